@@ -1,0 +1,69 @@
+#include "install_state.h"
+
+#include "support/log.h"
+
+namespace nimo_bridge {
+
+namespace {
+constexpr std::string_view target = "nimo_bridge::install_state";
+}
+
+InstallTracker::InstallTracker() : shared_(std::make_shared<Shared>()) {}
+
+bool InstallTracker::is_installing() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->state.status == "installing";
+}
+
+void InstallTracker::start() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->state = InstallState{.status = "installing"};
+}
+
+bool InstallTracker::try_start() {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->state.status == "installing") return false;
+  shared_->state = InstallState{.status = "installing"};
+  return true;
+}
+
+void InstallTracker::push_line(std::string line) {
+  std::lock_guard lock(shared_->mutex);
+  support::log::info(target, "[install] {}", line);
+  auto& logs = shared_->state.logs;
+  logs.push_back(std::move(line));
+  if (logs.size() > max_log_lines)
+    logs.erase(logs.begin(), logs.begin() + std::ptrdiff_t(logs.size() - max_log_lines));
+}
+
+void InstallTracker::complete(std::string message) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->state.status = "complete";
+  shared_->state.logs.push_back(std::move(message));
+}
+
+void InstallTracker::fail(std::string message) {
+  std::lock_guard lock(shared_->mutex);
+  support::log::error(target, "[install] failed: {}", message);
+  shared_->state.status = "error";
+  shared_->state.logs.push_back("ERROR: " + message);
+  shared_->state.error = std::move(message);
+}
+
+InstallSnapshot InstallTracker::snapshot() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->state;
+}
+
+nlohmann::json install_status_json(const InstallSnapshot& snapshot) {
+  return {
+      {"download_progress", snapshot.download_progress},
+      {"download_speed", snapshot.download_speed},
+      {"download_total", snapshot.download_total},
+      {"error", snapshot.error ? nlohmann::json(*snapshot.error) : nlohmann::json(nullptr)},
+      {"logs", snapshot.logs},
+      {"status", snapshot.status},
+  };
+}
+
+}  // namespace nimo_bridge

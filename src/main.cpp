@@ -1,0 +1,75 @@
+// The program's entry: logging, the runtime, the start-up, then the headless wait.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "startup.h"
+#include "support/log.h"
+#include "support/result.h"
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Completes on SIGINT, or at once when the handler cannot be installed.
+void wait_for_ctrl_c(asio::io_context& runtime) {
+  asio::signal_set signals(runtime);
+  boost::system::error_code ec;
+  signals.add(SIGINT, ec);
+  if (ec) return;
+  std::promise<void> done;
+  signals.async_wait([&](const boost::system::error_code&, int) { done.set_value(); });
+  done.get_future().wait();
+}
+
+support::Result<void> run_main() {
+  support::log::init(support::log::options_from_env());
+  // Writes to a peer that went away must fail with EPIPE, not end the bridge.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  asio::io_context runtime;
+  auto work = asio::make_work_guard(runtime);
+  const unsigned worker_count = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < worker_count; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+  auto stop = [&] {
+    runtime.stop();
+    for (auto& worker : workers) worker.join();
+  };
+
+  support::Result<void> started;
+  try {
+    started = asio::co_spawn(runtime, nimo_bridge::run_bridge_server(), asio::use_future).get();
+  } catch (const std::exception& e) {
+    started = support::fail("{}", e.what());
+  }
+  if (!started) {
+    stop();
+    return started;
+  }
+
+  wait_for_ctrl_c(runtime);
+  stop();
+  return {};
+}
+
+}  // namespace
+
+int main() {
+  auto result = run_main();
+  if (!result) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error: %s\n", result.error().message.c_str());
+    return 1;
+  }
+  return 0;
+}

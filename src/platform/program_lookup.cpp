@@ -1,0 +1,87 @@
+#include "platform/program_lookup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/folders.h"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Joining as paths do: an absolute second part replaces the first; otherwise one "/" between.
+std::string join(std::string_view first, std::string_view second) {
+  if (second.starts_with('/')) return std::string(second);
+  std::string out(first);
+  if (!out.empty() && !out.ends_with('/')) out += '/';
+  out += second;
+  return out;
+}
+
+// "a/b" and "/x" have two or more components; "tool" and "tool/" have one.
+bool has_several_components(std::string_view name) {
+  while (name.size() > 1 && name.ends_with('/')) name.remove_suffix(1);
+  if (name.starts_with('/')) return true;
+  return name.find('/') != std::string_view::npos;
+}
+
+// "~/a//./b" becomes home + "/a/b": the entry is rebuilt component by component, so repeated
+// separators and "." disappear while ".." stays.
+std::string expand_tilde(std::string_view entry) {
+  if (entry != "~" && !entry.starts_with("~/")) return std::string(entry);
+  auto home = home_folder();
+  std::string out = home ? home->string() : std::string();
+  std::string_view rest = entry.substr(1);
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    out = join(out, part);
+  }
+  return out;
+}
+
+bool is_executable_file(const std::string& candidate) {
+  struct stat st {};
+  const char* path = candidate.empty() ? "" : candidate.c_str();
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::access(path, X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_in_path(std::string_view name) {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (!ec && has_several_components(name)) {
+    std::string candidate = name.starts_with('/') ? std::string(name) : join(cwd.string(), name);
+    if (is_executable_file(candidate)) return fs::path(candidate);
+    return std::nullopt;
+  }
+  const char* path_var = std::getenv("PATH");
+  if (!path_var) return std::nullopt;
+  std::string_view entries(path_var);
+  std::size_t start = 0;
+  while (true) {
+    std::size_t colon = entries.find(':', start);
+    std::string_view entry = entries.substr(start, colon == std::string_view::npos ? colon : colon - start);
+    std::string candidate = join(expand_tilde(entry), name);
+    if (is_executable_file(candidate)) return fs::path(candidate);
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_python_on_path() {
+  if (auto found = find_in_path("python3")) return found;
+  return find_in_path("python");
+}
+
+}  // namespace platform

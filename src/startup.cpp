@@ -1,0 +1,131 @@
+#include "startup.h"
+
+#include <cstdlib>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "config.h"
+#include "routes/health.h"
+#include "settings.h"
+#include "state.h"
+#include "support/http/server.h"
+#include "support/log.h"
+#include "support/text.h"
+
+namespace nimo_bridge {
+
+namespace asio = boost::asio;
+using support::http::GatePolicy;
+
+namespace {
+
+constexpr std::string_view target = "nimo_bridge";
+
+// Origins of the bridge's own pages (the status page in the window).
+std::vector<std::string> own_origins() {
+  return {fmt::format("http://{}:{}", settings::LISTEN_HOST, settings::LISTEN_PORT),
+          fmt::format("http://localhost:{}", settings::LISTEN_PORT)};
+}
+
+// Requests must name the bridge itself as their host, so a foreign name that resolves to the
+// loopback address (DNS rebinding) gets nowhere.
+std::vector<std::string> own_hosts() {
+  return {fmt::format("127.0.0.1:{}", settings::LISTEN_PORT),
+          fmt::format("localhost:{}", settings::LISTEN_PORT),
+          fmt::format("[::1]:{}", settings::LISTEN_PORT)};
+}
+
+GatePolicy default_policy() {
+  GatePolicy policy{.allowed_hosts = own_hosts()};
+  policy.cors.allowed_origins = own_origins();
+  policy.cors.allowed_origins.insert(policy.cors.allowed_origins.begin(),
+                                     std::string(settings::WEB_APP_ORIGIN));
+  policy.cors.allow_headers = "authorization,content-type,x-tavra-format";
+  return policy;
+}
+
+// A header value may hold any byte but controls other than the tab, and DEL.
+std::optional<std::string> header_value_problem(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return "failed to parse header value";
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool auth_required(const char* value) {
+  if (!value) return false;
+  std::string_view text(value);
+  return text == "1" || support::text::iequals_ascii(text, "true");
+}
+
+GatePolicy cors_layer_for(const char* value) {
+  GatePolicy policy = default_policy();
+  if (!value || !support::text::is_valid_utf8(value)) {
+    support::log::warn(target,
+                       "TAVRA_CORS_ORIGIN is unset — allowing only {} and the bridge's own pages; "
+                       "set TAVRA_CORS_ORIGIN to allow another origin",
+                       settings::WEB_APP_ORIGIN);
+    return policy;
+  }
+  std::string_view origin(value);
+  if (origin == "*") {
+    support::log::warn(target, "CORS wide-open — set TAVRA_CORS_ORIGIN={} for production",
+                       settings::WEB_APP_ORIGIN);
+    policy.cors.wide_open = true;
+    return policy;
+  }
+  if (auto problem = header_value_problem(origin)) {
+    support::log::error(target,
+                        "invalid TAVRA_CORS_ORIGIN={}: {}; falling back to {} and the bridge's own pages",
+                        origin, *problem, settings::WEB_APP_ORIGIN);
+    return policy;
+  }
+  policy.cors.allowed_origins = own_origins();
+  policy.cors.allowed_origins.insert(policy.cors.allowed_origins.begin(), std::string(origin));
+  policy.cors.fixed_allow_origin = std::string(origin);
+  return policy;
+}
+
+GatePolicy build_cors_layer() { return cors_layer_for(std::getenv("TAVRA_CORS_ORIGIN")); }
+
+namespace {
+
+asio::awaitable<void> serve_task(std::shared_ptr<support::http::Server> server,
+                                 asio::ip::tcp::acceptor listener) {
+  auto served = co_await server->serve(std::move(listener));
+  if (!served) support::log::error(target, "HTTP server exited: {}", served.error().message);
+}
+
+}  // namespace
+
+asio::awaitable<support::Result<void>> run_bridge_server() {
+  auto executor = co_await asio::this_coro::executor;
+
+  // Identity, registration, token checking and the background tasks join here.
+
+  GatePolicy gate = build_cors_layer();
+  BridgeConfig config = load_config();
+  std::shared_ptr<AppState> state = AppState::create(std::move(config));
+
+  support::http::Router router;
+  router.merge(routes::health_routes(state));
+
+  auto listener = support::http::bind_listener(executor, std::string(settings::LISTEN_HOST),
+                                               settings::LISTEN_PORT);
+  if (!listener) co_return std::unexpected(listener.error());
+  support::log::info(target, "nimo-bridge listening on http://{}:{}", settings::LISTEN_HOST,
+                     settings::LISTEN_PORT);
+
+  auto app = std::make_shared<const support::http::Router>(std::move(router));
+  auto server = std::make_shared<support::http::Server>(
+      support::http::gated(std::move(gate),
+                           [app](support::http::Request request) { return app->handle(std::move(request)); }),
+      support::http::ServerLimits{});
+  asio::co_spawn(executor, serve_task(server, std::move(*listener)), asio::detached);
+  co_return support::Result<void>{};
+}
+
+}  // namespace nimo_bridge

@@ -1,0 +1,64 @@
+#include "state.h"
+
+#include <cstdlib>
+
+#include "support/text.h"
+#include "support/uuid.h"
+
+namespace nimo_bridge {
+
+namespace {
+constexpr std::string_view default_ollama = "http://localhost:11434";
+}
+
+AppState::AppState(BridgeConfig config, std::string id)
+    : instance_id(std::move(id)),
+      started_at(support::time::now()),
+      config_(std::move(config)),
+      resolved_python_(config_.python_bin) {}
+
+std::shared_ptr<AppState> AppState::create(BridgeConfig config) {
+  return std::make_shared<AppState>(std::move(config), "bridge-" + support::uuid_v4());
+}
+
+BridgeConfig AppState::config_snapshot() const {
+  std::lock_guard lock(config_mutex_);
+  return config_;
+}
+
+std::string AppState::comfy_host() const {
+  return config_snapshot().comfy_host.value_or("localhost");
+}
+
+std::uint16_t AppState::comfy_port() const { return config_snapshot().comfy_port.value_or(8188); }
+
+std::optional<std::string> AppState::comfy_path() const { return config_snapshot().comfy_path; }
+
+std::string ollama_base_from_env(const char* value) {
+  if (!value || !support::text::is_valid_utf8(value)) return std::string(default_ollama);
+  std::string_view text = support::text::trim(value);
+  while (text.ends_with('/')) text.remove_suffix(1);
+  if (text.empty()) return std::string(default_ollama);
+  if (text.starts_with("http://") || text.starts_with("https://")) return std::string(text);
+  return "http://" + std::string(text);
+}
+
+std::string AppState::ollama_base() const {
+  if (auto stored = config_snapshot().ollama_base) return *stored;
+  return ollama_base_from_env(std::getenv("OLLAMA_HOST"));
+}
+
+std::optional<std::string> AppState::python_bin() const {
+  std::lock_guard lock(python_mutex_);
+  return resolved_python_;
+}
+
+void AppState::set_python_bin(std::optional<std::string> path) {
+  {
+    std::lock_guard lock(python_mutex_);
+    resolved_python_ = path;
+  }
+  (void)update_config([&](BridgeConfig& config) { config.python_bin = std::move(path); });
+}
+
+}  // namespace nimo_bridge

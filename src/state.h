@@ -1,0 +1,80 @@
+#pragma once
+// The one shared state of the server: built once at start, shared by every route.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "config.h"
+#include "install_state.h"
+#include "support/result.h"
+#include "support/time.h"
+
+namespace nimo_bridge {
+
+/// Set to true to ask the holder of the token to stop.
+using CancelToken = std::shared_ptr<std::atomic<bool>>;
+
+class AppState {
+ public:
+  /// Settings as loaded at start; python_bin seeds the resolved interpreter.
+  [[nodiscard]] static std::shared_ptr<AppState> create(BridgeConfig config);
+
+  const std::string instance_id;  // "bridge-" + a UUID made at this start
+  InstallTracker video_job;
+  InstallTracker python_install;
+  InstallTracker comfyui_install;
+  InstallTracker lmstudio_install;
+  InstallTracker searxng_install;
+  InstallTracker ollama_install;
+  InstallTracker mlx_video_install;
+  InstallTracker video_model_install;
+  InstallTracker mlx_diffusion_install;
+
+  /// The pull ids of running model pulls and their cancellation tokens.
+  std::mutex model_pulls_mutex;
+  std::map<std::string, CancelToken> model_pulls;
+
+  const support::time::SystemTime started_at;
+
+  [[nodiscard]] BridgeConfig config_snapshot() const;
+
+  /// The one way to change the settings: the change, the save and the copy happen under one
+  /// hold of the lock. A failed save leaves the change in memory and returns the save's error.
+  template <class Change>
+  support::Result<BridgeConfig> update_config(Change&& change) {
+    std::lock_guard lock(config_mutex_);
+    change(config_);
+    if (auto saved = save_config(config_); !saved) return std::unexpected(saved.error());
+    return config_;
+  }
+
+  /// The stored host, exactly as stored (an empty text stays empty), else "localhost".
+  [[nodiscard]] std::string comfy_host() const;
+  /// The stored port, else 8188.
+  [[nodiscard]] std::uint16_t comfy_port() const;
+  [[nodiscard]] std::optional<std::string> comfy_path() const;
+  /// The stored Ollama URL as stored, else OLLAMA_HOST normalised, else "http://localhost:11434".
+  [[nodiscard]] std::string ollama_base() const;
+
+  [[nodiscard]] std::optional<std::string> python_bin() const;
+  /// Records the interpreter in memory and in the settings; a failed save is dropped.
+  void set_python_bin(std::optional<std::string> path);
+
+  AppState(BridgeConfig config, std::string instance_id);
+
+ private:
+  mutable std::mutex config_mutex_;
+  BridgeConfig config_;
+  mutable std::mutex python_mutex_;
+  std::optional<std::string> resolved_python_;
+};
+
+/// OLLAMA_HOST's rule on its own (unset: none): trimmed, trailing "/" removed, "http://" added
+/// unless the text begins with "http://" or "https://".
+[[nodiscard]] std::string ollama_base_from_env(const char* value);
+
+}  // namespace nimo_bridge

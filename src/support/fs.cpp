@@ -1,0 +1,85 @@
+#include "support/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "support/uuid.h"
+
+namespace support::fs {
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_with(last_os_error());
+    }
+    bytes.remove_prefix(std::size_t(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return fail_with(last_os_error());
+  std::string out;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_with(last_os_error());
+    }
+    if (n == 0) break;
+    out.append(buffer, std::size_t(n));
+  }
+  return out;
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                               AtomicWrite options) {
+  const std::filesystem::path temp =
+      path.parent_path() / ("." + path.filename().string() + ".tmp-" + uuid_v4().substr(0, 8));
+  {
+    Fd file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode)};
+    if (file.fd < 0) return fail_with(last_os_error());
+    auto written = write_all(file.fd, bytes);
+    if (written && ::fsync(file.fd) != 0) written = fail_with(last_os_error());
+    if (!written) {
+      ::unlink(temp.c_str());
+      return written;
+    }
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    Error error = last_os_error();
+    ::unlink(temp.c_str());
+    return fail_with(error);
+  }
+  std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd >= 0) ::fsync(dir.fd);  // best effort: the rename itself has happened
+  return {};
+}
+
+Result<void> create_dirs(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return fail("{}", os_error_text(ec.value()));
+  return {};
+}
+
+}  // namespace support::fs

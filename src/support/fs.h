@@ -1,0 +1,30 @@
+#pragma once
+// File helpers that the rest of the code shares.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "support/result.h"
+
+namespace support::fs {
+
+/// Reads a whole file. Errors carry the system's text.
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+
+struct AtomicWrite {
+  mode_t mode = 0644;
+};
+
+/// Replaces `path` with `bytes` so that a reader sees the old content or the new, never a part:
+/// a temporary file beside it (created with `mode`), fsync, rename, fsync of the folder.
+/// The parent folder must exist. Errors carry the system's text unchanged.
+[[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                             AtomicWrite options = {});
+
+/// Creates the folder and every missing level above it.
+[[nodiscard]] Result<void> create_dirs(const std::filesystem::path& path);
+
+}  // namespace support::fs

@@ -1,0 +1,35 @@
+#pragma once
+// Request bodies as JSON: the strict reader of the forwarding routes, which refuses a bad body
+// with a plain-text answer, and the lenient rule of the command route, where anything wrong
+// counts as no body at all.
+
+#include <cstddef>
+#include <expected>
+
+#include <nlohmann/json.hpp>
+
+#include "support/http/message.h"
+
+namespace support::http {
+
+/// The server keeps at most this many body bytes; a longer body is flagged, not kept.
+inline constexpr std::size_t body_limit = 2'097'152;
+
+enum class JsonTypes {
+  application_only,  // application/json or application/<x>+json
+  any_suffix         // application/json or any <type>/<x>+json
+};
+
+/// Whether the Content-Type declares JSON (parameters such as a charset allowed).
+[[nodiscard]] bool is_json_content_type(const Headers& headers, JsonTypes types);
+
+/// The body as JSON, or the answer that refuses it: 415, 413, 400 (plain text).
+[[nodiscard]] std::expected<nlohmann::json, Response> read_json_body(const Request& request);
+
+/// The answer for valid JSON that does not fit the expected record.
+[[nodiscard]] Response json_body_mismatch(std::string_view reason);
+
+/// The body as JSON when it is declared JSON, within the limit and parses; JSON null otherwise.
+[[nodiscard]] nlohmann::json lenient_json_body(const Request& request);
+
+}  // namespace support::http

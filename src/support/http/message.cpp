@@ -1,0 +1,46 @@
+#include "support/http/message.h"
+
+#include <algorithm>
+
+namespace support::http {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& field : fields_)
+    if (iequals(field.name, name)) return std::string_view(field.value);
+  return std::nullopt;
+}
+
+void Headers::add(std::string name, std::string value) {
+  fields_.push_back({std::move(name), std::move(value)});
+}
+
+void Headers::set(std::string name, std::string value) {
+  remove(name);
+  add(std::move(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Header& field) { return iequals(field.name, name); });
+}
+
+Response Response::text(unsigned status, std::string body, std::string content_type) {
+  Response response{.status = status};
+  response.headers.add("content-type", std::move(content_type));
+  response.body = std::move(body);
+  return response;
+}
+
+Response Response::json_text(unsigned status, std::string body) {
+  return text(status, std::move(body), "application/json");
+}
+
+Response Response::empty(unsigned status) { return Response{.status = status}; }
+
+}  // namespace support::http

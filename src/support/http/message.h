@@ -1,0 +1,90 @@
+#pragma once
+// The neutral request and response that every protocol front end (HTTP/1.1, HTTP/2) produces
+// and consumes. Routing, CORS and the token check see only these types.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "support/result.h"
+
+namespace support::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+/// Header fields in arrival order; names compare ASCII case-insensitively.
+class Headers {
+ public:
+  Headers() = default;
+  Headers(std::initializer_list<Header> init) : fields_(init) {}
+
+  /// The first value of `name`, if any.
+  [[nodiscard]] std::optional<std::string_view> get(std::string_view name) const;
+  [[nodiscard]] bool contains(std::string_view name) const { return get(name).has_value(); }
+  /// Adds a field beside any existing ones of the same name.
+  void add(std::string name, std::string value);
+  /// Replaces every field of that name by one field.
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+
+  [[nodiscard]] auto begin() const { return fields_.begin(); }
+  [[nodiscard]] auto end() const { return fields_.end(); }
+  [[nodiscard]] std::size_t size() const { return fields_.size(); }
+  [[nodiscard]] bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Header> fields_;
+};
+
+[[nodiscard]] bool iequals(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;  // upper case as sent: "GET", "POST", "OPTIONS"
+  std::string target;  // path and query as sent, still percent-encoded
+  std::string path;    // the target without its query
+  std::string query;   // after "?", without it; empty when none
+  Headers headers;
+  std::string body;
+  /// The body was longer than the server's limit; `body` then holds nothing.
+  bool body_too_large = false;
+  /// The `:name` captures of the matched route, percent-decoded.
+  std::map<std::string, std::string, std::less<>> params;
+  /// Values that layers attach for the handlers after them (the token's claims).
+  std::shared_ptr<const void> claims;
+};
+
+/// A response body produced piece by piece. `next` yields the next piece, an empty optional at
+/// the end, or an error, after which the connection is cut. The writer awaits each piece only
+/// after the previous one was written, which is how a slow client slows the producer down.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual boost::asio::awaitable<Result<std::optional<std::string>>> next() = 0;
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::variant<std::string, std::shared_ptr<BodyStream>> body;
+
+  [[nodiscard]] bool is_stream() const { return body.index() == 1; }
+
+  /// A whole body with its Content-Type.
+  static Response text(unsigned status, std::string body,
+                       std::string content_type = "text/plain; charset=utf-8");
+  static Response json_text(unsigned status, std::string body);
+  /// A status with no body and no Content-Type.
+  static Response empty(unsigned status);
+};
+
+}  // namespace support::http

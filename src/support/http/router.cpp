@@ -1,0 +1,116 @@
+#include "support/http/router.h"
+
+#include <fmt/format.h>
+
+#include "support/text.h"
+
+namespace support::http {
+
+namespace {
+
+std::vector<std::string> split_path(std::string_view path) {
+  std::vector<std::string> out;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = path.find('/', start);
+    out.emplace_back(path.substr(start, slash == path.npos ? slash : slash - start));
+    if (slash == path.npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+boost::asio::awaitable<Response> respond(Response response) { co_return response; }
+
+}  // namespace
+
+std::optional<std::string> percent_decode_segment(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] == '%' && i + 2 < segment.size()) {
+      int hi = hex_value(segment[i + 1]), lo = hex_value(segment[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += char(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += segment[i];
+  }
+  if (!text::is_valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+Router& Router::route(std::string method, std::string pattern, Handler handler) {
+  routes_.push_back({std::move(method), split_path(pattern), std::move(handler)});
+  return *this;
+}
+
+Router& Router::layer(const Layer& layer) {
+  for (auto& route : routes_) route.handler = layer(std::move(route.handler));
+  return *this;
+}
+
+Router& Router::merge(Router other) {
+  for (auto& route : other.routes_) routes_.push_back(std::move(route));
+  return *this;
+}
+
+Router::Match Router::match(std::string_view method, std::string_view path,
+                            std::map<std::string, std::string, std::less<>>& params) const {
+  const auto segments = split_path(path);
+  bool path_known = false;
+  for (const auto& route : routes_) {
+    if (route.segments.size() != segments.size()) continue;
+    bool same = true;
+    std::map<std::string, std::string, std::less<>> captured;
+    std::optional<std::string> bad_segment;  // the capture's name
+    for (std::size_t i = 0; i < segments.size() && same; ++i) {
+      const auto& want = route.segments[i];
+      if (want.starts_with(':')) {
+        if (segments[i].empty()) {
+          same = false;
+        } else if (auto decoded = percent_decode_segment(segments[i])) {
+          captured.emplace(want.substr(1), std::move(*decoded));
+        } else {
+          bad_segment = want.substr(1);
+        }
+      } else {
+        same = want == segments[i];
+      }
+    }
+    if (!same) continue;
+    if (bad_segment) {
+      return {MatchKind::bad_path, nullptr,
+              fmt::format("Invalid URL: Invalid UTF-8 in `{}`", *bad_segment)};
+    }
+    path_known = true;
+    if (route.method == method || (method == "HEAD" && route.method == "GET")) {
+      params = std::move(captured);
+      return {MatchKind::found, &route.handler, {}};
+    }
+  }
+  return {path_known ? MatchKind::method_not_allowed : MatchKind::not_found, nullptr, {}};
+}
+
+boost::asio::awaitable<Response> Router::handle(Request request) const {
+  auto found = match(request.method, request.path, request.params);
+  switch (found.kind) {
+    case MatchKind::found: return (*found.handler)(std::move(request));
+    case MatchKind::method_not_allowed: return respond(Response::empty(405));
+    case MatchKind::bad_path: return respond(Response::text(400, found.error));
+    case MatchKind::not_found: break;
+  }
+  return respond(Response::empty(404));
+}
+
+}  // namespace support::http

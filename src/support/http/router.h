@@ -1,0 +1,60 @@
+#pragma once
+// Routing on the neutral request: paths with ":name" segments, HEAD on every GET route, 404
+// without a body for unknown paths, 405 for a known path with another method.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "support/http/message.h"
+
+namespace support::http {
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+
+/// Wraps a handler into another (the token check is one).
+using Layer = std::function<Handler(Handler)>;
+
+class Router {
+ public:
+  /// Adds a route; `pattern` is "/cmd/:name" style. Routes registered later never shadow
+  /// earlier ones for the same method and pattern.
+  Router& route(std::string method, std::string pattern, Handler handler);
+  Router& get(std::string pattern, Handler handler) { return route("GET", std::move(pattern), std::move(handler)); }
+  Router& post(std::string pattern, Handler handler) { return route("POST", std::move(pattern), std::move(handler)); }
+
+  /// Every route of this router wrapped by `layer` (a route group's layer).
+  Router& layer(const Layer& layer);
+
+  /// Takes over the routes of another group.
+  Router& merge(Router other);
+
+  /// Finds the route and runs it.
+  [[nodiscard]] boost::asio::awaitable<Response> handle(Request request) const;
+
+  enum class MatchKind { found, method_not_allowed, not_found, bad_path };
+  struct Match {
+    MatchKind kind;
+    const Handler* handler = nullptr;
+    std::string error;  // for bad_path: "Invalid URL: ..."
+  };
+  /// The route for a method and path; fills `params` with the percent-decoded captures.
+  [[nodiscard]] Match match(std::string_view method, std::string_view path,
+                            std::map<std::string, std::string, std::less<>>& params) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;  // ":name" marks a capture
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+/// Percent-decodes one path segment; nothing when the bytes are not UTF-8.
+[[nodiscard]] std::optional<std::string> percent_decode_segment(std::string_view segment);
+
+}  // namespace support::http

@@ -1,0 +1,250 @@
+#include "support/http/server.h"
+
+#include <fcntl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "support/log.h"
+
+namespace support::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace wire = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view log_target = "nimo_bridge::http";
+
+std::string system_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
+  return ec.message();
+}
+
+void set_cloexec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Values we write must not break the header block, whatever an upstream sent us.
+std::string header_safe(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value)
+    if (c != '\r' && c != '\n' && c != '\0') out += c;
+  return out;
+}
+
+Request to_request(wire::request<wire::string_body>& message, bool too_large) {
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  std::string_view target = request.target;
+  if (auto q = target.find('?'); q != target.npos) {
+    request.path = std::string(target.substr(0, q));
+    request.query = std::string(target.substr(q + 1));
+  } else {
+    request.path = request.target;
+  }
+  for (const auto& field : message)
+    request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  if (too_large)
+    request.body_too_large = true;
+  else
+    request.body = std::move(message.body());
+  return request;
+}
+
+template <class Message>
+void copy_headers(const Response& response, Message& message) {
+  for (const auto& header : response.headers)
+    message.insert(header.name, header_safe(header.value));
+}
+
+// Writes one answer; false when the connection can no longer be used.
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response response,
+                                     unsigned version, bool keep_alive, bool head) {
+  if (!response.is_stream()) {
+    wire::response<wire::string_body> message{static_cast<wire::status>(response.status), version};
+    copy_headers(response, message);
+    message.body() = std::move(std::get<std::string>(response.body));
+    message.keep_alive(keep_alive);
+    message.prepare_payload();
+    if (head) {
+      wire::response_serializer<wire::string_body> serializer{message};
+      auto [ec, n] = co_await wire::async_write_header(stream, serializer, nothrow);
+      co_return !ec;
+    }
+    auto [ec, n] = co_await wire::async_write(stream, message, nothrow);
+    co_return !ec;
+  }
+
+  auto body = std::get<std::shared_ptr<BodyStream>>(std::move(response.body));
+  const bool chunked = version >= 11;
+  wire::response<wire::empty_body> message{static_cast<wire::status>(response.status), version};
+  copy_headers(response, message);
+  message.keep_alive(keep_alive && chunked);
+  if (chunked) message.chunked(true);
+  wire::response_serializer<wire::empty_body> serializer{message};
+  {
+    auto [ec, n] = co_await wire::async_write_header(stream, serializer, nothrow);
+    if (ec) co_return false;
+  }
+  if (head) co_return chunked && keep_alive;
+  // Each piece is asked for only after the previous one is written: a slow reader slows the
+  // producer instead of growing our memory.
+  while (true) {
+    auto piece = co_await body->next();
+    if (!piece) co_return false;  // cut the connection: the client must not see a clean end
+    if (!*piece) break;
+    if ((*piece)->empty()) continue;
+    boost::system::error_code ec;
+    if (chunked)
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(stream, wire::make_chunk(asio::buffer(**piece)), nothrow);
+    else
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(**piece), nothrow);
+    if (ec) co_return false;
+  }
+  if (chunked) {
+    auto [ec, n] = co_await asio::async_write(stream, wire::make_chunk_last(), nothrow);
+    co_return !ec && keep_alive;
+  }
+  co_return false;
+}
+
+}  // namespace
+
+struct Connection {
+  static asio::awaitable<void> run(std::shared_ptr<Server> server, tcp::socket socket);
+};
+
+asio::awaitable<void> Connection::run(std::shared_ptr<Server> server, tcp::socket socket) {
+  struct Release {
+    Server* server;
+    ~Release() { --server->connections_; }
+  } release{server.get()};
+  const ServerLimits& limits = server->limits_;
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  bool first = true;
+
+  while (true) {
+    // Between requests the connection may idle for a while; once a request begins, its head
+    // must arrive within the header limit.
+    if (buffer.size() == 0) {
+      stream.expires_after(first ? limits.header_timeout : limits.idle_timeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), nothrow);
+      if (ec) break;
+      buffer.commit(n);
+    }
+    first = false;
+
+    wire::request_parser<wire::string_body> parser;
+    parser.header_limit(limits.header_limit);
+    parser.body_limit(limits.body_limit);
+    stream.expires_after(limits.header_timeout);
+    bool too_large = false;
+    {
+      auto [ec, n] = co_await wire::async_read_header(stream, buffer, parser, nothrow);
+      if (ec == wire::error::body_limit) {
+        too_large = true;
+      } else if (ec) {
+        if (ec.category() == wire::make_error_code(wire::error::bad_method).category()) {
+          wire::response<wire::string_body> bad{wire::status::bad_request, 11};
+          bad.keep_alive(false);
+          bad.prepare_payload();
+          stream.expires_after(limits.header_timeout);
+          co_await wire::async_write(stream, bad, nothrow);
+        }
+        break;
+      }
+    }
+    if (!too_large && !parser.is_done()) {
+      stream.expires_after(limits.body_timeout);
+      auto [ec, n] = co_await wire::async_read(stream, buffer, parser, nothrow);
+      if (ec == wire::error::body_limit)
+        too_large = true;
+      else if (ec)
+        break;
+    }
+    stream.expires_never();
+
+    auto& message = parser.get();
+    const unsigned version = message.version();
+    // After a body we did not read to its end the connection cannot carry another request.
+    const bool keep_alive = message.keep_alive() && !too_large;
+    Request request = to_request(message, too_large);
+    const bool head = request.method == "HEAD";
+    Response response;
+    try {
+      response = co_await server->app_(std::move(request));
+    } catch (const std::exception& e) {
+      // A handler must answer with a value; one that throws still gets the client an answer.
+      log::error(log_target, "handler failed: {}", e.what());
+      response = Response::text(500, "internal error");
+    }
+    const bool reusable = co_await write_response(stream, std::move(response), version, keep_alive, head);
+    if (!reusable) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+Server::Server(Handler app, ServerLimits limits) : app_(std::move(app)), limits_(limits) {}
+
+Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const std::string& address,
+                                    unsigned short port) {
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(address, ec);
+  if (ec) return fail("invalid listen address {}: {}", address, ec.message());
+  tcp::endpoint endpoint(ip, port);
+  tcp::acceptor acceptor(executor);
+  if (acceptor.open(endpoint.protocol(), ec); ec) return fail("{}", system_text(ec));
+  set_cloexec(acceptor.native_handle());
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (acceptor.bind(endpoint, ec); ec) return fail("{}", system_text(ec));
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
+    return fail("{}", system_text(ec));
+  return acceptor;
+}
+
+asio::awaitable<Result<void>> Server::serve(tcp::acceptor listener) {
+  auto self = shared_from_this();
+  auto executor = co_await asio::this_coro::executor;
+  while (true) {
+    auto [ec, socket] = co_await listener.async_accept(asio::make_strand(executor), nothrow);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return fail("{}", ec.message());
+      // Out of descriptors or a connection reset while queued: wait a moment and go on.
+      log::debug(log_target, "accept failed: {}", system_text(ec));
+      asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+      co_await pause.async_wait(nothrow);
+      continue;
+    }
+    set_cloexec(socket.native_handle());
+    if (connections_.load() >= limits_.max_connections) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    ++connections_;
+    socket.set_option(tcp::no_delay(true), ec);
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand, Connection::run(self, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace support::http

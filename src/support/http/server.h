@@ -1,0 +1,53 @@
+#pragma once
+// The HTTP server: one coroutine per connection on the Asio workers, reading requests into the
+// neutral Request and writing the neutral Response (whole or streamed).
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "support/http/router.h"
+#include "support/result.h"
+
+namespace support::http {
+
+/// What one client can hold. None of these limits ends a handler that is running or a
+/// response that is being written.
+struct ServerLimits {
+  std::size_t max_connections = 512;
+  /// From the first byte of a request to the end of its head.
+  std::chrono::seconds header_timeout{30};
+  /// An open connection with no request under way.
+  std::chrono::seconds idle_timeout{75};
+  /// Reading a request body, as a whole.
+  std::chrono::seconds body_timeout{120};
+  std::uint32_t header_limit = 64 * 1024;
+  std::size_t body_limit = 2'097'152;
+};
+
+/// Binds a listener on address:port with address reuse. The error is the system's text.
+[[nodiscard]] Result<boost::asio::ip::tcp::acceptor> bind_listener(
+    const boost::asio::any_io_executor& executor, const std::string& address, unsigned short port);
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(Handler app, ServerLimits limits);
+
+  /// Accepts connections until the listener fails; returns that failure.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> serve(boost::asio::ip::tcp::acceptor listener);
+
+  [[nodiscard]] std::size_t open_connections() const { return connections_.load(); }
+
+ private:
+  friend struct Connection;
+  Handler app_;
+  ServerLimits limits_;
+  std::atomic<std::size_t> connections_{0};
+};
+
+}  // namespace support::http

@@ -1,0 +1,17 @@
+#include "support/result.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace support {
+
+std::string os_error_text(int errnum) {
+  char buffer[256];
+  // GNU strerror_r returns the text, which may or may not live in `buffer`.
+  const char* text = strerror_r(errnum, buffer, sizeof buffer);
+  return fmt::format("{} (os error {})", text, errnum);
+}
+
+Error last_os_error() { return Error{os_error_text(errno)}; }
+
+}  // namespace support

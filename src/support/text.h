@@ -1,0 +1,23 @@
+#pragma once
+// Text from bytes: UTF-8 checks and the lossy conversion used for every byte string that
+// becomes text (child output, paths in replies).
+
+#include <string>
+#include <string_view>
+
+namespace support::text {
+
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+/// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+
+/// ASCII lower case; other bytes unchanged.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
+[[nodiscard]] bool iequals_ascii(std::string_view a, std::string_view b);
+
+/// White space trimmed at both ends (ASCII white space).
+[[nodiscard]] std::string_view trim(std::string_view text);
+
+}  // namespace support::text

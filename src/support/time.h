@@ -1,0 +1,31 @@
+#pragma once
+// Time stamps in RFC 3339 form.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace support::time {
+
+using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+[[nodiscard]] SystemTime now();
+
+enum class Fraction {
+  micros,  // always six digits (log time stamps)
+  auto_si  // none when zero, else 3, 6 or 9 digits: the fewest that hold the value exactly
+};
+
+enum class UtcSuffix { z, offset };  // "Z" or "+00:00"
+
+/// "2025-01-31T09:05:07.123456Z" and its variants.
+[[nodiscard]] std::string rfc3339_utc(SystemTime t, Fraction fraction = Fraction::auto_si,
+                                      UtcSuffix suffix = UtcSuffix::z);
+
+/// Local time with its offset ("+01:00"; "+00:00" for UTC), using the system's zone (TZ honoured).
+[[nodiscard]] std::string rfc3339_local(SystemTime t, Fraction fraction = Fraction::auto_si);
+
+/// The fraction digits for `nanos` under the rule, with the leading "." (or empty).
+[[nodiscard]] std::string fraction_text(std::uint32_t nanos, Fraction fraction);
+
+}  // namespace support::time
