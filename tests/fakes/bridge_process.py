@@ -1,0 +1,137 @@
+"""Starts the real bridge binary with a temporary HOME and talks to it with curl."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+PORT = 47711
+BASE = f"http://127.0.0.1:{PORT}"
+
+
+def port_open(port=PORT):
+    with socket.socket() as s:
+        s.settimeout(0.2)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+class Bridge:
+    """One run of the bridge. Use as a context manager; `stop()` ends it with Ctrl-C."""
+
+    def __init__(self, env=None, home=None, wait=True):
+        self.home = home or tempfile.mkdtemp(prefix="bridge-e2e-")
+        self._own_home = home is None
+        environment = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "NIMO_BRIDGE_NO_WINDOW": "1",
+            "NO_COLOR": "1",
+            "LANG": "C.UTF-8",
+        }
+        environment.update(env or {})
+        environment = {k: v for k, v in environment.items() if v is not None}
+        self.stdout_path = os.path.join(self.home, "bridge.stdout")
+        self.stderr_path = os.path.join(self.home, "bridge.stderr")
+        self._stdout = open(self.stdout_path, "wb")
+        self._stderr = open(self.stderr_path, "wb")
+        self.process = subprocess.Popen(
+            [os.environ["NIMO_BRIDGE_BIN"]],
+            env=environment,
+            cwd=self.home,
+            stdout=self._stdout,
+            stderr=self._stderr,
+        )
+        if wait:
+            self.wait_listening()
+
+    def wait_listening(self, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.process.poll() is not None:
+                raise AssertionError(f"bridge exited with {self.process.returncode}: {self.stderr()}")
+            if "listening on" in self.stdout():
+                return
+            time.sleep(0.05)
+        raise AssertionError("bridge did not start listening: " + self.stdout())
+
+    def wait_exit(self, timeout=20):
+        return self.process.wait(timeout=timeout)
+
+    def stdout(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self._stdout.close()
+        self._stderr.close()
+
+    def cleanup(self):
+        self.stop()
+        if self._own_home:
+            shutil.rmtree(self.home, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+
+class Reply:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers  # lower-case name -> list of values
+        self.body = body
+
+    def header(self, name):
+        values = self.headers.get(name.lower())
+        return values[0] if values else None
+
+    def json(self):
+        return json.loads(self.body)
+
+    def __repr__(self):
+        return f"Reply({self.status}, {self.headers}, {self.body[:200]!r})"
+
+
+def curl(path, method="GET", headers=None, body=None, host=None, timeout=30, extra=()):
+    """One request with curl; returns the final reply's status, headers and body bytes."""
+    command = ["curl", "-sS", "-i", "--max-time", str(timeout), "-X", method, "--noproxy", "*"]
+    if method == "HEAD":
+        command = ["curl", "-sS", "-I", "--max-time", str(timeout), "--noproxy", "*"]
+    for name, value in (headers or {}).items():
+        command += ["-H", f"{name}: {value}"]
+    if host is not None:
+        command += ["-H", f"Host: {host}"]
+    if body is not None:
+        command += ["--data-binary", "@-"]
+    command += list(extra)
+    command.append(BASE + path)
+    data = body.encode() if isinstance(body, str) else body
+    done = subprocess.run(command, input=data, capture_output=True, timeout=timeout + 5)
+    if done.returncode != 0:
+        raise AssertionError(f"curl failed ({done.returncode}): {done.stderr.decode()}")
+    raw = done.stdout
+    head, _, rest = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers.setdefault(name.strip().lower(), []).append(value.strip())
+    return Reply(status, headers, rest)

@@ -1,0 +1,78 @@
+#include "support/http/body.h"
+
+#include <gtest/gtest.h>
+
+#include "support/http/router.h"
+
+namespace support::http {
+namespace {
+
+Request with_body(const char* content_type, std::string body, bool too_large = false) {
+  Request request;
+  request.method = "POST";
+  if (content_type) request.headers.add("Content-Type", content_type);
+  request.body = std::move(body);
+  request.body_too_large = too_large;
+  return request;
+}
+
+TEST(JsonBody, StrictReaderStatuses) {
+  struct Case {
+    const char* content_type;
+    std::string body;
+    bool too_large;
+    unsigned status;  // 0: accepted
+  };
+  const Case cases[] = {
+      {"application/json", R"({"url":"x"})", false, 0},
+      {"application/json; charset=utf-8", "{}", false, 0},
+      {"Application/JSON", "{}", false, 0},
+      {"application/problem+json", "{}", false, 0},
+      {"text/vnd+json", "{}", false, 415},
+      {"text/plain", "{}", false, 415},
+      {nullptr, "{}", false, 415},
+      {"application/json", "", true, 413},
+      {"application/json", "{", false, 400},
+      {"application/json", "", false, 400},
+  };
+  for (const auto& c : cases) {
+    auto read = read_json_body(with_body(c.content_type, c.body, c.too_large));
+    EXPECT_EQ(read ? 0u : read.error().status, c.status) << (c.content_type ? c.content_type : "-") << " " << c.body;
+  }
+  auto refused = read_json_body(with_body("text/plain", "{}"));
+  EXPECT_EQ(std::get<std::string>(refused.error().body), "Expected request with `Content-Type: application/json`");
+  auto too_big = read_json_body(with_body("application/json", "", true));
+  EXPECT_EQ(std::get<std::string>(too_big.error().body), "Failed to buffer the request body: length limit exceeded");
+  auto broken = read_json_body(with_body("application/json", "{"));
+  EXPECT_TRUE(std::get<std::string>(broken.error().body).starts_with("Failed to parse the request body as JSON: "));
+}
+
+TEST(JsonBody, LenientRuleTurnsEveryProblemIntoNull) {
+  EXPECT_EQ(lenient_json_body(with_body("application/json", R"(["x"])")), nlohmann::json::array({"x"}));
+  EXPECT_EQ(lenient_json_body(with_body("text/vnd+json", "true")), true);
+  EXPECT_TRUE(lenient_json_body(with_body("text/plain", "{}")).is_null());
+  EXPECT_TRUE(lenient_json_body(with_body(nullptr, "{}")).is_null());
+  EXPECT_TRUE(lenient_json_body(with_body("application/json", "{")).is_null());
+  EXPECT_TRUE(lenient_json_body(with_body("application/json", "", true)).is_null());
+}
+
+TEST(Router, MatchesCapturesAndMethods) {
+  Router router;
+  router.get("/health", nullptr).post("/cmd/:name", nullptr);
+  std::map<std::string, std::string, std::less<>> params;
+  EXPECT_EQ(router.match("GET", "/health", params).kind, Router::MatchKind::found);
+  EXPECT_EQ(router.match("HEAD", "/health", params).kind, Router::MatchKind::found);
+  EXPECT_EQ(router.match("POST", "/health", params).kind, Router::MatchKind::method_not_allowed);
+  EXPECT_EQ(router.match("GET", "/cmd/x", params).kind, Router::MatchKind::method_not_allowed);
+  EXPECT_EQ(router.match("GET", "/nothing", params).kind, Router::MatchKind::not_found);
+  EXPECT_EQ(router.match("POST", "/cmd/", params).kind, Router::MatchKind::not_found);
+  EXPECT_EQ(router.match("POST", "/cmd/a/b", params).kind, Router::MatchKind::not_found);
+  ASSERT_EQ(router.match("POST", "/cmd/fs%5Fread", params).kind, Router::MatchKind::found);
+  EXPECT_EQ(params["name"], "fs_read");
+  auto bad = router.match("POST", "/cmd/%ff", params);
+  EXPECT_EQ(bad.kind, Router::MatchKind::bad_path);
+  EXPECT_EQ(bad.error, "Invalid URL: Invalid UTF-8 in `name`");
+}
+
+}  // namespace
+}  // namespace support::http
