@@ -46,7 +46,7 @@ support::Result<void> run_main() {
     for (auto& worker : workers) worker.join();
   };
 
-  support::Result<void> started;
+  support::Result<nimo_bridge::BridgeIdentity> started;
   try {
     started = asio::co_spawn(runtime, nimo_bridge::run_bridge_server(), asio::use_future).get();
   } catch (const std::exception& e) {
@@ -54,7 +54,7 @@ support::Result<void> run_main() {
   }
   if (!started) {
     stop();
-    return started;
+    return std::unexpected(started.error());
   }
 
   wait_for_ctrl_c(runtime);

@@ -6,7 +6,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "auth.h"
 #include "config.h"
+#include "pairing.h"
+#include "routes/cmd.h"
 #include "routes/health.h"
 #include "settings.h"
 #include "state.h"
@@ -101,16 +104,47 @@ asio::awaitable<void> serve_task(std::shared_ptr<support::http::Server> server,
 
 }  // namespace
 
-asio::awaitable<support::Result<void>> run_bridge_server() {
+asio::awaitable<support::Result<BridgeIdentity>> run_bridge_server() {
   auto executor = co_await asio::this_coro::executor;
 
-  // Identity, registration, token checking and the background tasks join here.
+  const char* cloud_env = std::getenv("TAVRA_CLOUD_URL");
+  const std::string cloud_base =
+      cloud_env ? std::string(cloud_env) : std::string(settings::WEB_APP_ORIGIN);
+  const bool require_auth = auth_required(std::getenv("TAVRA_REQUIRE_AUTH"));
+
+  auto loaded = load_or_create_identity();
+  if (!loaded) co_return std::unexpected(loaded.error());
+  BridgeIdentity identity = co_await register_with_cloud(cloud_base, std::move(*loaded));
+
+  AuthState auth;
+  if (require_auth) {
+    if (!identity.bridge_id)
+      co_return support::fail(
+          "TAVRA_REQUIRE_AUTH=1 but bridge has no bridge_id — register with cloud first");
+    auto key = co_await fetch_cloud_key(cloud_base);
+    if (!key) co_return std::unexpected(key.error());
+    auth = AuthState::create(
+        {.required = true, .cloud_key = std::move(*key), .expected_audience = identity.bridge_id});
+  } else {
+    support::log::warn(target,
+                       "TAVRA_REQUIRE_AUTH is unset — accepting requests without JWT. Never run a "
+                       "public bridge like this.");
+    auth = AuthState::create({.required = false});
+  }
+
+  if (require_auth) asio::co_spawn(executor, run_key_refresh(cloud_base, auth), asio::detached);
+  // The update check and the heartbeat join here.
 
   GatePolicy gate = build_cors_layer();
   BridgeConfig config = load_config();
   std::shared_ptr<AppState> state = AppState::create(std::move(config));
 
+  support::http::Router protected_routes;
+  protected_routes.merge(routes::cmd_routes(state));
+  protected_routes.layer([auth](support::http::Handler next) { return auth_layer(auth, std::move(next)); });
+
   support::http::Router router;
+  router.merge(std::move(protected_routes));
   router.merge(routes::health_routes(state));
 
   auto listener = support::http::bind_listener(executor, std::string(settings::LISTEN_HOST),
@@ -125,7 +159,7 @@ asio::awaitable<support::Result<void>> run_bridge_server() {
                            [app](support::http::Request request) { return app->handle(std::move(request)); }),
       support::http::ServerLimits{});
   asio::co_spawn(executor, serve_task(server, std::move(*listener)), asio::detached);
-  co_return support::Result<void>{};
+  co_return identity;
 }
 
 }  // namespace nimo_bridge

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "pairing.h"
 #include "support/http/gate.h"
 #include "support/result.h"
 
@@ -21,6 +22,7 @@ namespace nimo_bridge {
 [[nodiscard]] bool auth_required(const char* value);
 
 /// Runs the start-up to completion; the server then runs on the runtime's workers.
-[[nodiscard]] boost::asio::awaitable<support::Result<void>> run_bridge_server();
+/// Returns the identity as the registration left it.
+[[nodiscard]] boost::asio::awaitable<support::Result<BridgeIdentity>> run_bridge_server();
 
 }  // namespace nimo_bridge

@@ -31,6 +31,8 @@ class Bridge:
             "NIMO_BRIDGE_NO_WINDOW": "1",
             "NO_COLOR": "1",
             "LANG": "C.UTF-8",
+            # Registration goes to a closed local port unless a test brings its fake cloud.
+            "TAVRA_CLOUD_URL": "http://127.0.0.1:9",
         }
         environment.update(env or {})
         environment = {k: v for k, v in environment.items() if v is not None}

@@ -172,6 +172,12 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Server> server, tcp::socke
       }
     }
     if (!too_large && !parser.is_done()) {
+      if (auto expect = parser.get().find(wire::field::expect);
+          expect != parser.get().end() && iequals(expect->value(), "100-continue")) {
+        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(go_on), nothrow);
+        if (ec) break;
+      }
       stream.expires_after(limits.body_timeout);
       auto [ec, n] = co_await wire::async_read(stream, buffer, parser, nothrow);
       if (ec == wire::error::body_limit)

@@ -143,6 +143,13 @@ inline std::string response(unsigned status, std::string_view reason, std::strin
                      reason, body.size(), extra_headers, body);
 }
 
+/// The same, leaving the connection open for the next request.
+inline std::string keep_alive_response(unsigned status, std::string_view reason, std::string_view body,
+                                       std::string_view extra_headers = "") {
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\n{}\r\n{}", status, reason, body.size(),
+                     extra_headers, body);
+}
+
 inline std::string chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
 
 class LocalServer {

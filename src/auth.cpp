@@ -1,0 +1,264 @@
+#include "auth.h"
+
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include "settings.h"
+#include "support/base64.h"
+#include "support/crypto.h"
+#include "support/http/client.h"
+#include "support/json.h"
+#include "support/jws.h"
+#include "support/log.h"
+#include "support/text.h"
+
+namespace nimo_bridge {
+
+namespace {
+
+constexpr std::string_view target = "nimo_bridge::auth";
+
+using nlohmann::json;
+using support::Result;
+using support::http::Response;
+
+std::unexpected<Response> refuse(unsigned status) { return std::unexpected(Response::empty(status)); }
+
+// Every byte visible ASCII or a tab.
+bool is_visible_ascii(std::string_view value) {
+  for (unsigned char c : value)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
+  return true;
+}
+
+Result<std::string> required_text(const json& claims, const char* name) {
+  auto it = claims.find(name);
+  if (it == claims.end()) return support::fail("missing field `{}`", name);
+  if (!it->is_string()) return support::fail("{}: expected a string", name);
+  return it->get<std::string>();
+}
+
+// The claims as the record: sub, aud, iss and exp required with their JSON types; aud a single
+// string; subscription absent or null for none; scopes absent for none, else strings.
+Result<BridgeClaims> decode_claims(const json& claims) {
+  BridgeClaims out;
+  auto sub = required_text(claims, "sub");
+  if (!sub) return std::unexpected(sub.error());
+  auto aud = required_text(claims, "aud");
+  if (!aud) return std::unexpected(aud.error());
+  auto iss = required_text(claims, "iss");
+  if (!iss) return std::unexpected(iss.error());
+  out.sub = std::move(*sub);
+  out.aud = std::move(*aud);
+  out.iss = std::move(*iss);
+
+  auto exp = claims.find("exp");
+  if (exp == claims.end()) return support::fail("missing field `exp`");
+  if (!exp->is_number_unsigned()) return support::fail("exp: expected an unsigned integer");
+  out.exp = exp->get<std::uint64_t>();
+
+  if (auto it = claims.find("subscription"); it != claims.end() && !it->is_null()) {
+    if (!it->is_string()) return support::fail("subscription: expected a string");
+    out.subscription = it->get<std::string>();
+  }
+  if (auto it = claims.find("scopes"); it != claims.end()) {
+    if (!it->is_array()) return support::fail("scopes: expected a sequence");
+    for (const auto& scope : *it) {
+      if (!scope.is_string()) return support::fail("scopes: expected strings");
+      out.scopes.push_back(scope.get<std::string>());
+    }
+  }
+  return out;
+}
+
+std::string without_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// The one-line PEM block of a raw Ed25519 public key.
+std::string public_key_pem_line(std::string_view raw) {
+  std::string der(support::crypto::ed25519_spki_prefix);
+  der.append(raw);
+  return "-----BEGIN PUBLIC KEY-----\n" + support::base64::encode(der) + "\n-----END PUBLIC KEY-----\n";
+}
+
+boost::asio::awaitable<Response> checked_call(AuthState state, Handler next,
+                                              support::http::Request request) {
+  auto decision = check_request(state, request);
+  if (!decision) co_return std::move(decision.error());
+  request.claims = std::move(*decision);
+  co_return co_await next(std::move(request));
+}
+
+}  // namespace
+
+std::optional<std::string> CloudKeyCell::get() const {
+  std::shared_lock lock(mutex_);
+  return key_;
+}
+
+bool CloudKeyCell::replace(std::string key) {
+  std::unique_lock lock(mutex_);
+  if (key_ && *key_ == key) return false;
+  key_ = std::move(key);
+  return true;
+}
+
+AuthState AuthState::create(Settings settings) {
+  return AuthState{.expected_audience = std::move(settings.expected_audience),
+                   .cloud_key = std::make_shared<CloudKeyCell>(std::move(settings.cloud_key)),
+                   .required = settings.required};
+}
+
+const std::shared_ptr<const BridgeClaims>& anonymous_claims() {
+  static const std::shared_ptr<const BridgeClaims> claims =
+      std::make_shared<const BridgeClaims>(BridgeClaims{.sub = "anonymous",
+                                                        .aud = "self-host",
+                                                        .iss = "local",
+                                                        .exp = 0,
+                                                        .subscription = std::nullopt,
+                                                        .scopes = {}});
+  return claims;
+}
+
+const std::string& expected_issuer() {
+  static const std::string issuer = [] {
+    auto url = boost::urls::parse_uri(settings::WEB_APP_ORIGIN);
+    return url ? std::string(url->host()) : std::string();
+  }();
+  return issuer;
+}
+
+std::expected<std::shared_ptr<const BridgeClaims>, Response> check_request_at(
+    const AuthState& state, const support::http::Request& request, std::int64_t now) {
+  if (!state.required) return anonymous_claims();
+
+  auto header = request.headers.get("authorization");
+  if (!header || !is_visible_ascii(*header)) return refuse(401);
+  constexpr std::string_view scheme = "Bearer ";
+  if (!header->starts_with(scheme)) return refuse(401);
+  const std::string_view token = header->substr(scheme.size());
+
+  auto pem = state.cloud_key ? state.cloud_key->get() : std::nullopt;
+  if (!pem) return refuse(503);
+  auto key = support::crypto::PublicKey::from_pem(*pem);
+  if (!key) return refuse(500);
+  if (!state.expected_audience) {
+    support::log::error(target, "auth_layer reached with required=true but no expected_audience set");
+    return refuse(503);
+  }
+
+  const support::jws::ClaimRules rules{.now = now,
+                                       .leeway = TOKEN_LEEWAY,
+                                       .require_exp = true,
+                                       .issuer = expected_issuer(),
+                                       .audience = state.expected_audience,
+                                       .required = {}};
+  auto verified = support::jws::verify(token, *key, rules);
+  if (!verified) return refuse(401);
+  auto claims = decode_claims(verified->claims);
+  if (!claims) return refuse(401);
+  return std::make_shared<const BridgeClaims>(std::move(*claims));
+}
+
+std::expected<std::shared_ptr<const BridgeClaims>, Response> check_request(
+    const AuthState& state, const support::http::Request& request) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return check_request_at(state, request, now);
+}
+
+std::shared_ptr<const BridgeClaims> claims_of(const support::http::Request& request) {
+  // Only the token check sets `claims`, and it always sets a BridgeClaims.
+  return std::static_pointer_cast<const BridgeClaims>(request.claims);
+}
+
+Handler auth_layer(AuthState state, Handler next) {
+  // Not a coroutine itself: it hands its copies to one by value.
+  return [state = std::move(state), next = std::move(next)](support::http::Request request) {
+    return checked_call(state, next, std::move(request));
+  };
+}
+
+Result<std::string> key_pem_from_jwks(std::string_view body) {
+  auto document = support::json::parse(body);
+  if (!document) return std::unexpected(document.error().context("error decoding response body"));
+  const json* keys = nullptr;
+  if (document->is_object())
+    if (auto it = document->find("keys"); it != document->end()) keys = &*it;
+  if (keys == nullptr || !keys->is_array() || keys->empty()) return support::fail("no keys in JWKS");
+  const json& first = keys->front();
+  const auto x = first.is_object() ? first.find("x") : first.end();
+  if (x == first.end() || !x->is_string()) return support::fail("JWK missing 'x'");
+  auto raw = support::base64::decode_url(x->get_ref<const std::string&>());
+  if (!raw) return std::unexpected(raw.error());
+  if (raw->size() != support::crypto::ed25519_key_size)
+    return support::fail("unexpected Ed25519 pubkey length {}", raw->size());
+  return public_key_pem_line(*raw);
+}
+
+Result<void> check_key_set_url(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return support::fail("invalid key set URL {}: {}", url, parsed.error().message());
+  if (parsed->scheme_id() == boost::urls::scheme::https) return {};
+  if (parsed->scheme_id() == boost::urls::scheme::http) {
+    switch (parsed->host_type()) {
+      case boost::urls::host_type::ipv4:
+        if ((parsed->host_ipv4_address().to_uint() >> 24) == 127) return {};
+        break;
+      case boost::urls::host_type::ipv6:
+        if (parsed->host_ipv6_address().is_loopback()) return {};
+        break;
+      case boost::urls::host_type::name:
+        if (support::text::iequals_ascii(parsed->host(), "localhost")) return {};
+        break;
+      default:
+        break;
+    }
+  }
+  return support::fail("refusing to fetch the cloud key set from {}: https is required "
+                       "unless the host is loopback",
+                       url);
+}
+
+boost::asio::awaitable<Result<std::string>> fetch_cloud_key(std::string cloud_base_url) {
+  std::string url = without_trailing_slashes(std::move(cloud_base_url)) + "/.well-known/jwks.json";
+  if (auto allowed = check_key_set_url(url); !allowed) co_return std::unexpected(allowed.error());
+  support::http::client::RequestSpec request{.method = "GET", .url = std::move(url)};
+  support::http::client::Options options{.timeout = std::chrono::seconds(30)};
+  auto reply = co_await support::http::client::fetch_async(std::move(request), std::move(options));
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return key_pem_from_jwks(reply->body);
+}
+
+boost::asio::awaitable<void> refresh_cloud_key(std::string cloud_base_url, AuthState state) {
+  auto key = co_await fetch_cloud_key(std::move(cloud_base_url));
+  if (!key) {
+    support::log::debug(target, "JWKS refresh transient error: {}", key.error().message);
+    co_return;
+  }
+  if (state.cloud_key->replace(std::move(*key)))
+    support::log::warn(target, "cloud JWKS rotated — new key adopted live");
+}
+
+boost::asio::awaitable<void> run_key_refresh(std::string cloud_base_url, AuthState state) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (true) {
+    timer.expires_after(KEY_REFRESH_INTERVAL);
+    std::tuple<boost::system::error_code> waited =
+        co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    // Only cancellation ends the wait early, and nothing cancels this task but shutdown.
+    if (std::get<0>(waited)) co_return;
+    co_await refresh_cloud_key(cloud_base_url, state);
+  }
+}
+
+}  // namespace nimo_bridge

@@ -1,0 +1,37 @@
+#pragma once
+// The command table and the dispatcher behind POST /cmd/:name.
+
+#include <memory>
+#include <span>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "commands/error.h"
+#include "state.h"
+
+namespace nimo_bridge::commands {
+
+/// A command that runs to completion; the dispatcher runs it on the blocking pool.
+using SyncCommand = CommandResult (*)(const nlohmann::json& args, AppState& state);
+/// A command that suspends while it waits (a child, a dialog, the network).
+using AsyncCommand = boost::asio::awaitable<CommandResult> (*)(nlohmann::json args,
+                                                               std::shared_ptr<AppState> state);
+
+struct CommandRow {
+  std::string_view name;
+  /// Empty while the command is not built: the name then answers 501 like an unknown one.
+  std::variant<std::monostate, SyncCommand, AsyncCommand> run;
+};
+
+/// Every command name in the order the dispatcher compares them; aliases share a handler.
+[[nodiscard]] std::span<const CommandRow> command_table();
+
+/// Runs the command `name` (compared byte for byte, first match wins) with `args`.
+[[nodiscard]] boost::asio::awaitable<CommandResult> dispatch_command(std::string name,
+                                                                    nlohmann::json args,
+                                                                    std::shared_ptr<AppState> state);
+
+}  // namespace nimo_bridge::commands

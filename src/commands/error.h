@@ -1,0 +1,34 @@
+#pragma once
+// The failure value of a command and the result type every command returns.
+
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace nimo_bridge::commands {
+
+/// A command's failure: the HTTP status of the reply and the message of its {"error": ...} body.
+struct CommandError {
+  int status = 500;
+  std::string message;
+
+  /// The reply body: an object whose one key `error` holds the message.
+  [[nodiscard]] nlohmann::json body() const;
+
+  friend bool operator==(const CommandError&, const CommandError&) = default;
+};
+
+/// What every command returns: the reply value (sent with status 200) or its failure.
+using CommandResult = std::expected<nlohmann::json, CommandError>;
+
+/// 400: the request is wrong in a way the caller can fix. The message is taken unchanged.
+[[nodiscard]] CommandError bad_request_json(std::string message);
+/// 404: a named thing does not exist.
+[[nodiscard]] CommandError not_found_json(std::string message);
+/// 500: the work failed (an I/O error, a child process that failed).
+[[nodiscard]] CommandError internal_error_json(std::string message);
+/// 501 for a command name that no handler answers, with the name as it was received.
+[[nodiscard]] CommandError not_implemented_json(std::string_view name);
+
+}  // namespace nimo_bridge::commands

@@ -1,0 +1,343 @@
+#include "commands/filesystem.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <system_error>
+#include <vector>
+
+#include "commands/args.h"
+#include "commands/records.h"
+#include "platform/folders.h"
+#include "support/base64.h"
+#include "support/file_io.h"
+#include "support/fs.h"
+#include "support/glob.h"
+#include "support/log.h"
+#include "support/regex.h"
+#include "support/result.h"
+#include "support/text.h"
+
+namespace nimo_bridge::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view log_target = "nimo_bridge::commands::filesystem";
+
+constexpr std::size_t max_listed = 500;
+constexpr int list_depth = 5;
+constexpr int search_depth = 8;
+constexpr std::uint64_t max_searched_size = 1'000'000;
+constexpr std::size_t max_matches_per_file = 10;
+constexpr std::size_t max_line_bytes = 200;
+constexpr std::uint32_t default_max_results = 50;
+constexpr std::size_t max_chat_folder_chars = 64;
+
+// Appends `second` to `first`: an absolute `second` replaces `first`; otherwise one "/" goes
+// between them unless `first` is empty or ends in "/" (so an empty `second` leaves a trailing "/").
+std::string join(std::string_view first, std::string_view second) {
+  if (second.starts_with('/')) return std::string(second);
+  std::string out(first);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += second;
+  return out;
+}
+
+std::string display(const fs::path& path) { return support::text::lossy_utf8(path.native()); }
+
+std::unexpected<CommandError> bad_request(std::string message) {
+  return std::unexpected(bad_request_json(std::move(message)));
+}
+std::unexpected<CommandError> not_found(std::string message) {
+  return std::unexpected(not_found_json(std::move(message)));
+}
+std::unexpected<CommandError> internal_error(std::string message) {
+  return std::unexpected(internal_error_json(std::move(message)));
+}
+
+// Text fields that become (part of) a path must not hold a NUL, which the system would cut at.
+std::expected<void, CommandError> refuse_nul_paths(std::string_view path,
+                                                   const std::optional<std::string>& working_directory) {
+  if (auto refused = refuse_nul("path", path); !refused) return refused;
+  return refuse_nul("workingDirectory", working_directory);
+}
+
+// Seconds since 1970 as the replies give them: 0 for a time before 1970 or none at all.
+std::int64_t reply_seconds(std::optional<std::int64_t> seconds) {
+  return std::max<std::int64_t>(seconds.value_or(0), 0);
+}
+
+bool is_folder(const fs::path& path) {
+  auto info = support::fs::metadata(path);
+  return info && info->type == support::fs::FileType::directory;
+}
+
+// The path's last component: "" for "/", "." or a path that ends in "..".
+std::string last_component(std::string_view path) {
+  std::string_view last;
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    path.remove_prefix(slash == path.npos ? path.size() : slash + 1);
+    if (!part.empty() && part != ".") last = part;
+  }
+  return last == ".." ? std::string() : std::string(last);
+}
+
+// The folder above `path`, for creating it: trailing "/" and "." components do not count as a
+// level. Empty when there is none to create.
+fs::path parent_folder(std::string_view path) {
+  while (path.size() > 1 && (path.ends_with('/') || path.ends_with("/.")))
+    path.remove_suffix(path.ends_with('/') ? 1 : 2);
+  if (path == "/" || path == ".") return {};
+  return fs::path(std::string(path)).parent_path();
+}
+
+using Visit = std::function<bool(const std::string& path)>;
+
+// Depth first below `folder`, which is at depth - 1. Returns false once `visit` asks to stop.
+bool walk_below(const std::string& folder, int depth, int max_depth, const Visit& visit) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return true;  // an unreadable folder is skipped
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string path = join(folder, it->path().filename().native());
+    if (!visit(path)) return false;
+    std::error_code type_ec;
+    // Links to folders are reported but not entered.
+    if (depth < max_depth && it->is_directory(type_ec) && !it->is_symlink(type_ec))
+      if (!walk_below(path, depth + 1, max_depth, visit)) return false;
+  }
+  return true;
+}
+
+// The folder itself (depth 0), then every entry down to `max_depth` levels, each folder's
+// entries in the order the system lists them.
+void walk_tree(const std::string& root, int max_depth, const Visit& visit) {
+  if (!visit(root)) return;
+  if (max_depth > 0) walk_below(root, 1, max_depth, visit);
+}
+
+std::expected<std::vector<std::string>, CommandError> plain_listing(const std::string& folder) {
+  std::vector<std::string> paths;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return internal_error(support::os_error_text(ec.value()));
+  for (; it != fs::directory_iterator() && paths.size() < max_listed; it.increment(ec)) {
+    if (ec) break;
+    paths.push_back(join(folder, it->path().filename().native()));
+  }
+  return paths;
+}
+
+std::vector<std::string> glob_listing(const std::string& folder, std::string_view pattern) {
+  std::string text = join(folder, pattern);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  std::vector<std::string> paths;
+  auto compiled = support::glob::PathPattern::compile(text);
+  if (!compiled) return paths;  // a pattern that does not compile lists nothing
+  compiled->walk([&paths](const std::string& path) {
+    paths.push_back(path);
+    return paths.size() < max_listed;
+  });
+  return paths;
+}
+
+std::vector<std::string> tree_listing(const std::string& folder) {
+  std::vector<std::string> paths;
+  walk_tree(folder, list_depth, [&paths](const std::string& path) {
+    paths.push_back(path);
+    return paths.size() < max_listed;
+  });
+  return paths;
+}
+
+// At most `max_line_bytes` of a line, cut back to the start of a character.
+std::string_view clip_line(std::string_view line) {
+  if (line.size() <= max_line_bytes) return line;
+  std::size_t cut = max_line_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  return line.substr(0, cut);
+}
+
+// The first matching lines of a text, numbered from 1; a "\r" before the "\n" is not part of a line.
+json matching_lines(std::string_view text, const support::Regex& regex) {
+  json matches = json::array();
+  std::size_t number = 0;
+  while (!text.empty() && matches.size() < max_matches_per_file) {
+    std::size_t newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    text.remove_prefix(newline == text.npos ? text.size() : newline + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    ++number;
+    if (regex.search(line)) matches.push_back(json{{"line", number}, {"text", std::string(clip_line(line))}});
+  }
+  return matches;
+}
+
+}  // namespace
+
+std::string chat_folder_name(const std::optional<std::string>& chat_id) {
+  if (!chat_id) return "default";
+  const std::string text = support::text::lossy_utf8(*chat_id);
+  std::string out;
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size() && characters < max_chat_folder_chars; ++characters) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+    const bool safe = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                      (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_';
+    out += safe ? char(byte) : '_';
+    i += length;
+  }
+  return out.empty() ? "default" : out;
+}
+
+fs::path resolve_user_path(std::string_view path, const std::optional<std::string>& chat_id,
+                           const std::optional<std::string>& working_directory) {
+  std::string text(path);
+  // "/C:/Users/me/a.txt", as a Windows path may arrive, becomes "C:/Users/me/a.txt".
+  if (text.size() >= 3) {
+    for (std::size_t i = text.size() - 2; i-- > 0;) {
+      const char c = text[i];
+      const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+      if (letter && text[i + 1] == ':' && (text[i + 2] == '/' || text[i + 2] == '\\')) {
+        text.erase(0, i);
+        break;
+      }
+    }
+  }
+  if (text.starts_with('/')) return fs::path(std::move(text));
+  if (working_directory && working_directory->starts_with('/'))
+    return fs::path(join(*working_directory, text));
+  std::string workspace =
+      join(join(platform::home_dir().native(), "agent-workspace"), chat_folder_name(chat_id));
+  return fs::path(join(workspace, text));
+}
+
+json dir_entry_json(const fs::path& path) {
+  auto info = support::fs::metadata(path);
+  return json{
+      {"isDir", info && info->type == support::fs::FileType::directory},
+      {"modified", info ? reply_seconds(info->modified) : 0},
+      {"name", support::text::lossy_utf8(last_component(path.native()))},
+      {"path", display(path)},
+      {"size", info ? info->size : 0},
+  };
+}
+
+CommandResult fs_read(const json& raw) {
+  auto args = decode_or_400<ResolveArgs>(raw);
+  if (!args) return std::unexpected(std::move(args.error()));
+  if (auto refused = refuse_nul_paths(args->path, args->workingDirectory); !refused)
+    return std::unexpected(std::move(refused.error()));
+  const fs::path path = resolve_user_path(args->path, args->chatId, args->workingDirectory);
+
+  if (!support::fs::metadata(path)) return not_found(fmt::format("file not found: {}", display(path)));
+  auto bytes = support::fs::read_file(path);
+  if (!bytes) return internal_error(std::move(bytes.error().message));
+  const bool text = support::text::is_valid_utf8(*bytes);
+  return json{
+      {"content", text ? std::move(*bytes) : support::base64::encode(*bytes)},
+      {"encoding", text ? "utf8" : "base64"},
+      {"path", display(path)},
+  };
+}
+
+CommandResult fs_write(const json& raw) {
+  auto args = decode_or_400<WriteArgs>(raw);
+  if (!args) return std::unexpected(std::move(args.error()));
+  if (auto refused = refuse_nul_paths(args->path, args->workingDirectory); !refused)
+    return std::unexpected(std::move(refused.error()));
+  const fs::path path = resolve_user_path(args->path, args->chatId, args->workingDirectory);
+
+  if (fs::path parent = parent_folder(path.native()); !parent.empty()) {
+    if (auto created = support::fs::create_dirs(parent); !created)
+      return internal_error(fmt::format("create dir: {}", created.error().message));
+  }
+  if (auto written = support::fs::write_file(path, args->content); !written)
+    return internal_error(fmt::format("write: {}", written.error().message));
+  support::log::info(log_target, "fs_write {} ({} bytes)", display(path), args->content.size());
+  return json{{"ok", true}, {"path", display(path)}};
+}
+
+CommandResult fs_list(const json& raw) {
+  auto args = decode_or_400<ListArgs>(raw);
+  if (!args) return std::unexpected(std::move(args.error()));
+  if (auto refused = refuse_nul_paths(args->path, args->workingDirectory); !refused)
+    return std::unexpected(std::move(refused.error()));
+  if (auto refused = refuse_nul("pattern", args->pattern); !refused)
+    return std::unexpected(std::move(refused.error()));
+  const fs::path folder = resolve_user_path(args->path, args->chatId, args->workingDirectory);
+  if (!is_folder(folder)) return bad_request(fmt::format("not a directory: {}", display(folder)));
+
+  std::vector<std::string> paths;
+  if (args->pattern) {
+    paths = glob_listing(folder.native(), *args->pattern);
+  } else if (args->recursive.value_or(false)) {
+    paths = tree_listing(folder.native());
+  } else {
+    auto listed = plain_listing(folder.native());
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    paths = std::move(*listed);
+  }
+
+  json entries = json::array();
+  for (const std::string& path : paths) entries.push_back(dir_entry_json(path));
+  return json{{"count", entries.size()}, {"entries", std::move(entries)}, {"path", display(folder)}};
+}
+
+CommandResult fs_search(const json& raw) {
+  auto args = decode_or_400<FileSearchArgs>(raw);
+  if (!args) return std::unexpected(std::move(args.error()));
+  if (auto refused = refuse_nul_paths(args->path, args->workingDirectory); !refused)
+    return std::unexpected(std::move(refused.error()));
+  const fs::path folder = resolve_user_path(args->path, args->chatId, args->workingDirectory);
+  if (!is_folder(folder)) return bad_request(fmt::format("not a directory: {}", display(folder)));
+  auto regex = support::Regex::compile(args->pattern);
+  if (!regex) return bad_request(fmt::format("invalid regex: {}", regex.error().message));
+  const std::size_t limit = args->max_results.value_or(default_max_results);
+
+  json results = json::array();
+  walk_tree(folder.native(), search_depth, [&](const std::string& path) {
+    if (results.size() >= limit) return false;
+    auto info = support::fs::metadata(path);
+    if (!info || info->type != support::fs::FileType::regular || info->size > max_searched_size) return true;
+    auto bytes = support::fs::read_file(path);
+    if (!bytes || !support::text::is_valid_utf8(*bytes)) return true;
+    json matches = matching_lines(*bytes, *regex);
+    if (!matches.empty())
+      results.push_back(json{{"file", support::text::lossy_utf8(path)}, {"matches", std::move(matches)}});
+    return true;
+  });
+  return json{{"count", results.size()}, {"results", std::move(results)}};
+}
+
+CommandResult fs_info(const json& raw) {
+  auto args = decode_or_400<ResolveArgs>(raw);
+  if (!args) return std::unexpected(std::move(args.error()));
+  if (auto refused = refuse_nul_paths(args->path, args->workingDirectory); !refused)
+    return std::unexpected(std::move(refused.error()));
+  const fs::path path = resolve_user_path(args->path, args->chatId, args->workingDirectory);
+
+  // Any failure to read the metadata counts as nothing being there.
+  auto info = support::fs::metadata(path);
+  if (!info) return not_found(fmt::format("path not found: {}", display(path)));
+  return json{
+      {"created", reply_seconds(info->created)},
+      {"isDir", info->type == support::fs::FileType::directory},
+      {"isFile", info->type == support::fs::FileType::regular},
+      {"modified", reply_seconds(info->modified)},
+      {"path", display(path)},
+      {"readonly", (info->mode & 0222) == 0},
+      {"size", info->size},
+  };
+}
+
+}  // namespace nimo_bridge::commands

@@ -1,0 +1,102 @@
+#include "commands/process.h"
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/text.h"
+
+namespace nimo_bridge {
+namespace {
+
+using support::sys::Child;
+using support::sys::PipeReader;
+using support::text::lossy_utf8;
+
+constexpr std::size_t read_chunk = 8 * 1024;
+constexpr auto group_term_grace = std::chrono::milliseconds(800);
+
+}  // namespace
+
+void pump_child_output(InstallTracker tracker, std::optional<PipeReader> stream) {
+  if (!stream) return;
+  std::array<char, read_chunk> buffer;
+  std::string pending;
+  for (;;) {
+    auto n = stream->read_some(buffer);
+    if (!n) return;  // the rest of the stream, the unfinished line included, is lost
+    if (*n == 0) break;
+    // Only the new bytes can hold a line feed; the pending part was searched before.
+    std::size_t search_from = pending.size();
+    pending.append(buffer.data(), *n);
+    std::size_t line_start = 0;
+    for (std::size_t feed; (feed = pending.find('\n', search_from)) != std::string::npos;) {
+      std::size_t line_end = feed;
+      if (line_end > line_start && pending[line_end - 1] == '\r') --line_end;
+      tracker.push_line(
+          lossy_utf8(std::string_view(pending).substr(line_start, line_end - line_start)));
+      line_start = feed + 1;
+      search_from = line_start;
+    }
+    pending.erase(0, line_start);
+  }
+  if (!pending.empty()) tracker.push_line(lossy_utf8(pending));
+}
+
+support::Result<void> run_piped_process(const InstallTracker& tracker,
+                                        support::sys::Command command) {
+  command.std_out = support::sys::Stdio::pipe();
+  command.std_err = support::sys::Stdio::pipe();
+  auto child = support::sys::spawn(command);
+  if (!child) return support::fail("spawn: {}", child.error().message);
+
+  std::thread out_reader;
+  std::thread err_reader;
+  try {
+    out_reader = std::thread(pump_child_output, tracker, child->take_stdout());
+    err_reader = std::thread(pump_child_output, tracker, child->take_stderr());
+  } catch (const std::system_error& error) {
+    // A stream nobody reads would stall the child, so it is not left running. A reader that
+    // did start ends when the pipe closes; it is not waited for.
+    if (out_reader.joinable()) out_reader.detach();
+    (void)child->kill(SIGKILL);
+    (void)child->wait();
+    return support::fail("spawn: {}", support::os_error_text(error.code().value()));
+  }
+
+  auto status = child->wait();
+  if (!status) {
+    out_reader.detach();
+    err_reader.detach();
+    return support::fail("wait: {}", status.error().message);
+  }
+  out_reader.join();
+  err_reader.join();
+  if (status->success()) return {};
+  return support::fail("command exited {}", exit_code_text(*status));
+}
+
+void setpgid_pre_exec(support::sys::Command& command) {
+  command.group = support::sys::ProcessGroup::new_group;
+}
+
+void kill_process_group(Child& child) {
+  const int group = child.pid();
+  (void)support::sys::signal_process_group(group, SIGTERM);
+  std::this_thread::sleep_for(group_term_grace);
+  (void)support::sys::signal_process_group(group, SIGKILL);
+  if (!child.known_status()) (void)child.kill(SIGKILL);
+  (void)child.wait();
+}
+
+std::string exit_code_text(const support::sys::ExitStatus& status) {
+  if (status.code) return fmt::format("Some({})", *status.code);
+  return "None";
+}
+
+}  // namespace nimo_bridge

@@ -1,0 +1,47 @@
+#pragma once
+// Running outside programs for the installers, with their output followed in an install log,
+// and stopping long-running children together with everything they started.
+
+#include <optional>
+#include <string>
+
+#include "install_state.h"
+#include "support/result.h"
+#include "support/sys/child.h"
+#include "support/sys/pipe.h"
+#include "support/sys/spawn.h"
+
+namespace nimo_bridge {
+
+/// Runs `command` to its end with every line of its standard output and standard error pushed
+/// to `tracker`, each stream read by a thread of its own. Only the two output streams of the
+/// command are changed. Blocks until the child has ended and both streams have closed, so a
+/// process that keeps a pipe open after the child's exit keeps the call waiting. Errors:
+/// "spawn: {cause}" (nothing was logged from this child), "wait: {cause}" (the readers are left
+/// to end by themselves), "command exited Some({code})" or "command exited None" (a signal).
+/// Nothing is written to the tracker besides the child's lines; the caller decides how to close.
+[[nodiscard]] support::Result<void> run_piped_process(const InstallTracker& tracker,
+                                                      support::sys::Command command);
+
+/// A thread body: reads one output stream of a child to its end in 8 KiB reads and pushes each
+/// line to `tracker`. A line ends at a line feed, which is dropped with one carriage return
+/// right before it; a last line without a line feed counts too. Bytes that are not UTF-8 are
+/// shown as U+FFFD and never stop the reading, since an undrained pipe would stall the child.
+/// A read error ends the thread and loses the rest of the stream. Without a stream it returns.
+void pump_child_output(InstallTracker tracker, std::optional<support::sys::PipeReader> stream);
+
+/// Makes the child lead a process group of its own, whose id is its pid, so that
+/// kill_process_group reaches everything it starts. The group is set in the child before its
+/// program runs; a failure there makes the spawn fail with the system's error.
+void setpgid_pre_exec(support::sys::Command& command);
+
+/// Stops a child with its whole process group and reaps it: SIGTERM to the group, 800 ms on the
+/// calling thread (always, even when everything ended at once), SIGKILL to the group, SIGKILL to
+/// the child unless it is known to have ended, then a blocking wait. Errors are ignored. For a
+/// child that leads no group, only its own SIGKILL reaches it and what it started keeps running.
+void kill_process_group(support::sys::Child& child);
+
+/// An exit status as the error texts show it: "Some(2)" for an exit code, "None" for a signal.
+[[nodiscard]] std::string exit_code_text(const support::sys::ExitStatus& status);
+
+}  // namespace nimo_bridge

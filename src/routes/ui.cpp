@@ -1,0 +1,36 @@
+#include "routes/ui.h"
+
+#include "routes/ui_assets.h"
+#include "routes/ui_status.h"
+
+namespace nimo_bridge::routes {
+
+support::http::Response static_asset_response(std::string_view body, std::string content_type) {
+  auto response = support::http::Response::text(200, std::string(body), std::move(content_type));
+  response.headers.set("cache-control", "public, max-age=86400");
+  return response;
+}
+
+boost::asio::awaitable<support::http::Response> ui_index_handler() {
+  co_return static_asset_response(ui_assets::INDEX_HTML, "text/html; charset=utf-8");
+}
+
+boost::asio::awaitable<support::http::Response> ui_style_handler() {
+  co_return static_asset_response(ui_assets::STYLE_CSS, "text/css; charset=utf-8");
+}
+
+boost::asio::awaitable<support::http::Response> ui_script_handler() {
+  co_return static_asset_response(ui_assets::SCRIPT_JS, "application/javascript; charset=utf-8");
+}
+
+support::http::Router ui_routes(std::shared_ptr<AppState> state) {
+  support::http::Router router;
+  router.get("/ui", [](support::http::Request) { return ui_index_handler(); });
+  router.get("/ui/", [](support::http::Request) { return ui_index_handler(); });
+  router.get("/ui/style.css", [](support::http::Request) { return ui_style_handler(); });
+  router.get("/ui/script.js", [](support::http::Request) { return ui_script_handler(); });
+  router.get("/ui/status", [state](support::http::Request) { return ui_status(state); });
+  return router;
+}
+
+}  // namespace nimo_bridge::routes

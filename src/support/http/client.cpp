@@ -1,0 +1,138 @@
+#include "support/http/client.h"
+
+#include <mutex>
+#include <tuple>
+#include <utility>
+
+#include "support/http/curl_engine.h"
+#include "support/http/curl_transfer.h"
+#include "support/http/transfer_state.h"
+
+namespace support::http::client {
+namespace {
+
+using detail::BodyMode;
+using detail::Engine;
+using detail::Transfer;
+using detail::TransferGuard;
+using detail::TransferState;
+
+constexpr std::string_view cancelled_text = "request cancelled";
+
+// The coroutines below only await; these take what the I/O thread left in the state, each
+// under the state's lock and never across a suspension.
+
+/// The outcome of a whole-body transfer once it has ended.
+std::optional<Result<Reply>> take_reply(TransferState& state) {
+  std::lock_guard lock(state.mutex);
+  std::optional<Result<Reply>> reply = std::move(state.reply);
+  state.reply.reset();
+  return reply;
+}
+
+/// The final response's head once it is complete, or the error that ended the transfer first.
+/// The returned reply has no body yet.
+std::optional<Result<StreamReply>> take_head(TransferState& state) {
+  std::lock_guard lock(state.mutex);
+  if (state.head_ready)
+    return StreamReply{.status = state.status,
+                       .reason = std::move(state.reason),
+                       .headers = std::move(state.headers),
+                       .body = nullptr};
+  if (!state.finished) return std::nullopt;
+  return fail_with(state.error.value_or(Error{"http client: the transfer ended without a response"}));
+}
+
+struct Piece {
+  /// The answer of next(); nothing while the transfer is still running with nothing buffered.
+  std::optional<Result<std::optional<std::string>>> outcome;
+  /// Taking the piece made room in a paused transfer.
+  bool resume = false;
+};
+
+Piece take_piece(TransferState& state) {
+  std::lock_guard lock(state.mutex);
+  Piece piece;
+  if (!state.buffered.empty()) {
+    piece.outcome = std::optional<std::string>(std::move(state.buffered));
+    state.buffered.clear();
+    piece.resume = std::exchange(state.paused, false);
+  } else if (state.error) {
+    piece.outcome = fail_with(*state.error);
+  } else if (state.finished) {
+    piece.outcome = std::optional<std::string>();
+  }
+  return piece;
+}
+
+/// The body of an open stream. Owns the transfer: destroying it cancels the transfer, which
+/// closes the connection.
+class CurlBodyStream final : public BodyStream {
+ public:
+  CurlBodyStream(std::shared_ptr<TransferState> state, TransferGuard guard)
+      : state_(std::move(state)), guard_(std::move(guard)) {}
+
+  ~CurlBodyStream() override {
+    std::lock_guard lock(state_->mutex);
+    state_->abandoned = true;
+  }
+
+  /// Everything that arrived since the last call (never waits for more once something is
+  /// there), an empty optional at the end, or the error that cut the transfer short.
+  boost::asio::awaitable<Result<std::optional<std::string>>> next() override {
+    for (;;) {
+      Piece piece = take_piece(*state_);
+      if (piece.resume) Engine::instance().resume(guard_.id());
+      if (piece.outcome) co_return std::move(*piece.outcome);
+      const std::tuple<boost::system::error_code> waited = co_await detail::wait_for_change(state_);
+      if (std::get<0>(waited)) co_return fail("{}", cancelled_text);
+    }
+  }
+
+ private:
+  std::shared_ptr<TransferState> state_;
+  TransferGuard guard_;
+};
+
+}  // namespace
+
+Result<Reply> fetch(const RequestSpec& request, const Options& options) {
+  auto transfer = Transfer::create(request, options, BodyMode::whole, nullptr);
+  if (!transfer) return fail_with(transfer.error());
+  const CURLcode code = curl_easy_perform((*transfer)->easy());
+  return (*transfer)->take_reply(code);
+}
+
+boost::asio::awaitable<Result<Reply>> fetch_async(RequestSpec request, Options options) {
+  auto state = std::make_shared<TransferState>();
+  auto transfer = Transfer::create(request, options, BodyMode::whole, state);
+  if (!transfer) co_return fail_with(transfer.error());
+  TransferGuard guard(Engine::instance().start(std::move(*transfer)));
+  for (;;) {
+    if (std::optional<Result<Reply>> reply = take_reply(*state)) {
+      guard.release();
+      co_return std::move(*reply);
+    }
+    const std::tuple<boost::system::error_code> waited = co_await detail::wait_for_change(state);
+    if (std::get<0>(waited)) co_return fail("{}", cancelled_text);
+  }
+}
+
+boost::asio::awaitable<Result<StreamReply>> open_stream(RequestSpec request, Options options) {
+  auto state = std::make_shared<TransferState>();
+  auto transfer = Transfer::create(request, options, BodyMode::stream, state);
+  if (!transfer) co_return fail_with(transfer.error());
+  TransferGuard guard(Engine::instance().start(std::move(*transfer)));
+  for (;;) {
+    if (std::optional<Result<StreamReply>> head = take_head(*state)) {
+      if (!*head) co_return std::move(*head);
+      StreamReply reply = std::move(**head);
+      reply.body = std::make_shared<CurlBodyStream>(state, std::move(guard));
+      co_return reply;
+    }
+    const std::tuple<boost::system::error_code> waited = co_await detail::wait_for_change(state);
+    if (std::get<0>(waited)) co_return fail("{}", cancelled_text);
+  }
+}
+
+}  // namespace support::http::client

@@ -1,0 +1,81 @@
+#include "support/http/proxy_env.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdlib>
+#include <optional>
+
+namespace support::http::client::detail {
+namespace {
+
+// Appended to every no-proxy list. curl matches "localhost" against its subdomains too and
+// understands CIDR ranges.
+constexpr std::string_view loopback_no_proxy = "localhost,127.0.0.0/8,::1";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return out;
+}
+
+/// The lower-case variable, else the upper-case one; empty values count as unset.
+std::optional<std::string> env_pair(const std::string& lower_name) {
+  for (const std::string& name : {lower_name, upper(lower_name)}) {
+    const char* value = std::getenv(name.c_str());
+    if (value != nullptr && *value != '\0') return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  std::string name = lower(host);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+    name = name.substr(1, name.size() - 2);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name == "localhost" || name.ends_with(".localhost")) return true;
+
+  in_addr v4{};
+  if (::inet_pton(AF_INET, name.c_str(), &v4) == 1)
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, name.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+ProxySettings proxy_from_env(std::string_view scheme, std::string_view host) {
+  ProxySettings settings;
+  const std::optional<std::string> listed = env_pair("no_proxy");
+  settings.no_proxy = listed ? std::string(trim(*listed)) : std::string();
+  // A lone "*" exempts every host; curl only understands it as the whole list.
+  if (settings.no_proxy == "*") return ProxySettings{.proxy = "", .no_proxy = "*"};
+  if (!settings.no_proxy.empty()) settings.no_proxy += ',';
+  settings.no_proxy += loopback_no_proxy;
+
+  if (is_loopback_host(host)) return settings;
+  std::optional<std::string> proxy = env_pair(lower(scheme) + "_proxy");
+  if (!proxy) proxy = env_pair("all_proxy");
+  if (proxy) settings.proxy = *proxy;
+  return settings;
+}
+
+}  // namespace support::http::client::detail

@@ -1,0 +1,69 @@
+"""The command route through the real bridge: names, aliases, argument decoding, body rules."""
+
+import json
+import os
+import unittest
+
+from bridge_process import Bridge, curl
+
+JSON = {"Content-Type": "application/json"}
+
+
+def cmd(name, body=None, headers=None):
+    merged = dict(JSON if body is not None else {})
+    merged.update(headers or {})
+    data = body if isinstance(body, (str, bytes)) or body is None else json.dumps(body)
+    return curl("/cmd/" + name, method="POST", headers=merged, body=data)
+
+
+class CommandRouteTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.bridge = Bridge()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.bridge.cleanup()
+
+    def test_unknown_names(self):
+        for name in ["System_Info", "%20system_info", "nope"]:
+            reply = cmd(name)
+            self.assertEqual(reply.status, 501, name)
+            self.assertEqual(reply.header("content-type"), "application/json")
+        self.assertEqual(cmd("nope").body, b'{"error":"command \'nope\' not implemented on bridge"}')
+        self.assertEqual(cmd("%ff").status, 400)
+        self.assertEqual(cmd("%ff").body, b"Invalid URL: Invalid UTF-8 in `name`")
+        self.assertEqual(curl("/cmd/fs_read").status, 405)
+
+    def test_files_round_trip_through_aliases(self):
+        written = cmd("fs_write", {"path": "notes/a.txt", "content": "hello", "chatId": "c1"})
+        self.assertEqual(written.status, 200, written)
+        path = os.path.join(self.bridge.home, "agent-workspace", "c1", "notes", "a.txt")
+        with open(path) as f:
+            self.assertEqual(f.read(), "hello")
+        for name in ["fs_read", "file_read"]:
+            reply = cmd(name, ["notes/a.txt", "c1"])
+            self.assertEqual(reply.status, 200, reply)
+        self.assertEqual(cmd("fs_read", {"path": "notes/a.txt", "chatId": "c1"}).body,
+                         cmd("file_read", {"path": "notes/a.txt", "chatId": "c1"}).body)
+
+    def test_body_problems_count_as_no_body(self):
+        expected = {"error": "invalid type: null, expected struct SearchArgs"}
+        self.assertEqual(cmd("fs_search").json(), expected)
+        self.assertEqual(cmd("fs_search", "{\"path\":", ).json(), expected)
+        self.assertEqual(cmd("fs_search", {"path": ".", "pattern": "x"},
+                             headers={"Content-Type": "text/plain"}).json(), expected)
+        big = json.dumps({"path": ".", "pattern": "x", "pad": "x" * 3_000_000})
+        reply = cmd("fs_search", big)
+        self.assertEqual((reply.status, reply.json()), (400, expected))
+
+    def test_decode_messages(self):
+        self.assertEqual(cmd("fs_info", {}).json(), {"error": "missing field `path`"})
+        self.assertEqual(cmd("fs_info", []).json(),
+                         {"error": "invalid length 0, expected struct ResolveArgs with 3 elements"})
+        self.assertEqual(cmd("fs_info", {"path": 5}).json(),
+                         {"error": "invalid type: integer `5`, expected a string"})
+
+
+if __name__ == "__main__":
+    unittest.main()
