@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libre2-dev libssl-dev
   libcurl4-openssl-dev libnghttp2-dev
   libgtest-dev libgmock-dev
-  python3 curl procps openssl
+  python3 curl procps openssl nghttp2-client
 )
 
 missing=()

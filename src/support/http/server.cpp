@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "support/http/h2.h"
 #include "support/log.h"
 
 namespace support::http {
@@ -124,6 +125,15 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
   co_return false;
 }
 
+enum class Preface { no, partial, full };
+
+Preface preface_match(const beast::flat_buffer& buffer) {
+  std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+  const std::size_t common = std::min(seen.size(), h2_preface.size());
+  if (seen.substr(0, common) != h2_preface.substr(0, common)) return Preface::no;
+  return seen.size() < h2_preface.size() ? Preface::partial : Preface::full;
+}
+
 }  // namespace
 
 struct Connection {
@@ -148,6 +158,21 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Server> server, tcp::socke
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), nothrow);
       if (ec) break;
       buffer.commit(n);
+    }
+    if (first) {
+      // A client that opens HTTP/2 directly starts with the preface; anything else is HTTP/1.1.
+      Preface seen = preface_match(buffer);
+      while (seen == Preface::partial) {
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), nothrow);
+        if (ec) co_return;
+        buffer.commit(n);
+        seen = preface_match(buffer);
+      }
+      if (seen == Preface::full) {
+        std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
+        co_await serve_h2(std::move(stream), std::move(received), server->app_, limits);
+        co_return;
+      }
     }
     first = false;
 
