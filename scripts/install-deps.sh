@@ -9,7 +9,8 @@ packages=(
   nlohmann-json3-dev libfmt-dev libre2-dev libssl-dev
   libcurl4-openssl-dev libnghttp2-dev
   libgtest-dev libgmock-dev
-  python3 curl procps openssl nghttp2-client
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  python3 curl procps openssl nghttp2-client iproute2 util-linux
 )
 
 missing=()

@@ -1,4 +1,5 @@
-// The program's entry: logging, the runtime, the start-up, then the headless wait.
+// The program's entry: logging, the runtime, the start-up, then the desktop shell on the main
+// thread or the headless wait.
 
 #include <csignal>
 #include <cstdio>
@@ -12,9 +13,11 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "bridge_window.h"
 #include "startup.h"
 #include "support/log.h"
 #include "support/result.h"
+#include "support/text.h"
 
 namespace {
 
@@ -29,6 +32,12 @@ void wait_for_ctrl_c(asio::io_context& runtime) {
   std::promise<void> done;
   signals.async_wait([&](const boost::system::error_code&, int) { done.set_value(); });
   done.get_future().wait();
+}
+
+// NIMO_BRIDGE_NO_WINDOW set to any text (the empty one included) runs without window and tray.
+bool headless_requested() {
+  const char* value = std::getenv("NIMO_BRIDGE_NO_WINDOW");
+  return value && support::text::is_valid_utf8(value);
 }
 
 support::Result<void> run_main() {
@@ -57,7 +66,18 @@ support::Result<void> run_main() {
     return std::unexpected(started.error());
   }
 
-  wait_for_ctrl_c(runtime);
+  if (headless_requested()) {
+    wait_for_ctrl_c(runtime);
+    stop();
+    return {};
+  }
+
+  // The window system's loop takes the main thread; the workers keep serving meanwhile.
+  if (auto shell = nimo_bridge::run_desktop_shell(std::move(*started)); !shell) {
+    support::log::error("nimo_bridge", "window loop failed: {}; falling back to headless wait",
+                        shell.error().message);
+    wait_for_ctrl_c(runtime);
+  }
   stop();
   return {};
 }

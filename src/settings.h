@@ -14,11 +14,33 @@ inline constexpr unsigned short LISTEN_PORT = 47711;
 
 inline constexpr std::string_view VERSION = "0.1.0";
 
+/// The code-hosting service's REST interface that the update check asks for the latest release
+/// of RELEASES_REPOSITORY.
+inline constexpr std::string_view RELEASES_API_BASE = "https://api.github.com";
+inline constexpr std::string_view RELEASES_REPOSITORY = "emberquay/nimo";
+
 /// What the status report probes for the back-ends on fixed loopback ports, and where it looks
 /// for an installed LM Studio.
 inline constexpr std::string_view STATUS_LMSTUDIO_PROBE_URL = "http://127.0.0.1:1234/v1/models";
 inline constexpr std::string_view STATUS_SEARXNG_PROBE_URL = "http://127.0.0.1:8888/healthz";
 inline constexpr std::string_view STATUS_DRAW_THINGS_PROBE_URL = "http://127.0.0.1:7860/";
 inline constexpr std::string_view LMSTUDIO_APP_PATH = "/Applications/LM Studio.app";
+
+/// Ollama's public model library: its search page lies at "/search", model pages under "/library/".
+inline constexpr std::string_view OLLAMA_LIBRARY_BASE = "https://ollama.com";
+/// Ollama's install script. It is fetched over https only into a temporary file, which then
+/// runs; it is never piped into a shell.
+inline constexpr std::string_view OLLAMA_INSTALL_SCRIPT_URL = "https://ollama.com/install.sh";
+
+/// LM Studio's public download page, named in the manual-install instruction.
+inline constexpr std::string_view LMSTUDIO_DOWNLOAD_URL = "https://lmstudio.ai/download";
+/// LM Studio's local server as its commands probe it; the port is fixed, not a setting.
+inline constexpr std::string_view LMSTUDIO_SERVER_URL = "http://localhost:1234";
+
+/// The SearXNG instance of web search when SEARXNG_URL is not set.
+inline constexpr std::string_view SEARXNG_DEFAULT_URL = "http://localhost:8888";
+/// The two public search services that web search falls back to, reached over HTTPS.
+inline constexpr std::string_view WEB_SEARCH_HTML_HOST = "html.duckduckgo.com";
+inline constexpr std::string_view WEB_SEARCH_ENCYCLOPEDIA_HOST = "en.wikipedia.org";
 
 }  // namespace nimo_bridge::settings

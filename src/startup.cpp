@@ -11,6 +11,7 @@
 #include "pairing.h"
 #include "routes/cmd.h"
 #include "routes/health.h"
+#include "routes/proxy.h"
 #include "settings.h"
 #include "state.h"
 #include "support/http/server.h"
@@ -140,6 +141,7 @@ asio::awaitable<support::Result<BridgeIdentity>> run_bridge_server() {
   std::shared_ptr<AppState> state = AppState::create(std::move(config));
 
   support::http::Router protected_routes;
+  protected_routes.merge(routes::proxy_routes(state));
   protected_routes.merge(routes::cmd_routes(state));
   protected_routes.layer([auth](support::http::Handler next) { return auth_layer(auth, std::move(next)); });
 

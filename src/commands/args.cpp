@@ -30,6 +30,8 @@ std::string_view expected_text(Kind kind) {
       return "f32";
     case Kind::bytes:
       return "a sequence";
+    case Kind::text_map:
+      return "a map";
   }
   return "a value";
 }
@@ -119,6 +121,17 @@ std::expected<void, std::string> read_value(const json& value, Kind kind, std::v
     std::uint8_t byte = 0;
     if (auto read = read_integer(element, "u8", byte); !read) return read;
     out.push_back(byte);
+  }
+  return {};
+}
+
+std::expected<void, std::string> read_value(const json& value, Kind kind,
+                                            std::map<std::string, std::string>& out) {
+  if (!value.is_object()) return type_error(value, expected_text(kind));
+  out.clear();
+  for (const auto& [key, member] : value.items()) {
+    if (!member.is_string()) return type_error(member, expected_text(Kind::string));
+    out.emplace(key, member.get<std::string>());
   }
   return {};
 }

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,7 @@ enum class Kind {
   i64,      // a signed 64-bit integer
   f32,      // any JSON number, kept as a 32-bit float
   bytes,    // a JSON array of integers 0 to 255
+  text_map, // a JSON object whose member values are strings
 };
 
 /// How the messages name what a field of this kind expects.
@@ -87,6 +89,8 @@ consteval bool kind_fits(Kind kind) {
       return std::is_same_v<V, float>;
     case Kind::bytes:
       return std::is_same_v<V, std::vector<std::uint8_t>>;
+    case Kind::text_map:
+      return std::is_same_v<V, std::map<std::string, std::string>>;
   }
   return false;
 }
@@ -109,6 +113,8 @@ consteval Kind natural_kind() {
     return Kind::f32;
   else if constexpr (std::is_same_v<V, std::vector<std::uint8_t>>)
     return Kind::bytes;
+  else if constexpr (std::is_same_v<V, std::map<std::string, std::string>>)
+    return Kind::text_map;
   else
     static_assert(sizeof(V) == 0, "a record member has a type that no field kind holds");
 }
@@ -124,6 +130,8 @@ std::expected<void, std::string> read_value(const nlohmann::json& value, Kind ki
 std::expected<void, std::string> read_value(const nlohmann::json& value, Kind kind, float& out);
 std::expected<void, std::string> read_value(const nlohmann::json& value, Kind kind,
                                             std::vector<std::uint8_t>& out);
+std::expected<void, std::string> read_value(const nlohmann::json& value, Kind kind,
+                                            std::map<std::string, std::string>& out);
 
 std::string missing_field(std::string_view key);
 std::string invalid_length(std::size_t given, std::string_view expected);

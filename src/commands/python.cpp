@@ -19,8 +19,7 @@ std::string path_text(const std::filesystem::path& path) { return lossy_utf8(pat
 
 }  // namespace
 
-support::Result<support::sys::CapturedOutput> query_python_version(
-    const std::filesystem::path& interpreter) {
+support::Result<support::sys::CapturedOutput> query_python_version(const std::filesystem::path& interpreter) {
   std::string program = interpreter.native();
   if (program.find('/') == std::string::npos) program = "./" + program;
   return support::sys::capture_output(support::sys::Command{
@@ -57,8 +56,8 @@ CommandResult start_python_install(std::shared_ptr<AppState> state, PythonInstal
   try {
     std::thread(run_python_install, std::move(state), options).detach();
   } catch (const std::system_error& error) {
-    tracker.fail(fmt::format("could not start the installer: {}",
-                             support::os_error_text(error.code().value())));
+    tracker.fail(
+        fmt::format("could not start the installer: {}", support::os_error_text(error.code().value())));
   }
   return reply;
 }
@@ -74,8 +73,7 @@ void run_python_install(std::shared_ptr<AppState> state, PythonInstallOptions op
       .std_err = support::sys::Stdio::null(),
   });
   if (!brew) return tracker.fail(fmt::format("brew not available: {}", brew.error().message));
-  if (!brew->success())
-    return tracker.fail(fmt::format("brew exited with status {}", exit_code_text(*brew)));
+  if (!brew->success()) return tracker.fail(fmt::format("brew exited with status {}", exit_code_text(*brew)));
 
   for (int look = 0; look < options.looks; ++look) {
     if (auto interpreter = platform::find_python_on_path()) {

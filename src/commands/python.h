@@ -5,14 +5,13 @@
 // The recorded interpreter is AppState::python_bin, written only through
 // AppState::set_python_bin (memory and config.json together), so it survives restarts.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commands/error.h"
 #include "state.h"

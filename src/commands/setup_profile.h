@@ -5,11 +5,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "commands/error.h"
 #include "platform/sysinfo.h"
@@ -18,8 +17,8 @@
 namespace nimo_bridge::commands {
 
 struct SystemProfile {
-  std::string os;    // the build's operating system
-  std::string arch;  // the build's processor architecture
+  std::string os;           // the build's operating system
+  std::string arch;         // the build's processor architecture
   double memory_gb = 0;     // physical memory in GiB, not rounded
   double disk_free_gb = 0;  // available space of the volume holding the data folder; 0 without one
   bool has_brew = false;
@@ -38,7 +37,7 @@ struct ProviderOption {
   std::vector<std::string> cons;
   std::uint32_t install_size_mb = 0;  // 0 when the bridge installs nothing
   std::uint8_t estimated_minutes = 0;
-  std::vector<std::string> requires;
+  std::vector<std::string> requires_;  // the JSON key "requires" (a keyword in C++)
   /// A bridge command ("install_ollama", ...) or an action the web app handles itself.
   std::string install_action;
   bool recommended = false;

@@ -1,9 +1,9 @@
 #include "commands/system.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "pairing.h"
 #include "platform/sysinfo.h"
@@ -57,8 +57,7 @@ CommandResult get_current_time(const nlohmann::json&, AppState&) {
   const auto utc = support::time::now();
   const auto local = support::time::now();
   const long offset = platform::utc_offset_seconds(local);
-  const auto unix_seconds =
-      std::chrono::floor<std::chrono::seconds>(utc.time_since_epoch()).count();
+  const auto unix_seconds = std::chrono::floor<std::chrono::seconds>(utc.time_since_epoch()).count();
   return nlohmann::json{
       {"unix", std::int64_t(unix_seconds)},
       {"iso_utc", support::time::rfc3339_utc(utc, Fraction::auto_si, support::time::UtcSuffix::offset)},

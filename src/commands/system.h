@@ -3,9 +3,8 @@
 // process list, the local time, the bridge's public identity, and the (refused) exit request.
 // Each runs to completion and ignores its arguments.
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "commands/error.h"
 #include "state.h"

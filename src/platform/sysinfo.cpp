@@ -34,11 +34,11 @@ std::string read_or_empty(const fs::path& path) {
   return text ? std::move(*text) : std::string();
 }
 
-// File systems without storage of their own: the kernel's interfaces and in-memory trees.
+// File systems without storage of their own: the kernel's interfaces to itself.
 constexpr std::array<std::string_view, 21> virtual_types = {
-    "proc",     "sysfs",       "devtmpfs",    "devpts",  "cgroup", "cgroup2",  "securityfs",
-    "debugfs",  "tracefs",     "pstore",      "bpf",     "autofs", "mqueue",   "hugetlbfs",
-    "configfs", "fusectl",     "binfmt_misc", "efivarfs", "nsfs",  "rpc_pipefs", "selinuxfs",
+    "proc",     "sysfs",   "devtmpfs",    "devpts",   "cgroup", "cgroup2",    "securityfs",
+    "debugfs",  "tracefs", "pstore",      "bpf",      "autofs", "mqueue",     "hugetlbfs",
+    "configfs", "fusectl", "binfmt_misc", "efivarfs", "nsfs",   "rpc_pipefs", "selinuxfs",
 };
 
 // Network file systems: not local, and asking a server that is gone for its space can hang.

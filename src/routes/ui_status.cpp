@@ -1,8 +1,5 @@
 #include "routes/ui_status.h"
 
-#include <unistd.h>
-
-#include <climits>
 #include <cstdlib>
 #include <system_error>
 
@@ -11,6 +8,7 @@
 
 #include "pairing.h"
 #include "platform/folders.h"
+#include "platform/hostname.h"
 #include "platform/program_lookup.h"
 #include "routes/health.h"
 #include "support/http/client.h"
@@ -62,7 +60,12 @@ bool folder_exists(const std::filesystem::path& path) {
 /// A GET that counts as answered only with a 2xx status. The body is never read: dropping the
 /// stream right after the head ends the transfer.
 asio::awaitable<bool> answers(std::string url, std::chrono::milliseconds limit) {
-  auto reply = co_await client::open_stream({.url = std::move(url)}, {.timeout = limit});
+  // Named arguments: GCC 12 destroys braced temporaries of a co_await expression twice.
+  client::RequestSpec request;
+  request.url = std::move(url);
+  client::Options options;
+  options.timeout = limit;
+  auto reply = co_await client::open_stream(std::move(request), std::move(options));
   co_return reply && reply->status >= 200 && reply->status <= 299;
 }
 
@@ -175,7 +178,7 @@ UiPairingInfo pairing_info() {
     pairing.paired = identity->bridge_id.has_value() && !identity->pairing_code.has_value();
     if (identity->pairing_code) pairing.pairing_code = *identity->pairing_code;
   }
-  if (auto name = host_name()) pairing.host_name = std::move(*name);
+  if (auto name = platform::host_name()) pairing.host_name = std::move(*name);
   pairing.cloud_host = env_text("TAVRA_CLOUD_URL").value_or(std::string(settings::WEB_APP_ORIGIN));
   return pairing;
 }
@@ -220,24 +223,6 @@ std::optional<std::uint16_t> explicit_url_port(std::string_view url) {
   if (value > 65535) return std::nullopt;
   if (default_port(parsed->scheme()) == value) return std::nullopt;
   return static_cast<std::uint16_t>(value);
-}
-
-support::Result<std::string> host_name_from(std::optional<std::string> kernel_bytes,
-                                            const char* env_value) {
-  if (kernel_bytes) {
-    std::string name = std::move(*kernel_bytes);
-    if (auto nul = name.find('\0'); nul != std::string::npos) name.resize(nul);
-    if (!name.empty() && support::text::is_valid_utf8(name)) return name;
-  }
-  if (env_value && support::text::is_valid_utf8(env_value)) return std::string(env_value);
-  return support::fail("no hostname");
-}
-
-support::Result<std::string> host_name() {
-  std::optional<std::string> kernel;
-  std::string buffer(HOST_NAME_MAX + 1, '\0');
-  if (::gethostname(buffer.data(), buffer.size()) == 0) kernel = std::move(buffer);
-  return host_name_from(std::move(kernel), std::getenv("HOSTNAME"));
 }
 
 nlohmann::json to_json(const UiStatus& status) {
@@ -298,7 +283,8 @@ asio::awaitable<UiStatus> build_ui_status(std::shared_ptr<AppState> state, Statu
 }
 
 asio::awaitable<support::http::Response> ui_status(std::shared_ptr<AppState> state) {
-  UiStatus status = co_await build_ui_status(std::move(state));
+  StatusTargets targets;  // named: GCC 12 mishandles braced temporaries in a co_await
+  UiStatus status = co_await build_ui_status(std::move(state), std::move(targets));
   co_return support::http::Response::json_text(200, support::json::dump_compact(to_json(status)));
 }
 

@@ -79,7 +79,7 @@ struct StatusTargets {
 /// after another, each with its own time limit (500 ms, Draw Things 300 ms), and decides each
 /// row's state from the answer and, failing that, from PATH and the file system.
 [[nodiscard]] boost::asio::awaitable<UiStatus> build_ui_status(std::shared_ptr<AppState> state,
-                                                               StatusTargets targets = {});
+                                                               StatusTargets targets);
 
 /// The route's handler: 200 with the report as "application/json".
 [[nodiscard]] boost::asio::awaitable<support::http::Response> ui_status(
@@ -88,14 +88,5 @@ struct StatusTargets {
 /// The port written in a URL; none when it has none, when it is its scheme's default port, or
 /// when the text does not parse as a URL.
 [[nodiscard]] std::optional<std::uint16_t> explicit_url_port(std::string_view url);
-
-/// The computer's host name, else the HOSTNAME variable (even when empty), else the error
-/// "no hostname".
-[[nodiscard]] support::Result<std::string> host_name();
-
-/// host_name's rule on given inputs: the kernel's bytes (cut at the first NUL) when they are
-/// non-empty UTF-8, else `env_value` when it is set and UTF-8.
-[[nodiscard]] support::Result<std::string> host_name_from(std::optional<std::string> kernel_bytes,
-                                                          const char* env_value);
 
 }  // namespace nimo_bridge::routes

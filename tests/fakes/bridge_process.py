@@ -38,17 +38,33 @@ class Bridge:
         environment = {k: v for k, v in environment.items() if v is not None}
         self.stdout_path = os.path.join(self.home, "bridge.stdout")
         self.stderr_path = os.path.join(self.home, "bridge.stderr")
+        self._environment = environment
+        self._start()
+        if wait:
+            # The port may still be held for a moment by a run that just ended.
+            deadline = time.time() + 15
+            while True:
+                try:
+                    self.wait_listening()
+                    break
+                except AssertionError:
+                    if "Address already in use" not in self.stderr() or time.time() > deadline:
+                        self._stdout.close()
+                        self._stderr.close()
+                        raise
+                    time.sleep(0.3)
+                    self._start()
+
+    def _start(self):
         self._stdout = open(self.stdout_path, "wb")
         self._stderr = open(self.stderr_path, "wb")
         self.process = subprocess.Popen(
             [os.environ["NIMO_BRIDGE_BIN"]],
-            env=environment,
+            env=self._environment,
             cwd=self.home,
             stdout=self._stdout,
             stderr=self._stderr,
         )
-        if wait:
-            self.wait_listening()
 
     def wait_listening(self, timeout=20):
         deadline = time.time() + timeout

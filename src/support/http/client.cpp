@@ -40,7 +40,8 @@ std::optional<Result<StreamReply>> take_head(TransferState& state) {
                        .headers = std::move(state.headers),
                        .body = nullptr};
   if (!state.finished) return std::nullopt;
-  return fail_with(state.error.value_or(Error{"http client: the transfer ended without a response"}));
+  return fail_with(
+      state.error.value_or(Error{"http client: the transfer ended without a response"}));
 }
 
 struct Piece {

@@ -1,8 +1,15 @@
 #pragma once
 // The one HTTP client of the bridge, over libcurl. A client is configured per request: a total
 // time limit (connect, send, answer and body together), an optional user agent, redirects
-// followed up to 10, and the proxy settings of the environment (never for loopback targets).
+// followed up to 10 and only to http or https, and the proxy settings of the environment
+// (`<scheme>_proxy`, `all_proxy`, `no_proxy`, lower-case first; never for loopback targets).
+//
+// Every request opens its own connections and closes them when it ends. Requests speak
+// HTTP/1.1, so a reply always has the server's reason phrase; bodies pass through as sent
+// (no Accept-Encoding is added and nothing is decompressed).
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -11,32 +18,38 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
 #include "support/http/message.h"
 #include "support/result.h"
 
 namespace support::http::client {
 
 /// Decides whether the client may connect to an address it resolved (textual IP, "1.2.3.4" or
-/// "::1"). Called for every connection, redirects included; a refusal's message becomes the
-/// error of the request.
+/// "::1"). Called before every connection, each redirect hop included; a refusal's message
+/// becomes the error of the request, word for word. It may run on the client's I/O thread, so it
+/// must be safe to call from any thread and must not block.
 using AddressCheck = std::function<Result<void>(const std::string& ip)>;
 
 struct Options {
+  /// The whole request's time limit; zero means none.
   std::chrono::milliseconds timeout{30'000};
   std::optional<std::string> user_agent;
   /// Whole-body reads fail with "response body larger than {} bytes" past this size.
   std::size_t max_body = 256ull * 1024 * 1024;
   bool follow_redirects = true;
-  /// Only these schemes are followed on a redirect.
+  /// Redirects go only to http and https. The client speaks no other protocol, so this holds
+  /// whatever the flag says.
   bool redirects_http_only = true;
+  /// When set, the request never goes through a proxy: through one, the address connected to
+  /// would be the proxy's and the check would prove nothing.
   AddressCheck address_check;
-  /// "host:port:address" entries that replace DNS for those names (tests).
+  /// "host:port:address" entries that replace DNS for those names, for this request only (tests).
   std::vector<std::string> resolve;
 };
 
+/// Any method; a body, when present, is sent with its length whatever the method (POST, PUT and
+/// PATCH send an empty one when absent). Headers are sent in order beside curl's Host and
+/// Accept; no Content-Type or Expect is added. A method or header that is not valid HTTP fails
+/// the request before anything is sent.
 struct RequestSpec {
   std::string method = "GET";
   std::string url;
@@ -51,8 +64,12 @@ struct Reply {
   std::string body;
 };
 
-/// A reply whose body is still arriving. Reading `body` pulls it piece by piece; the transfer
-/// pauses while the reader does not ask for more, and dropping the stream cancels it.
+/// A reply whose body is still arriving. Reading `body` pulls it piece by piece: each call returns
+/// whatever arrived since the previous one without waiting for more, an empty optional at the
+/// end, or the error that cut the transfer short. At most a few hundred KiB wait for the reader;
+/// past that the transfer pauses until the reader asks again. Dropping the stream cancels the
+/// transfer and closes its connection. A read whose awaiting operation is cancelled ends with an
+/// error and leaves the stream usable.
 struct StreamReply {
   unsigned status = 0;
   std::string reason;
@@ -60,13 +77,18 @@ struct StreamReply {
   std::shared_ptr<BodyStream> body;
 };
 
-/// Blocking request with the whole body; for threads that may block (installers, the blocking pool).
+/// Blocking request with the whole body; for threads that may block (installers, the blocking
+/// pool).
 [[nodiscard]] Result<Reply> fetch(const RequestSpec& request, const Options& options);
 
-/// The same, awaited on the runtime without blocking a worker thread.
-[[nodiscard]] boost::asio::awaitable<Result<Reply>> fetch_async(RequestSpec request, Options options);
+/// The same, awaited on the runtime without blocking a worker thread: the transfer runs on the
+/// client's own I/O thread and the coroutine resumes on its executor. Cancelling the awaiting
+/// operation, or destroying the coroutine, cancels the transfer.
+[[nodiscard]] boost::asio::awaitable<Result<Reply>> fetch_async(RequestSpec request,
+                                                                Options options);
 
-/// Starts a request and completes once the status line and headers have arrived.
+/// Starts a request and completes once the final response's status line and headers have
+/// arrived (before any of its body), or with the error that ended the request first.
 [[nodiscard]] boost::asio::awaitable<Result<StreamReply>> open_stream(RequestSpec request,
                                                                       Options options);
 

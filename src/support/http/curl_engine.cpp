@@ -148,8 +148,12 @@ std::uint64_t Engine::start(std::unique_ptr<Transfer> transfer) {
   return impl_->start(std::move(transfer));
 }
 
-void Engine::resume(std::uint64_t id) { impl_->push(Impl::Command{Impl::Kind::resume, id, nullptr}); }
+void Engine::resume(std::uint64_t id) {
+  impl_->push(Impl::Command{Impl::Kind::resume, id, nullptr});
+}
 
-void Engine::cancel(std::uint64_t id) { impl_->push(Impl::Command{Impl::Kind::cancel, id, nullptr}); }
+void Engine::cancel(std::uint64_t id) {
+  impl_->push(Impl::Command{Impl::Kind::cancel, id, nullptr});
+}
 
 }  // namespace support::http::client::detail

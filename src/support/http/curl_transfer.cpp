@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 #include "support/http/proxy_env.h"
@@ -47,12 +48,10 @@ class OptionSetter {
   explicit OptionSetter(CURL* easy) : easy_(easy) {}
 
   template <class T>
-  OptionSetter& operator()(CURLoption option, T value) {
-    if (code_ == CURLE_OK) {
-      code_ = curl_easy_setopt(easy_, option, value);
-      if (code_ != CURLE_OK) failed_ = option;
-    }
-    return *this;
+  void operator()(CURLoption option, T value) {
+    if (code_ != CURLE_OK) return;
+    code_ = curl_easy_setopt(easy_, option, value);
+    if (code_ != CURLE_OK) failed_ = option;
   }
 
   [[nodiscard]] Result<void> result() const {
@@ -77,8 +76,8 @@ std::optional<UrlParts> url_parts(const std::string& url) {
   CURLU* handle = curl_url();
   if (handle == nullptr) return std::nullopt;
   std::optional<UrlParts> parts;
-  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) ==
-      CURLUE_OK) {
+  if (curl_url_set(handle, CURLUPART_URL, url.c_str(),
+                   CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
     if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
@@ -112,8 +111,9 @@ Transfer::~Transfer() {
   curl_slist_free_all(resolve_list_);
 }
 
-Result<std::unique_ptr<Transfer>> Transfer::create(const RequestSpec& request, const Options& options,
-                                                   BodyMode mode, std::shared_ptr<TransferState> state) {
+Result<std::unique_ptr<Transfer>> Transfer::create(const RequestSpec& request,
+                                                   const Options& options, BodyMode mode,
+                                                   std::shared_ptr<TransferState> state) {
   ensure_curl_initialised();
   std::unique_ptr<Transfer> transfer(new Transfer(mode, options, std::move(state)));
   transfer->easy_ = curl_easy_init();
@@ -127,54 +127,58 @@ Result<void> Transfer::configure(const RequestSpec& request, const Options& opti
   const std::string method = request.method.empty() ? std::string("GET") : request.method;
   if (!is_token(method)) return fail("invalid method: {}", method);
   // curl takes C strings: a NUL would silently cut the value short.
-  if (request.url.find('\0') != std::string::npos) return fail("invalid URL: contains a NUL character");
+  if (request.url.find('\0') != std::string::npos)
+    return fail("invalid URL: contains a NUL character");
   if (options.user_agent && !is_field_value(*options.user_agent))
     return fail("invalid user agent: {}", *options.user_agent);
 
   OptionSetter set(easy_);
-  set(CURLOPT_URL, request.url.c_str())
-     (CURLOPT_PROTOCOLS_STR, "http,https")
-     (CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
-     (CURLOPT_NOSIGNAL, 1L)
-     (CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::chrono::milliseconds::rep>(options.timeout.count(), 0)))
-     (CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L)
-     (CURLOPT_MAXREDIRS, max_redirects)
-     // Every hop opens a fresh connection, so the address check sees each of them, and a
-     // request's connections end with it.
-     (CURLOPT_FORBID_REUSE, 1L)
-     // Reason phrases exist only in HTTP/1.x, and one protocol keeps pause and resume simple.
-     (CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1))
-     // Bytes pass through as the server encoded them.
-     (CURLOPT_HTTP_CONTENT_DECODING, 0L)
-     (CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
-     (CURLOPT_ERRORBUFFER, error_buffer_)
-     (CURLOPT_HEADERFUNCTION, &Transfer::header_callback)
-     (CURLOPT_HEADERDATA, static_cast<void*>(this))
-     (CURLOPT_WRITEFUNCTION, &Transfer::write_callback)
-     (CURLOPT_WRITEDATA, static_cast<void*>(this))
-     (CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket_callback)
-     (CURLOPT_OPENSOCKETDATA, static_cast<void*>(this))
-     (CURLOPT_PRIVATE, static_cast<void*>(this));
+  const long timeout_ms = static_cast<long>(std::max<std::int64_t>(options.timeout.count(), 0));
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TIMEOUT_MS, timeout_ms);
+  set(CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  set(CURLOPT_MAXREDIRS, max_redirects);
+  // Every hop opens a fresh connection, so the address check sees each of them, and a
+  // request's connections end with it.
+  set(CURLOPT_FORBID_REUSE, 1L);
+  // Reason phrases exist only in HTTP/1.x, and one protocol keeps pause and resume simple.
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // Bytes pass through as the server encoded them.
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_ERRORBUFFER, error_buffer_);
+  set(CURLOPT_HEADERFUNCTION, &Transfer::header_callback);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+  set(CURLOPT_WRITEFUNCTION, &Transfer::write_callback);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket_callback);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+  set(CURLOPT_PRIVATE, static_cast<void*>(this));
   if (options.user_agent) set(CURLOPT_USERAGENT, options.user_agent->c_str());
 
   // Through a proxy the address connected to is the proxy's, which would make the address
   // check meaningless, so checked requests always connect directly.
   ProxySettings proxy;
   if (!options.address_check) {
-    if (const auto parts = url_parts(request.url)) proxy = proxy_from_env(parts->scheme, parts->host);
+    if (const auto parts = url_parts(request.url))
+      proxy = proxy_from_env(parts->scheme, parts->host);
   }
   set(CURLOPT_PROXY, proxy.proxy.c_str());
   if (!proxy.no_proxy.empty()) set(CURLOPT_NOPROXY, proxy.no_proxy.c_str());
 
   // Methods with a natural curl mode use it, so that curl's redirect rules (POST becomes GET
   // on 301-303) apply; every other method is sent as a custom request.
-  const bool sends_body = request.body.has_value() || method == "POST" || method == "PUT" || method == "PATCH";
+  const bool sends_body =
+      request.body.has_value() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (sends_body) {
     body_to_send_ = request.body.value_or(std::string());
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_to_send_.size()))
-       (CURLOPT_POSTFIELDS, body_to_send_.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_to_send_.size()));
+    set(CURLOPT_POSTFIELDS, body_to_send_.data());
     if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {
     set(CURLOPT_HTTPGET, 1L);
@@ -185,10 +189,12 @@ Result<void> Transfer::configure(const RequestSpec& request, const Options& opti
     if (!is_token(header.name)) return fail("invalid header name: {}", header.name);
     if (!is_field_value(header.value)) return fail("invalid header value of {}", header.name);
     // "Name;" is curl's way to send a header with an empty value ("Name:" would remove it).
-    const std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    const std::string line =
+        header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
     header_list_ = curl_slist_append(header_list_, line.c_str());
   }
-  if (!request.headers.contains("Expect")) header_list_ = curl_slist_append(header_list_, "Expect:");
+  if (!request.headers.contains("Expect"))
+    header_list_ = curl_slist_append(header_list_, "Expect:");
   // curl would otherwise label every body as a form.
   if (sends_body && !request.headers.contains("Content-Type"))
     header_list_ = curl_slist_append(header_list_, "Content-Type:");
@@ -201,7 +207,8 @@ Result<void> Transfer::configure(const RequestSpec& request, const Options& opti
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     for (const std::string& entry : options.resolve)
       resolve_list_ = curl_slist_append(resolve_list_, entry.c_str());
-    set(CURLOPT_SHARE, share_)(CURLOPT_RESOLVE, resolve_list_);
+    set(CURLOPT_SHARE, share_);
+    set(CURLOPT_RESOLVE, resolve_list_);
   }
   return set.result();
 }
@@ -267,7 +274,8 @@ void Transfer::on_header_line(std::string_view line) {
   }
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
-  fields_.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  fields_.push_back(
+      {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
 }
 
 void Transfer::publish_head() {
@@ -289,7 +297,8 @@ std::size_t Transfer::header_callback(char* data, std::size_t size, std::size_t 
   return size * count;
 }
 
-std::size_t Transfer::write_callback(char* data, std::size_t size, std::size_t count, void* self_ptr) {
+std::size_t Transfer::write_callback(char* data, std::size_t size, std::size_t count,
+                                     void* self_ptr) {
   auto* self = static_cast<Transfer*>(self_ptr);
   const std::size_t length = size * count;
   if (self->mode_ == BodyMode::whole) {
@@ -318,7 +327,7 @@ std::size_t Transfer::write_callback(char* data, std::size_t size, std::size_t c
 }
 
 curl_socket_t Transfer::open_socket_callback(void* self_ptr, curlsocktype /*purpose*/,
-                                              struct curl_sockaddr* address) {
+                                             struct curl_sockaddr* address) {
   auto* self = static_cast<Transfer*>(self_ptr);
   if (self->address_check_) {
     char text[INET6_ADDRSTRLEN] = {};
@@ -346,7 +355,8 @@ Result<Reply> Transfer::take_reply(CURLcode code) {
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &reported);
     status = static_cast<unsigned>(reported);
   }
-  return Reply{.status = status, .reason = reason_, .headers = current_headers(), .body = std::move(body_)};
+  return Reply{
+      .status = status, .reason = reason_, .headers = current_headers(), .body = std::move(body_)};
 }
 
 void Transfer::complete(CURLcode code) {

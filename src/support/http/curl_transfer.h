@@ -35,10 +35,9 @@ class Transfer {
   /// Builds the easy handle with every option of the request; fails on a request curl would send
   /// malformed (a bad method or header) or on an option curl refuses. `state` may be null for a
   /// blocking whole-body transfer.
-  [[nodiscard]] static Result<std::unique_ptr<Transfer>> create(const RequestSpec& request,
-                                                                const Options& options,
-                                                                BodyMode mode,
-                                                                std::shared_ptr<TransferState> state);
+  [[nodiscard]] static Result<std::unique_ptr<Transfer>> create(
+      const RequestSpec& request, const Options& options, BodyMode mode,
+      std::shared_ptr<TransferState> state);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;

@@ -11,7 +11,7 @@ namespace {
 
 // Appended to every no-proxy list. curl matches "localhost" against its subdomains too and
 // understands CIDR ranges.
-constexpr std::string_view loopback_no_proxy = "localhost,127.0.0.0/8,::1";
+constexpr std::string_view local_no_proxy = "localhost,127.0.0.0/8,::1,0.0.0.0,::";
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -44,7 +44,7 @@ std::string_view trim(std::string_view text) {
 
 }  // namespace
 
-bool is_loopback_host(std::string_view host) {
+bool is_local_host(std::string_view host) {
   std::string name = lower(host);
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
     name = name.substr(1, name.size() - 2);
@@ -53,10 +53,10 @@ bool is_loopback_host(std::string_view host) {
 
   in_addr v4{};
   if (::inet_pton(AF_INET, name.c_str(), &v4) == 1)
-    return (ntohl(v4.s_addr) >> 24) == 127;
+    return (ntohl(v4.s_addr) >> 24) == 127 || v4.s_addr == 0;
   in6_addr v6{};
   if (::inet_pton(AF_INET6, name.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
     return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
   }
   return false;
@@ -69,9 +69,9 @@ ProxySettings proxy_from_env(std::string_view scheme, std::string_view host) {
   // A lone "*" exempts every host; curl only understands it as the whole list.
   if (settings.no_proxy == "*") return ProxySettings{.proxy = "", .no_proxy = "*"};
   if (!settings.no_proxy.empty()) settings.no_proxy += ',';
-  settings.no_proxy += loopback_no_proxy;
+  settings.no_proxy += local_no_proxy;
 
-  if (is_loopback_host(host)) return settings;
+  if (is_local_host(host)) return settings;
   std::optional<std::string> proxy = env_pair(lower(scheme) + "_proxy");
   if (!proxy) proxy = env_pair("all_proxy");
   if (proxy) settings.proxy = *proxy;

@@ -20,10 +20,11 @@ struct ProxySettings {
 /// The settings for a request whose first hop has `scheme` and `host` (as a URL writes it,
 /// brackets around IPv6 allowed). Reads `<scheme>_proxy`, then `all_proxy`, and `no_proxy`, each
 /// lower-case first, then upper-case; empty values count as unset. `no_proxy` always gains the
-/// loopback names and ranges, and a loopback `host` is reached directly.
+/// local names and ranges, and a local `host` is reached directly.
 [[nodiscard]] ProxySettings proxy_from_env(std::string_view scheme, std::string_view host);
 
-/// localhost, *.localhost, 127.0.0.0/8, ::1 (bracketed or not) and the IPv4-mapped 127/8.
-[[nodiscard]] bool is_loopback_host(std::string_view host);
+/// Hosts on this machine: localhost, *.localhost, 127.0.0.0/8, ::1 (bracketed or not), the
+/// IPv4-mapped 127/8, and the unspecified addresses 0.0.0.0 and ::, which connect to this machine.
+[[nodiscard]] bool is_local_host(std::string_view host);
 
 }  // namespace support::http::client::detail

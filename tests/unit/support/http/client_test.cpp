@@ -1,14 +1,9 @@
 #include "support/http/client.h"
 
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstdlib>
-#include <map>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,6 +12,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <map>
+#include <thread>
 
 #include "support/http/client_test_server.h"
 
@@ -46,7 +44,8 @@ constexpr Mode both_modes[] = {Mode::blocking, Mode::async};
 
 const char* name_of(Mode mode) { return mode == Mode::blocking ? "fetch" : "fetch_async"; }
 
-boost::asio::awaitable<Result<std::optional<std::string>>> next_piece(std::shared_ptr<BodyStream> body) {
+boost::asio::awaitable<Result<std::optional<std::string>>> next_piece(
+    std::shared_ptr<BodyStream> body) {
   co_return co_await body->next();
 }
 
@@ -115,8 +114,8 @@ void serve_paths(Connection& connection, int port) {
       connection.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
       connection.send(chunk(std::string(std::stoul(target.substr(9)), 'c')) + "0\r\n\r\n");
     } else if (target == "/away") {
-      connection.send(response(
-          302, "Found", "", fmt::format("Location: http://elsewhere.test:{}/hop/0\r\n", port)));
+      connection.send(response(302, "Found", "",
+                               fmt::format("Location: http://elsewhere.test:{}/hop/0\r\n", port)));
     } else if (target == "/ftp") {
       connection.send(response(302, "Found", "", "Location: ftp://127.0.0.1/file\r\n"));
     } else {
@@ -131,8 +130,8 @@ TEST(HttpClient, ReplyIsTheFinalResponseWithItsReasonHeadersAndBody) {
     if (!connection.read_request()) return;
     // An interim response whose header must not leak into the reply.
     connection.send("HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n");
-    connection.send(response(418, "I'm a teapot", "short and stout",
-                             "X-One: 1\r\nX-Two: 2\r\nX-One: 3\r\n"));
+    connection.send(
+        response(418, "I'm a teapot", "short and stout", "X-One: 1\r\nX-Two: 2\r\nX-One: 3\r\n"));
   });
   for (const Mode mode : both_modes) {
     SCOPED_TRACE(name_of(mode));
@@ -141,8 +140,8 @@ TEST(HttpClient, ReplyIsTheFinalResponseWithItsReasonHeadersAndBody) {
     EXPECT_EQ(reply->status, 418u);
     EXPECT_EQ(reply->reason, "I'm a teapot");
     EXPECT_EQ(reply->body, "short and stout");
-    EXPECT_EQ(names_of(reply->headers),
-              (std::vector<std::string>{"Content-Length", "Connection", "X-One", "X-Two", "X-One"}));
+    EXPECT_EQ(names_of(reply->headers), (std::vector<std::string>{"Content-Length", "Connection",
+                                                                  "X-One", "X-Two", "X-One"}));
     EXPECT_EQ(reply->headers.get("x-one"), "1");
   }
 }
@@ -156,23 +155,47 @@ TEST(HttpClient, RequestReachesTheServerAsGiven) {
     std::size_t body_size;
     std::map<std::string, std::vector<std::string>> headers;  // name -> every value the server saw
   };
-  const std::string large(2 * 1024 * 1024, 'x');  // past the size where curl would ask for 100-continue
+  const std::string large(2 * 1024 * 1024,
+                          'x');  // past the size where curl would ask for 100-continue
   const std::vector<Case> cases = {
-      {"get", {.method = "GET"}, {}, "GET", 0,
+      {"get",
+       {.method = "GET"},
+       {},
+       "GET",
+       0,
        {{"Content-Type", {}}, {"Content-Length", {}}, {"User-Agent", {}}, {"Expect", {}}}},
       {"post with headers",
        {.method = "POST",
-        .headers = {{"Content-Type", "application/json"}, {"X-Extra", "one"}, {"X-Extra", "two"},
+        .headers = {{"Content-Type", "application/json"},
+                    {"X-Extra", "one"},
+                    {"X-Extra", "two"},
                     {"X-Empty", ""}},
         .body = "{\"a\":1}"},
-       "tavra-bridge/0.1", "POST", 7,
-       {{"Content-Type", {"application/json"}}, {"X-Extra", {"one", "two"}}, {"X-Empty", {""}},
-        {"User-Agent", {"tavra-bridge/0.1"}}, {"Expect", {}}}},
-      {"put large body", {.method = "PUT", .body = large}, {}, "PUT", large.size(),
+       "tavra-bridge/0.1",
+       "POST",
+       7,
+       {{"Content-Type", {"application/json"}},
+        {"X-Extra", {"one", "two"}},
+        {"X-Empty", {""}},
+        {"User-Agent", {"tavra-bridge/0.1"}},
+        {"Expect", {}}}},
+      {"put large body",
+       {.method = "PUT", .body = large},
+       {},
+       "PUT",
+       large.size(),
        {{"Expect", {}}, {"Content-Type", {}}}},
-      {"delete with body", {.method = "DELETE", .body = "gone"}, {}, "DELETE", 4,
+      {"delete with body",
+       {.method = "DELETE", .body = "gone"},
+       {},
+       "DELETE",
+       4,
        {{"Content-Type", {}}, {"Content-Length", {"4"}}}},
-      {"post without body", {.method = "POST"}, {}, "POST", 0,
+      {"post without body",
+       {.method = "POST"},
+       {},
+       "POST",
+       0,
        {{"Content-Type", {}}, {"Content-Length", {"0"}}}},
       {"head", {.method = "HEAD"}, {}, "HEAD", 0, {}},
   };
@@ -266,7 +289,8 @@ TEST(HttpClient, RedirectsAreFollowedUpToTenHopsAndOnlyToHttp) {
     EXPECT_NE(eleven.error().message.find("Maximum (10) redirects followed"), std::string::npos)
         << eleven.error().message;
 
-    const auto not_followed = fetch_with(mode, {.url = server.url("/hop/1")}, {.follow_redirects = false});
+    const auto not_followed =
+        fetch_with(mode, {.url = server.url("/hop/1")}, {.follow_redirects = false});
     ASSERT_TRUE(not_followed) << not_followed.error().message;
     EXPECT_EQ(not_followed->status, 302u);
     EXPECT_EQ(not_followed->reason, "Found");
@@ -283,7 +307,8 @@ TEST(HttpClient, WholeBodyReadsStopAtTheCap) {
     std::string path;
     bool fits;
   };
-  const std::vector<Case> cases = {{"/bytes/1000", true}, {"/bytes/1001", false}, {"/chunked/5000", false}};
+  const std::vector<Case> cases = {
+      {"/bytes/1000", true}, {"/bytes/1001", false}, {"/chunked/5000", false}};
   LocalServer server([](Connection& connection) { serve_paths(connection, 0); });
   for (const Case& test : cases) {
     for (const Mode mode : both_modes) {
@@ -307,11 +332,13 @@ TEST(HttpClient, AddressCheckRefusalIsTheError) {
   };
   for (const Mode mode : both_modes) {
     SCOPED_TRACE(name_of(mode));
-    const auto reply = fetch_with(mode, {.url = server.url("/hop/0")}, {.address_check = refuse_all});
+    const auto reply =
+        fetch_with(mode, {.url = server.url("/hop/0")}, {.address_check = refuse_all});
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().message, "blocked: private IP 127.0.0.1");
   }
-  const auto stream = run(client::open_stream({.url = server.url("/hop/0")}, {.address_check = refuse_all}));
+  const auto stream =
+      run(client::open_stream({.url = server.url("/hop/0")}, {.address_check = refuse_all}));
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().message, "blocked: private IP 127.0.0.1");
   EXPECT_EQ(server.connections(), 0);
@@ -325,10 +352,10 @@ TEST(HttpClient, AddressCheckSeesEveryRedirectHop) {
     SCOPED_TRACE(name_of(mode));
     // The second hop names a host that resolves elsewhere.
     const RecordingCheck away;
-    const auto refused = fetch_with(
-        mode, {.url = server.url("/away")},
-        {.address_check = away.allowing("127.0.0.1"),
-         .resolve = {fmt::format("elsewhere.test:{}:127.0.0.2", server.port())}});
+    const auto refused =
+        fetch_with(mode, {.url = server.url("/away")},
+                   {.address_check = away.allowing("127.0.0.1"),
+                    .resolve = {fmt::format("elsewhere.test:{}:127.0.0.2", server.port())}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "blocked: 127.0.0.2");
     EXPECT_EQ(away.addresses(), (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
@@ -380,14 +407,20 @@ TEST(HttpClient, ProxyFromTheEnvironmentButNeverForLoopback) {
   LocalServer direct([](Connection& connection) {
     if (connection.read_request()) connection.send(response(200, "OK", "direct"));
   });
-  LocalServer proxy([](Connection& connection) {
-    if (auto request = connection.read_request())
+  LocalServer proxy([&](Connection& connection) {
+    const auto request = connection.read_request();
+    if (!request) return;
+    if (request->target.ends_with("/to-local"))
+      connection.send(
+          response(302, "Found", "", fmt::format("Location: {}\r\n", direct.url("/x"))));
+    else
       connection.send(response(200, "OK", "via proxy " + request->target));
   });
   const std::string dead = fmt::format("http://127.0.0.1:{}", refused_port());
   const std::string proxy_url = fmt::format("http://127.0.0.1:{}", proxy.port());
   const std::string named = fmt::format("http://proxied.test:{}/x", direct.port());
-  const std::vector<std::string> resolve = {fmt::format("proxied.test:{}:127.0.0.1", direct.port())};
+  const std::vector<std::string> resolve = {
+      fmt::format("proxied.test:{}:127.0.0.1", direct.port())};
   const client::AddressCheck allow_all = [](const std::string&) -> Result<void> { return {}; };
 
   struct Case {
@@ -399,14 +432,28 @@ TEST(HttpClient, ProxyFromTheEnvironmentButNeverForLoopback) {
   };
   const std::vector<Case> cases = {
       {"loopback address", {{"http_proxy", dead}}, direct.url("/x"), {}, "direct"},
-      {"localhost", {{"HTTP_PROXY", dead}, {"no_proxy", "example.org"}},
-       fmt::format("http://localhost:{}/x", direct.port()), {}, "direct"},
+      {"localhost",
+       {{"HTTP_PROXY", dead}, {"no_proxy", "example.org"}},
+       fmt::format("http://localhost:{}/x", direct.port()),
+       {},
+       "direct"},
       {"upper-case variable", {{"HTTP_PROXY", proxy_url}}, named, {}, "via proxy " + named},
       {"all_proxy", {{"all_proxy", proxy_url}}, named, {}, "via proxy " + named},
-      {"no_proxy lists the host", {{"http_proxy", proxy_url}, {"NO_PROXY", "proxied.test"}}, named,
-       {.resolve = resolve}, "direct"},
-      {"checked requests go direct", {{"http_proxy", proxy_url}}, named,
-       {.address_check = allow_all, .resolve = resolve}, "direct"},
+      {"no_proxy lists the host",
+       {{"http_proxy", proxy_url}, {"NO_PROXY", "proxied.test"}},
+       named,
+       {.resolve = resolve},
+       "direct"},
+      {"redirect to loopback leaves the proxy",
+       {{"http_proxy", proxy_url}, {"no_proxy", "a.example"}},
+       fmt::format("http://proxied.test:{}/to-local", direct.port()),
+       {},
+       "direct"},
+      {"checked requests go direct",
+       {{"http_proxy", proxy_url}},
+       named,
+       {.address_check = allow_all, .resolve = resolve},
+       "direct"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -424,7 +471,8 @@ TEST(HttpClientStream, HeadersAndPiecesArriveBeforeTheUpstreamFinishes) {
   LocalServer server([&](Connection& connection) {
     if (!connection.read_request()) return;
     connection.send(
-        "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nTransfer-Encoding: chunked\r\n\r\n");
+        "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n");
     if (!send_first.wait()) return;
     connection.send(chunk("{\"n\":1}\n"));
     if (!send_second.wait()) return;
@@ -456,7 +504,8 @@ TEST(HttpClientStream, EmptyBodyEndsAtOnceAndTruncationIsAnError) {
     if (!request) return;
     if (request->target == "/none") connection.send("HTTP/1.1 204 No Content\r\n\r\n");
     if (request->target == "/zero") connection.send(response(200, "OK", ""));
-    if (request->target == "/cut") connection.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+    if (request->target == "/cut")
+      connection.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
   });
   for (const char* path : {"/none", "/zero"}) {
     SCOPED_TRACE(path);
@@ -474,7 +523,8 @@ TEST(HttpClientStream, EmptyBodyEndsAtOnceAndTruncationIsAnError) {
   EXPECT_EQ(*start, "0123456789");
   const auto end = run(next_piece(cut->body));
   ASSERT_FALSE(end);
-  EXPECT_NE(end.error().message.find("90 bytes remaining"), std::string::npos) << end.error().message;
+  EXPECT_NE(end.error().message.find("90 bytes remaining"), std::string::npos)
+      << end.error().message;
 }
 
 char pattern_at(std::size_t offset) { return static_cast<char>(offset % 251); }
@@ -506,7 +556,8 @@ TEST(HttpClientStream, SlowReaderHoldsBackTheUpstream) {
   LocalServer server([&](Connection& connection) {
     if (!connection.read_request()) return;
     connection.set_send_buffer(64 * 1024);
-    if (!connection.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", total))) return;
+    if (!connection.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", total)))
+      return;
     std::string data(block, '\0');
     for (std::size_t offset = 0; offset < total; offset += block) {
       for (std::size_t i = 0; i < block; ++i) data[i] = pattern_at(offset + i);

@@ -3,6 +3,7 @@
 // function on a thread of its own, which reads the request and writes whatever bytes the test
 // wants (interim responses, redirects, slow or endless bodies, nothing at all).
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -21,8 +22,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace client_test {
 
@@ -84,8 +83,8 @@ class Connection {
     while (line_end != std::string::npos) {
       const std::size_t start = line_end + 2;
       line_end = head.find("\r\n", start);
-      const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos
-                                                                                : line_end - start);
+      const std::string line =
+          head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
       const std::size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
       std::string value = line.substr(colon + 1);
@@ -117,7 +116,9 @@ class Connection {
     while (fill()) pending_.clear();
   }
 
-  void set_send_buffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
+  void set_send_buffer(int bytes) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  }
 
   /// Bytes written so far; readable from other threads.
   [[nodiscard]] std::size_t bytes_sent() const { return bytes_sent_.load(); }
@@ -139,18 +140,20 @@ class Connection {
 /// A complete response with Content-Length, closing the connection after it.
 inline std::string response(unsigned status, std::string_view reason, std::string_view body,
                             std::string_view extra_headers = "") {
-  return fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}", status,
-                     reason, body.size(), extra_headers, body);
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}",
+                     status, reason, body.size(), extra_headers, body);
 }
 
 /// The same, leaving the connection open for the next request.
-inline std::string keep_alive_response(unsigned status, std::string_view reason, std::string_view body,
-                                       std::string_view extra_headers = "") {
-  return fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\n{}\r\n{}", status, reason, body.size(),
-                     extra_headers, body);
+inline std::string keep_alive_response(unsigned status, std::string_view reason,
+                                       std::string_view body, std::string_view extra_headers = "") {
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\n{}\r\n{}", status, reason,
+                     body.size(), extra_headers, body);
 }
 
-inline std::string chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
+inline std::string chunk(std::string_view data) {
+  return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+}
 
 class LocalServer {
  public:

@@ -1,0 +1,132 @@
+#include "auto_update.h"
+
+#include <charconv>
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
+#include "support/http/client.h"
+#include "support/json.h"
+#include "support/log.h"
+
+namespace nimo_bridge {
+
+namespace asio = boost::asio;
+namespace client = support::http::client;
+
+namespace {
+
+constexpr std::string_view target = "nimo_bridge::auto_update";
+
+// The registered reason phrases: Beast's table without its three unregistered codes, plus 418.
+std::string reason_phrase(unsigned status) {
+  if (status == 418) return "I'm a teapot";
+  if (status == 444 || status == 499 || status == 599) return "<unknown status code>";
+  const auto reason =
+      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  if (reason == "<unknown-status>") return "<unknown status code>";
+  return std::string(reason);
+}
+
+support::Result<ReleaseInfo> decode_release(std::string_view body) {
+  auto parsed = support::json::parse(body);
+  if (!parsed) return support::fail_with(parsed.error());
+  auto record = commands::decode<ReleaseInfo>(*parsed);
+  if (!record) return support::fail("{}", record.error());
+  return std::move(*record);
+}
+
+client::RequestSpec release_request(const UpdateCheckOptions& options) {
+  client::RequestSpec request{
+      .url = fmt::format("{}/repos/{}/releases/latest", options.releases_api_base, options.repository)};
+  request.headers.set("Accept", "application/vnd.github.v3+json");
+  return request;
+}
+
+client::Options client_options(const UpdateCheckOptions& options) {
+  return client::Options{.timeout = options.request_timeout,
+                         .user_agent = fmt::format("nimo-bridge/{}", options.current_version)};
+}
+
+support::Result<std::optional<std::string>> judge_reply(const support::Result<client::Reply>& reply,
+                                                        const UpdateCheckOptions& options) {
+  if (!reply) return support::fail_with(reply.error());
+  if (reply->status < 200 || reply->status > 299)
+    return support::fail("HTTP {} {}", reply->status, reason_phrase(reply->status));
+  auto release = decode_release(reply->body);
+  if (!release) return support::fail_with(release.error());
+  std::string_view tag = release->tag_name;
+  while (!tag.empty() && tag.front() == 'v') tag.remove_prefix(1);
+  if (!is_newer_version(parse_version(tag), parse_version(options.current_version)))
+    return std::optional<std::string>{};
+  return std::optional<std::string>{std::string(tag)};
+}
+
+void report(const support::Result<std::optional<std::string>>& outcome, std::string_view current) {
+  if (!outcome)
+    support::log::debug(target, "update check transient error: {}", outcome.error().message);
+  else if (*outcome)
+    support::log::info(target, "nimo-bridge update available: {} → {} (manual update for now)",
+                       current, **outcome);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_version_part(std::string_view part) {
+  if (!part.empty() && part.front() == '+') part.remove_prefix(1);
+  if (part.empty()) return std::nullopt;
+  for (char c : part)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+  if (ec != std::errc{} || end != part.data() + part.size()) return std::nullopt;
+  return value;
+}
+
+ParsedVersion parse_version(std::string_view text) {
+  ParsedVersion numbers;
+  for (;;) {
+    const auto dot = text.find('.');
+    if (auto number = parse_version_part(text.substr(0, dot))) numbers.push_back(*number);
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  return numbers;
+}
+
+bool is_newer_version(const ParsedVersion& latest, const ParsedVersion& current) {
+  const std::size_t n = std::max(latest.size(), current.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t a = i < latest.size() ? latest[i] : 0;
+    const std::uint32_t b = i < current.size() ? current[i] : 0;
+    if (a != b) return a > b;
+  }
+  return false;
+}
+
+asio::awaitable<support::Result<std::optional<std::string>>> check_latest_release(
+    UpdateCheckOptions options) {
+  auto fetching = client::fetch_async(release_request(options), client_options(options));
+  auto reply = co_await std::move(fetching);
+  co_return judge_reply(reply, options);
+}
+
+asio::awaitable<void> run_update_check(UpdateCheckOptions options) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(options.first_delay);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  for (;;) {
+    auto checking = check_latest_release(options);
+    auto outcome = co_await std::move(checking);
+    report(outcome, options.current_version);
+    timer.expires_after(options.period);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace nimo_bridge

@@ -1,0 +1,67 @@
+#pragma once
+// The desktop shell: a small window whose whole content is a web view on the bridge's own
+// status page, the tray, and the event loop that runs on the main thread for the rest of the
+// process's life while the runtime's workers serve.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pairing.h"
+#include "platform/desktop_gtk.h"
+#include "support/result.h"
+#include "tray.h"
+
+namespace nimo_bridge {
+
+inline constexpr std::string_view WINDOW_TITLE = "NIMO Bridge";
+inline constexpr int WINDOW_WIDTH = 380;
+inline constexpr int WINDOW_HEIGHT = 600;
+inline constexpr int WINDOW_MIN_WIDTH = 320;
+inline constexpr int WINDOW_MIN_HEIGHT = 480;
+inline constexpr std::string_view WEB_VIEW_URL = "http://127.0.0.1:47711/ui";
+
+/// Run in every page of the web view before its own scripts: marks pages shown in the bridge's
+/// own window with a frozen `window.nimoBridge`; a failure is swallowed so the page still loads.
+inline constexpr std::string_view INIT_SCRIPT = R"(
+(function () {
+  try {
+    window.nimoBridge = Object.freeze({ native: true, version: 1 });
+  } catch (e) {}
+})();
+)";
+
+/// What the event loop's handler owns while the loop runs.
+struct ShellState {
+  /// None when the tray could not be built: the window works, there are no menu actions.
+  std::optional<TrayMenu> tray_menu;
+};
+
+/// The effects of the handler, which the desktop shell carries out with the window system.
+class ShellActions {
+ public:
+  virtual ~ShellActions() = default;
+  virtual void hide_window() = 0;
+  /// Makes the window visible, then focuses it (not when it is minimised).
+  virtual void show_and_focus_window() = 0;
+  /// The next menu event's item id, without blocking.
+  virtual std::optional<std::string> next_menu_event() = 0;
+  /// Opens a URL or folder with the desktop's handler and waits for the opener; ignores failures.
+  virtual void open_location(const std::string& location) = 0;
+  virtual void copy_to_clipboard(const std::string& text) = 0;
+  /// Ends the process at once with `status`; nothing is cleaned up.
+  virtual void exit_process(int status) = 0;
+};
+
+/// On the main thread, for each loop event: a close request hides the window; then, with a
+/// tray, every waiting menu event is acted on in order (Restart ends the process and leaves the
+/// rest unread), and "Show window" shows and focuses the window once, after the others.
+void on_event_loop_event(platform::desktop::LoopEvent event, ShellState& state, ShellActions& actions);
+
+/// On the main thread after the start-up: the event loop, the window, the web view and the tray
+/// in that order, then the event loop until the Quit item ends it (success). Fails, before the
+/// loop runs, when there is no display or the window or the web view cannot be built; a tray
+/// that cannot be built is logged and the window runs without one.
+[[nodiscard]] support::Result<void> run_desktop_shell(BridgeIdentity identity);
+
+}  // namespace nimo_bridge

@@ -1,0 +1,119 @@
+#pragma once
+// Background shell tasks: a command line started in the background and followed by id, with
+// the latest part of its output.
+//
+// Each task is driven by an asynchronous task of the runtime that outlives the request that
+// started it. The task's shell leads a process group of its own, and a kill stops that whole
+// group, so nothing the command started keeps running (or keeps the task open) after a kill.
+//
+// Locks: the registry lock first, then one task lock at a time; nothing takes the registry
+// lock while it holds a task's lock, and no lock is held across a wait.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/error.h"
+
+namespace nimo_bridge::commands {
+
+/// How many tasks the registry holds before finished ones are dropped to make room.
+inline constexpr std::size_t bg_task_retention = 200;
+/// How much of a task's latest output is kept.
+inline constexpr std::size_t bg_output_limit = 65'536;
+/// The most one read takes from a task's pipe.
+inline constexpr std::size_t bg_read_size = 4'096;
+
+namespace bg_detail {
+struct StopChannel;
+}
+
+/// The sending end of a task's one-shot stop signal. Dropping it unsent also counts as a stop
+/// for the receiving end.
+class KillSender {
+ public:
+  explicit KillSender(std::shared_ptr<bg_detail::StopChannel> channel) : channel_(std::move(channel)) {}
+  KillSender(KillSender&&) noexcept = default;
+  KillSender& operator=(KillSender&&) noexcept;
+  KillSender(const KillSender&) = delete;
+  KillSender& operator=(const KillSender&) = delete;
+  ~KillSender();
+
+  /// Sends the stop signal; a receiving end that is gone is no error.
+  void send() &&;
+
+ private:
+  void close();
+  std::shared_ptr<bg_detail::StopChannel> channel_;
+};
+
+/// One background task. The first nine fields are the ones reported.
+struct BgTask {
+  std::string id;  // a random v4 UUID, lower-case hyphenated
+  std::string command;
+  std::optional<std::string> cwd;
+  std::uint64_t started_at = 0;  // whole seconds since 1970
+  std::optional<std::uint64_t> finished_at;
+  std::optional<std::int32_t> exit_code;  // none while running, when killed or ended by a signal
+  bool running = true;
+  bool cancelled = false;  // the task ended because it was killed
+  std::string output_tail;  // `output_bytes` as text when last derived
+  /// Present while the task can still be asked to stop.
+  std::optional<KillSender> kill_sender;
+  /// Standard output and standard error together, in arrival order, at most the last 65,536 bytes.
+  std::string output_bytes;
+};
+
+/// A task shared between the registry, its driver and its two output readers.
+struct SharedBgTask {
+  std::mutex mutex;
+  BgTask task;
+};
+
+struct BgTaskRegistry {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<SharedBgTask>> tasks;  // in the order they were started
+};
+
+/// The process-wide registry, created empty on first use and never saved.
+[[nodiscard]] BgTaskRegistry& BG_TASKS();
+
+/// The task whose id equals `id` byte for byte.
+[[nodiscard]] std::shared_ptr<SharedBgTask> find_bg_task(std::string_view id);
+
+/// Appends `piece`, then drops bytes from the front until at most `bg_output_limit` remain
+/// (the cut may fall inside a multi-byte character).
+void append_output_tail(std::string& output_bytes, std::string_view piece);
+
+/// Seconds since 1970-01-01 00:00 UTC; 0 when the clock reads earlier.
+[[nodiscard]] std::uint64_t unix_now_secs();
+
+/// The reported form: {cancelled, command, cwd, exit_code, finished_at, id, output_tail,
+/// running, started_at}, absent values as null.
+[[nodiscard]] nlohmann::json bg_task_json(const BgTask& task);
+
+/// {id}: starts the command in the background (a SyncCommand: it does not wait for the
+/// child). Errors as for shell_execute: 400 "command is empty", 400 "cwd does not exist: {}",
+/// 500 "spawn {}: {}"; a start that fails registers nothing. Needs the runtime executor.
+[[nodiscard]] CommandResult shell_task_start(const nlohmann::json& args);
+
+/// The task's reported form with `output_tail` derived afresh; 404 "task not found: {id}".
+[[nodiscard]] CommandResult shell_task_status(const nlohmann::json& args);
+
+/// {cancelled true, ok true} when the stop was sent; {cancelled false, ok true, reason
+/// "already finished"} when the task can no longer be stopped; 404 "task not found: {id}".
+/// Does not wait for the task to end.
+[[nodiscard]] CommandResult shell_task_kill(const nlohmann::json& args);
+
+/// {tasks}: every task's reported form as it stands (tails not re-derived), newest start first;
+/// tasks started in the same second keep their start order.
+[[nodiscard]] CommandResult shell_task_list(const nlohmann::json& args);
+
+}  // namespace nimo_bridge::commands

@@ -1,0 +1,399 @@
+#include "commands/downloads.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "commands/args.h"
+#include "commands/records.h"
+#include "support/blocking.h"
+#include "support/fs.h"
+#include "support/http/client.h"
+#include "support/result.h"
+#include "support/sys/fd.h"
+#include "support/uuid.h"
+
+namespace nimo_bridge::commands {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace client = support::http::client;
+using support::Result;
+using namespace std::chrono_literals;
+
+/// How often the entry's counters are published while data flows.
+constexpr auto publish_interval = 500ms;
+/// How often a paused task looks at its flags again.
+constexpr auto pause_poll = 200ms;
+
+struct DownloadEntry {
+  std::string id;
+  std::string url;
+  std::string path;
+  std::string status = "running";  // "running", "paused", "cancelled", "done" or "error"
+  std::optional<std::string> error;
+  std::uint64_t bytes = 0;  // as last published
+  std::uint64_t total = 0;  // 0 until the response arrives, and when the server states no size
+  std::uint64_t speed_bps = 0;
+  bool paused = false;
+  /// Set once to stop the task; the task holds the same token, which is also how it knows the
+  /// entry is still its own (an entry replaced under the same id has a new token).
+  CancelToken cancel = std::make_shared<std::atomic<bool>>(false);
+  /// The task has finished; its outcome is final from then on.
+  bool ended = false;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, DownloadEntry> entries;
+};
+
+Registry& downloads() {
+  // Never destroyed: tasks may still report while the process exits.
+  static Registry* registry = new Registry;
+  return *registry;
+}
+
+/// The task's view of its entry: the id it reports under and the token that marks the entry
+/// as its own. Every store below skips an entry that is missing or no longer the task's.
+struct TaskRef {
+  std::string id;
+  CancelToken token;
+};
+
+DownloadEntry* own_entry(Registry& registry, const TaskRef& task) {
+  const auto found = registry.entries.find(task.id);
+  if (found == registry.entries.end() || found->second.cancel != task.token) return nullptr;
+  return &found->second;
+}
+
+void store_total(const TaskRef& task, std::uint64_t total) {
+  Registry& registry = downloads();
+  std::lock_guard lock(registry.mutex);
+  if (DownloadEntry* entry = own_entry(registry, task)) entry->total = total;
+}
+
+void store_progress(const TaskRef& task, std::uint64_t bytes, std::uint64_t speed_bps) {
+  Registry& registry = downloads();
+  std::lock_guard lock(registry.mutex);
+  if (DownloadEntry* entry = own_entry(registry, task)) {
+    entry->bytes = bytes;
+    entry->speed_bps = speed_bps;
+  }
+}
+
+bool is_paused(const TaskRef& task) {
+  Registry& registry = downloads();
+  std::lock_guard lock(registry.mutex);
+  const DownloadEntry* entry = own_entry(registry, task);
+  return entry != nullptr && entry->paused;
+}
+
+/// How a task that did not fail came to its end.
+struct Ending {
+  enum class Kind {
+    done,       // the whole body is in the file, synced
+    cancelled,  // the token was seen at a piece
+    stopped     // the token was seen while paused: the status is left as the command set it
+  };
+  Kind kind = Kind::done;
+  std::uint64_t bytes = 0;
+};
+
+void finish(const TaskRef& task, const Result<Ending>& outcome) {
+  Registry& registry = downloads();
+  std::lock_guard lock(registry.mutex);
+  DownloadEntry* entry = own_entry(registry, task);
+  if (entry == nullptr) return;
+  entry->ended = true;
+  if (!outcome) {
+    entry->status = "error";
+    entry->error = outcome.error().message;
+    return;
+  }
+  switch (outcome->kind) {
+    case Ending::Kind::done:
+      entry->bytes = outcome->bytes;
+      entry->status = "done";
+      break;
+    case Ending::Kind::cancelled:
+      entry->status = "cancelled";
+      break;
+    case Ending::Kind::stopped:
+      break;
+  }
+}
+
+/// "404 Not Found": the code and its standard reason phrase (the server's own phrase is not
+/// used); the code alone when it has no standard phrase.
+std::string status_text(unsigned status) {
+  namespace http = boost::beast::http;
+  const http::status known = http::int_to_status(status);
+  if (known == http::status::unknown) return std::to_string(status);
+  return fmt::format("{} {}", status, std::string_view(http::obsolete_reason(known)));
+}
+
+/// The body's size when the response states it exactly: a Content-Length of digits only, and
+/// no transfer coding that would override it. 0 otherwise.
+std::uint64_t exact_length(const support::http::Headers& headers) {
+  if (headers.contains("Transfer-Encoding")) return 0;
+  const auto length = headers.get("Content-Length");
+  if (!length || length->empty()) return 0;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
+  if (error != std::errc() || end != length->data() + length->size()) return 0;
+  return value;
+}
+
+/// Bytes per second over `window` bytes and `elapsed`, truncated to a whole number.
+std::uint64_t speed_of(std::uint64_t window, std::chrono::steady_clock::duration elapsed) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  if (seconds <= 0) return 0;
+  const double speed = static_cast<double>(window) / seconds;
+  if (!(speed > 0)) return 0;
+  if (speed >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(speed);
+}
+
+// File work runs on the blocking pool; each step is a named callable so that nothing captures
+// inside the coroutine.
+
+/// Creates the destination or truncates it (mode 0666 less the umask).
+struct CreateFile {
+  std::string path;
+  Result<support::sys::UniqueFd> operator()() const {
+    return support::sys::open_file(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  }
+};
+
+// The callables share the descriptor with the task, so it stays open for a write that is
+// still running on the pool whatever becomes of the task.
+using SharedFd = std::shared_ptr<support::sys::UniqueFd>;
+
+struct WritePiece {
+  SharedFd file;
+  std::string data;
+  Result<void> operator()() const {
+    std::string_view left = data;
+    while (!left.empty()) {
+      const ssize_t written = ::write(file->get(), left.data(), left.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(support::last_os_error());
+      }
+      left.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+  }
+};
+
+/// Syncs the file to storage and closes it, so that "done" means the bytes are on disk.
+struct FlushFile {
+  SharedFd file;
+  Result<void> operator()() const {
+    int synced;
+    do synced = ::fsync(file->get());
+    while (synced != 0 && errno == EINTR);
+    if (synced != 0) return std::unexpected(support::last_os_error());
+    // A close that fails can mean lost writes (network file systems report them only here).
+    if (::close(file->release()) != 0 && errno != EINTR) return std::unexpected(support::last_os_error());
+    return {};
+  }
+};
+
+/// The download itself; a failure's message is what the entry will show.
+asio::awaitable<Result<Ending>> transfer(TaskRef task, std::string url, std::string path) {
+  client::RequestSpec request{.method = "GET", .url = std::move(url)};
+  client::Options options{.timeout = std::chrono::milliseconds(0), .user_agent = std::string(download_user_agent)};
+  Result<client::StreamReply> opened = co_await client::open_stream(std::move(request), std::move(options));
+  if (!opened) co_return support::fail("connect: {}", opened.error().message);
+  if (opened->status < 200 || opened->status > 299) co_return support::fail("HTTP {}", status_text(opened->status));
+  store_total(task, exact_length(opened->headers));
+
+  CreateFile create{std::move(path)};
+  Result<support::sys::UniqueFd> created = co_await support::run_blocking(std::move(create));
+  if (!created) co_return support::fail("create file: {}", created.error().message);
+  const SharedFd file = std::make_shared<support::sys::UniqueFd>(std::move(*created));
+
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::uint64_t written = 0;
+  std::uint64_t window = 0;
+  auto tick = std::chrono::steady_clock::now();
+  for (;;) {
+    Result<std::optional<std::string>> piece = co_await opened->body->next();
+    if (piece && !piece->has_value()) break;
+    if (task.token->load()) co_return Ending{.kind = Ending::Kind::cancelled};
+    // While paused the piece in hand waits and nothing more is read, so the transfer stalls
+    // at the server instead of piling up here.
+    while (is_paused(task)) {
+      if (task.token->load()) co_return Ending{.kind = Ending::Kind::stopped};
+      timer.expires_after(pause_poll);
+      std::tuple<boost::system::error_code> waited = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)waited;
+    }
+    if (!piece) co_return support::fail("read: {}", piece.error().message);
+
+    const std::uint64_t length = (*piece)->size();
+    WritePiece write{file, std::move(**piece)};
+    Result<void> stored = co_await support::run_blocking(std::move(write));
+    if (!stored) co_return support::fail("write: {}", stored.error().message);
+
+    written += length;
+    window += length;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - tick >= publish_interval) {
+      store_progress(task, written, speed_of(window, now - tick));
+      window = 0;
+      tick = now;
+    }
+  }
+
+  FlushFile flush{file};
+  Result<void> flushed = co_await support::run_blocking(flush);
+  if (!flushed) co_return support::fail("flush: {}", flushed.error().message);
+  co_return Ending{.kind = Ending::Kind::done, .bytes = written};
+}
+
+/// The download task: reports only through its entry, and always leaves an outcome there.
+asio::awaitable<void> run_download(std::string id, std::string url, std::string path, CancelToken token) {
+  TaskRef task{std::move(id), std::move(token)};
+  Result<Ending> outcome = support::fail("download task ended unexpectedly");
+  try {
+    outcome = co_await transfer(task, std::move(url), std::move(path));
+  } catch (const std::exception& e) {
+    outcome = support::fail("{}", e.what());
+  }
+  finish(task, outcome);
+}
+
+/// Registers a new entry under `id`, replacing any earlier one and stopping its task.
+CancelToken register_download(const std::string& id, const std::string& url, const std::string& path) {
+  DownloadEntry entry{.id = id, .url = url, .path = path};
+  CancelToken token = entry.cancel;
+  Registry& registry = downloads();
+  std::lock_guard lock(registry.mutex);
+  if (const auto earlier = registry.entries.find(id); earlier != registry.entries.end()) {
+    earlier->second.cancel->store(true);
+    earlier->second = std::move(entry);
+  } else {
+    registry.entries.emplace(id, std::move(entry));
+  }
+  return token;
+}
+
+void spawn_download(const asio::any_io_executor& executor, std::string id, std::string url, std::string path,
+                    CancelToken token) {
+  asio::co_spawn(executor, run_download(std::move(id), std::move(url), std::move(path), std::move(token)),
+                 asio::detached);
+}
+
+nlohmann::json ok_reply() { return nlohmann::json{{"ok", true}}; }
+
+CommandError no_download(const std::string& id) { return not_found_json(fmt::format("no download {}", id)); }
+
+enum class Control { pause, resume, cancel };
+
+CommandResult control(const nlohmann::json& raw, Control what) {
+  auto args = decode_or_400<IdArgs>(raw);
+  if (!args) return std::unexpected(std::move(args.error()));
+  Registry& registry = downloads();
+  std::lock_guard lock(registry.mutex);
+  const auto found = registry.entries.find(args->id);
+  if (found == registry.entries.end()) return std::unexpected(no_download(args->id));
+  DownloadEntry& entry = found->second;
+  // A task that has ended keeps its outcome, and a cancelled one can no longer be paused or
+  // resumed: either would report a transfer that is not happening.
+  if (entry.ended) return ok_reply();
+  switch (what) {
+    case Control::pause:
+      if (entry.cancel->load()) break;
+      entry.paused = true;
+      entry.status = "paused";
+      break;
+    case Control::resume:
+      if (entry.cancel->load()) break;
+      entry.paused = false;
+      entry.status = "running";
+      break;
+    case Control::cancel:
+      entry.cancel->store(true);
+      entry.status = "cancelled";
+      break;
+  }
+  return ok_reply();
+}
+
+}  // namespace
+
+CommandResult start_download(const nlohmann::json& raw, const asio::any_io_executor& executor) {
+  auto args = decode_or_400<DownloadArgs>(raw);
+  if (!args) return std::unexpected(std::move(args.error()));
+  if (auto refused = refuse_nul("path", args->path); !refused) return std::unexpected(std::move(refused.error()));
+  std::string id = args->id ? *args->id : support::uuid_v4();
+
+  const std::filesystem::path parent = std::filesystem::path(args->path).parent_path();
+  if (!parent.empty()) {
+    if (auto made = support::fs::create_dirs(parent); !made)
+      return std::unexpected(internal_error_json(made.error().message));
+  }
+
+  CancelToken token = register_download(id, args->url, args->path);
+  spawn_download(executor, id, args->url, args->path, std::move(token));
+  return nlohmann::json{{"id", id}, {"ok", true}};
+}
+
+asio::awaitable<CommandResult> download_model_to_path(nlohmann::json args, std::shared_ptr<AppState> state) {
+  (void)state;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  co_return start_download(args, executor);
+}
+
+CommandResult download_progress(const nlohmann::json&) {
+  nlohmann::json reply = nlohmann::json::object();
+  Registry& registry = downloads();
+  std::lock_guard lock(registry.mutex);
+  for (const auto& [id, entry] : registry.entries) {
+    reply[id] = nlohmann::json{
+        {"bytes", entry.bytes},
+        {"error", entry.error ? nlohmann::json(*entry.error) : nlohmann::json(nullptr)},
+        {"id", entry.id},
+        {"path", entry.path},
+        {"speed_bps", entry.speed_bps},
+        {"status", entry.status},
+        {"total", entry.total},
+        {"url", entry.url},
+    };
+  }
+  return reply;
+}
+
+CommandResult pause_download(const nlohmann::json& args) { return control(args, Control::pause); }
+CommandResult resume_download(const nlohmann::json& args) { return control(args, Control::resume); }
+CommandResult cancel_download(const nlohmann::json& args) { return control(args, Control::cancel); }
+
+}  // namespace nimo_bridge::commands

@@ -1,0 +1,312 @@
+#include "commands/ollama.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/args.h"
+#include "commands/process.h"
+#include "commands/records.h"
+#include "commands/search.h"
+#include "install_state.h"
+#include "platform/program_lookup.h"
+#include "settings.h"
+#include "support/http/client.h"
+#include "support/json.h"
+#include "support/regex.h"
+#include "support/sys/capture.h"
+#include "support/sys/spawn.h"
+#include "support/text.h"
+#include "support/uuid.h"
+
+namespace nimo_bridge::commands {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace client = support::http::client;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using support::text::lossy_utf8;
+
+constexpr auto running_models_time_limit = 3s;
+constexpr auto library_search_time_limit = 10s;
+constexpr std::string_view library_user_agent = "nimo-bridge/0.1";
+
+// A model link of the library's search page; the name is group 1.
+constexpr std::string_view model_link_pattern = R"re(<a[^>]+href="/library/([a-zA-Z0-9_\.\-]+)"[^>]*>(.*?)</a>)re";
+constexpr std::size_t model_links_examined = 40;
+
+constexpr std::string_view brew_hint = "brew install ollama";
+
+// Serializes install_ollama's test, PATH look and start, which the tracker cannot do as one
+// step by itself: the PATH look sits between the test and the start.
+std::mutex install_start_mutex;
+
+std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+
+nlohmann::json empty_models() { return nlohmann::json{{"models", nlohmann::json::array()}}; }
+
+const support::Regex* model_link_regex() {
+  static const support::Result<support::Regex> compiled = support::Regex::compile(model_link_pattern);
+  return compiled ? &*compiled : nullptr;
+}
+
+/// The names of the first 40 model links of `page`, each once, in the order of first sight.
+nlohmann::json model_list(std::string_view page) {
+  std::vector<std::string> names;
+  const support::Regex* pattern = model_link_regex();
+  std::array<std::string_view, 2> groups;
+  std::size_t from = 0;
+  for (std::size_t seen = 0; pattern && seen < model_links_examined && pattern->find(page, from, groups); ++seen) {
+    from = static_cast<std::size_t>(groups[0].data() + groups[0].size() - page.data());
+    const std::string_view name = groups[1];
+    if (name.empty() || std::find(names.begin(), names.end(), name) != names.end()) continue;
+    names.emplace_back(name);
+  }
+  nlohmann::json models = nlohmann::json::array();
+  for (auto& name : names) models.push_back(nlohmann::json{{"name", std::move(name)}});
+  return nlohmann::json{{"models", std::move(models)}};
+}
+
+client::RequestSpec library_search_request(const std::string& library_base, const std::string& query) {
+  return client::RequestSpec{.method = "GET",
+                             .url = fmt::format("{}/search?q={}", library_base, encode_query_value(query))};
+}
+
+client::Options library_search_options() {
+  return client::Options{.timeout = library_search_time_limit, .user_agent = std::string(library_user_agent)};
+}
+
+CommandError search_failed(std::string_view what, const support::Error& error) {
+  return internal_error_json(fmt::format("{}: {}", what, error.message));
+}
+
+/// The whole body of an open stream, within the client's usual size limit.
+asio::awaitable<support::Result<std::string>> read_body(std::shared_ptr<support::http::BodyStream> body) {
+  const std::size_t limit = client::Options{}.max_body;
+  std::string text;
+  for (;;) {
+    support::Result<std::optional<std::string>> piece = co_await body->next();
+    if (!piece) co_return support::fail_with(std::move(piece.error()));
+    if (!*piece) co_return text;
+    if (text.size() + (*piece)->size() > limit) co_return support::fail("response body larger than {} bytes", limit);
+    text += **piece;
+  }
+}
+
+/// Text for a shell command line that stands for exactly `text`.
+std::string shell_quoted(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
+  }
+  out += "'";
+  return out;
+}
+
+/// A new folder that only this user can enter, for the downloaded install script.
+support::Result<fs::path> make_private_folder() {
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  if (ec) return support::fail("{}", support::os_error_text(ec.value()));
+  std::string name = support::uuid_v4();
+  std::erase(name, '-');
+  const fs::path folder = base / ("bridge-ollama-install-" + name);
+  // Creating a fresh name fails rather than reuse a folder someone else made.
+  if (!fs::create_directory(folder, ec) || ec)
+    return support::fail("{}", support::os_error_text(ec ? ec.value() : EEXIST));
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    return support::fail("{}", support::os_error_text(ec.value()));
+  }
+  return folder;
+}
+
+/// The shell command that downloads the script into `script` (https only, TLS 1.2 or later,
+/// failing on an HTTP error) and runs it from there once the download succeeded.
+std::string install_script_command(const fs::path& script) {
+  const std::string quoted = shell_quoted(script.native());
+  return fmt::format("curl --proto =https --tlsv1.2 -fsSL -o {0} {1} && sh {0}", quoted,
+                     settings::OLLAMA_INSTALL_SCRIPT_URL);
+}
+
+/// Runs `command_text` under sh with both output streams read into the tracker; the text of a
+/// failure is the tracker's final message.
+support::Result<support::sys::ExitStatus> run_logged_shell(const InstallTracker& tracker,
+                                                           const std::string& command_text) {
+  auto child = support::sys::spawn(support::sys::Command{
+      .program = "sh",
+      .args = {"-c", command_text},
+      .std_in = support::sys::Stdio::inherit(),
+      .std_out = support::sys::Stdio::pipe(),
+      .std_err = support::sys::Stdio::pipe(),
+  });
+  if (!child) return support::fail("spawn install.sh: {}", child.error().message);
+
+  std::thread out_reader;
+  std::thread err_reader;
+  try {
+    out_reader = std::thread(pump_child_output, tracker, child->take_stdout());
+    err_reader = std::thread(pump_child_output, tracker, child->take_stderr());
+  } catch (const std::system_error& error) {
+    // An undrained pipe would stall the script, so it is not left running; a reader that did
+    // start ends once the pipe closes.
+    if (out_reader.joinable()) out_reader.detach();
+    (void)child->kill(SIGKILL);
+    (void)child->wait();
+    return support::fail("spawn install.sh: {}", support::os_error_text(error.code().value()));
+  }
+  auto status = child->wait();
+  if (!status) {
+    out_reader.detach();
+    err_reader.detach();
+    return support::fail("wait: {}", status.error().message);
+  }
+  out_reader.join();
+  err_reader.join();
+  return *status;
+}
+
+/// The install script: its outcome as the tracker's final line.
+void run_install_script(InstallTracker& tracker) {
+  auto folder = make_private_folder();
+  if (!folder) return tracker.fail(fmt::format("spawn install.sh: {}", folder.error().message));
+  const std::string command_text = install_script_command(*folder / "install.sh");
+  tracker.push_line("running " + command_text);
+  auto status = run_logged_shell(tracker, command_text);
+  std::error_code ignored;
+  fs::remove_all(*folder, ignored);
+
+  if (!status) return tracker.fail(status.error().message);
+  if (!status->success()) return tracker.fail(fmt::format("install.sh exited {}", exit_code_text(*status)));
+  if (auto found = platform::find_in_path("ollama"))
+    return tracker.complete(fmt::format("Ollama ready at {}", path_text(*found)));
+  tracker.fail("install.sh succeeded but `ollama` is still not on PATH");
+}
+
+}  // namespace
+
+CommandResult cancel_model_pull(const nlohmann::json& args, AppState& state) {
+  auto decoded = decode_or_400<CancelArgs>(args);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  bool removed = false;
+  {
+    std::lock_guard lock(state.model_pulls_mutex);
+    if (auto entry = state.model_pulls.find(decoded->id); entry != state.model_pulls.end()) {
+      entry->second->store(true);
+      state.model_pulls.erase(entry);
+      removed = true;
+    }
+  }
+  return nlohmann::json{{"ok", removed}};
+}
+
+CommandResult register_pull(const nlohmann::json& args, AppState& state) {
+  auto decoded = decode_or_400<PullArgs>(args);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  std::string id;
+  if (decoded->id) {
+    id = std::move(*decoded->id);
+  } else {
+    id = support::uuid_v4();
+    std::erase(id, '-');
+  }
+  auto token = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(state.model_pulls_mutex);
+    state.model_pulls.insert_or_assign(id, std::move(token));
+  }
+  return nlohmann::json{
+      {"id", std::move(id)}, {"model", std::move(decoded->model)}, {"ollama_url", state.ollama_base() + "/api/pull"}};
+}
+
+CommandResult list_running_models(const nlohmann::json&, AppState& state) {
+  auto reply = client::fetch(client::RequestSpec{.method = "GET", .url = state.ollama_base() + "/api/ps"},
+                             client::Options{.timeout = running_models_time_limit});
+  if (!reply) return empty_models();
+  auto body = support::json::parse(reply->body);
+  if (!body) return empty_models();
+  return std::move(*body);
+}
+
+asio::awaitable<CommandResult> ollama_search(nlohmann::json args, std::shared_ptr<AppState>) {
+  co_return co_await ollama_search_at(std::string(settings::OLLAMA_LIBRARY_BASE), std::move(args));
+}
+
+asio::awaitable<CommandResult> ollama_search_at(std::string library_base, nlohmann::json args) {
+  std::expected<ModelSearchArgs, CommandError> decoded = decode_or_400<ModelSearchArgs>(args);
+  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+  client::RequestSpec request = library_search_request(library_base, decoded->query);
+  client::Options options = library_search_options();
+  support::Result<client::StreamReply> opened = co_await client::open_stream(std::move(request), std::move(options));
+  if (!opened) co_return std::unexpected(search_failed("ollama search", opened.error()));
+  support::Result<std::string> body = co_await read_body(std::move(opened->body));
+  if (!body) co_return std::unexpected(search_failed("ollama search read", body.error()));
+  co_return model_list(lossy_utf8(*body));
+}
+
+asio::awaitable<CommandResult> install_ollama(nlohmann::json, std::shared_ptr<AppState> state) {
+  co_return start_ollama_install(std::move(state));
+}
+
+CommandResult start_ollama_install(std::shared_ptr<AppState> state) {
+  InstallTracker tracker = state->ollama_install;
+  std::lock_guard lock(install_start_mutex);
+  if (tracker.is_installing()) return nlohmann::json{{"ok", true}, {"status", "installing"}};
+  if (platform::find_in_path("ollama")) {
+    tracker.complete("Ollama already installed");
+    return nlohmann::json{{"ok", true}, {"status", "complete"}};
+  }
+  tracker.start();
+  tracker.push_line(fmt::format("recommended command: {}", brew_hint));
+  try {
+    std::thread(run_ollama_install, std::move(state)).detach();
+  } catch (const std::system_error& error) {
+    tracker.fail(fmt::format("could not start the installer: {}", support::os_error_text(error.code().value())));
+  }
+  return nlohmann::json{{"ok", true}, {"status", "installing"}, {"hint", brew_hint}};
+}
+
+void run_ollama_install(std::shared_ptr<AppState> state) {
+  InstallTracker tracker = state->ollama_install;
+  if (platform::find_in_path("brew")) {
+    tracker.push_line(fmt::format("invoking {}", brew_hint));
+    auto brew = support::sys::run_to_end(support::sys::Command{
+        .program = "brew",
+        .args = {"install", "ollama"},
+        .std_in = support::sys::Stdio::inherit(),
+        .std_out = support::sys::Stdio::null(),
+        .std_err = support::sys::Stdio::null(),
+    });
+    if (!brew) return tracker.fail(fmt::format("brew not available: {}", brew.error().message));
+    if (brew->success()) {
+      if (auto found = platform::find_in_path("ollama"))
+        return tracker.complete(fmt::format("Ollama ready at {}", path_text(*found)));
+      return tracker.fail("brew install succeeded but `ollama` is not on PATH");
+    }
+    tracker.push_line(fmt::format("brew exited {}, falling back to install.sh", exit_code_text(*brew)));
+  }
+  run_install_script(tracker);
+}
+
+CommandResult install_ollama_status(const nlohmann::json&, AppState& state) {
+  return install_status_json(state.ollama_install.snapshot());
+}
+
+}  // namespace nimo_bridge::commands

@@ -1,0 +1,258 @@
+#include "platform/desktop_gtk.h"
+
+#include <atomic>
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+namespace platform::desktop {
+
+class Window {
+ public:
+  explicit Window(GtkWidget* widget) : widget(widget) {}
+  GtkWidget* widget;
+};
+
+class WebView {
+ public:
+  explicit WebView(GtkWidget* widget) : widget(GTK_WIDGET(g_object_ref(widget))) {}
+  ~WebView() { g_object_unref(widget); }
+  WebView(const WebView&) = delete;
+  WebView& operator=(const WebView&) = delete;
+  GtkWidget* widget;
+};
+
+class Tray {
+ public:
+  Tray(AppIndicator* indicator, GtkWidget* menu) : indicator(indicator), menu(menu) {}
+  ~Tray() {
+    g_object_unref(indicator);
+    g_object_unref(menu);
+  }
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+  AppIndicator* indicator;
+  GtkWidget* menu;
+};
+
+namespace {
+
+std::atomic<bool> gtk_ready{false};
+
+// The loop's handler; set and called on the main thread only.
+std::function<void(LoopEvent)>& loop_handler() {
+  static std::function<void(LoopEvent)> handler;
+  return handler;
+}
+
+void deliver(LoopEvent event) {
+  if (auto& handler = loop_handler()) handler(event);
+}
+
+// The menu-event channel: written by the items' callbacks, read by try_next_menu_event.
+struct MenuChannel {
+  std::mutex mutex;
+  std::deque<std::string> events;
+  bool wake_pending = false;
+};
+
+MenuChannel& menu_channel() {
+  static MenuChannel* channel = new MenuChannel();  // used until the process ends
+  return *channel;
+}
+
+gboolean run_menu_handler(gpointer) {
+  {
+    std::lock_guard lock(menu_channel().mutex);
+    menu_channel().wake_pending = false;
+  }
+  deliver(LoopEvent::menu_chosen);
+  return G_SOURCE_REMOVE;
+}
+
+void post_menu_event(std::string id) {
+  bool wake = false;
+  {
+    std::lock_guard lock(menu_channel().mutex);
+    menu_channel().events.push_back(std::move(id));
+    wake = !std::exchange(menu_channel().wake_pending, true);
+  }
+  // One handler run reads every event posted before it runs.
+  if (wake) g_idle_add(run_menu_handler, nullptr);
+}
+
+void on_item_activate(GtkMenuItem*, gpointer id) { post_menu_event(static_cast<const char*>(id)); }
+
+void free_item_id(gpointer id, GClosure*) { g_free(id); }
+
+void on_quit_activate(GtkMenuItem*, gpointer) { gtk_main_quit(); }
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer) {
+  deliver(LoopEvent::close_requested);
+  return TRUE;  // the handler decides; the window is never destroyed by the close button
+}
+
+std::string next_item_id() {
+  static std::atomic<unsigned> counter{0};
+  return fmt::format("menu-item-{}", ++counter);
+}
+
+// Work handed to the main loop from another thread.
+struct PostedWork {
+  std::function<void()> work;
+};
+
+gboolean run_posted(gpointer data) {
+  static_cast<PostedWork*>(data)->work();
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<PostedWork*>(data); }
+
+}  // namespace
+
+support::Result<void> init() {
+  if (gtk_ready) return {};
+  // GTK would switch every locale category to the user's; numbers, times and collation of the
+  // bridge's replies and logs stay those of the C locale, as in headless mode.
+  gtk_disable_setlocale();
+  std::setlocale(LC_CTYPE, "");
+  std::setlocale(LC_MESSAGES, "");
+  if (!g_get_prgname()) g_set_prgname(program_invocation_short_name);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* name = gdk_get_display_arg_name();
+    if (!name) name = std::getenv("DISPLAY");
+    return support::fail("cannot open display: {}", name && *name ? name : "(none)");
+  }
+  gtk_ready = true;
+  return {};
+}
+
+bool initialized() { return gtk_ready; }
+
+std::string application_name() {
+  const char* name = g_get_application_name();
+  if (name && *name) return name;
+  return program_invocation_short_name;
+}
+
+void post_to_main_thread(std::function<void()> work) {
+  // Always queued: invoking directly could run GTK code on the calling thread whenever the
+  // main thread is not inside the loop at that moment.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new PostedWork{std::move(work)}, free_posted);
+}
+
+support::Result<WindowHandle> create_window(const WindowOptions& options) {
+  if (!gtk_ready) return support::fail("the window system is not initialised");
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!widget) return support::fail("could not create the window");
+  gtk_window_set_title(GTK_WINDOW(widget), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(widget), options.width, options.height);
+  GdkGeometry hints{};
+  hints.min_width = options.min_width;
+  hints.min_height = options.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(widget), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(widget), TRUE);
+  g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete_event), nullptr);
+  gtk_widget_show(widget);
+  gtk_window_present(GTK_WINDOW(widget));
+  return std::make_shared<Window>(widget);
+}
+
+void show_window(Window& window) { gtk_widget_show(window.widget); }
+
+void hide_window(Window& window) { gtk_widget_hide(window.widget); }
+
+void focus_window(Window& window) {
+  if (!gtk_widget_get_visible(window.widget)) return;
+  GdkWindow* native = gtk_widget_get_window(window.widget);
+  if (native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED)) return;
+  gtk_window_present(GTK_WINDOW(window.widget));
+}
+
+support::Result<WebViewHandle> create_web_view(Window& window, const WebViewOptions& options) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  for (const auto& source : options.init_scripts) {
+    WebKitUserScript* script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  if (!view) return support::fail("could not create the web view");
+  auto handle = std::make_shared<WebView>(view);
+  gtk_container_add(GTK_CONTAINER(window.widget), view);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());
+  gtk_widget_show(view);
+  return handle;
+}
+
+support::Result<BuiltTray> create_tray(const TrayOptions& options,
+                                       const std::vector<MenuItem>& items) {
+  if (!gtk_ready) return support::fail("the window system is not initialised");
+  GtkWidget* menu = gtk_menu_new();
+  g_object_ref_sink(menu);
+  BuiltTray built;
+  for (const auto& item : items) {
+    std::string id = next_item_id();
+    GtkWidget* widget = nullptr;
+    switch (item.kind) {
+      case MenuItem::Kind::separator:
+        widget = gtk_separator_menu_item_new();
+        break;
+      case MenuItem::Kind::text:
+        widget = gtk_menu_item_new_with_label(item.label.c_str());
+        g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate), g_strdup(id.c_str()),
+                              free_item_id, GConnectFlags{});
+        break;
+      case MenuItem::Kind::quit:
+        widget = gtk_menu_item_new_with_label(item.label.c_str());
+        g_signal_connect(widget, "activate", G_CALLBACK(on_quit_activate), nullptr);
+        break;
+    }
+    gtk_widget_set_sensitive(widget, item.enabled);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    built.item_ids.push_back(std::move(id));
+  }
+  gtk_widget_show_all(menu);
+
+  AppIndicator* indicator = app_indicator_new(options.id.c_str(), "",
+                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!indicator) {
+    g_object_unref(menu);
+    return support::fail("could not create the status-bar item");
+  }
+  // The label is the text the item shows; the title is what hosts show on hover and read out.
+  app_indicator_set_label(indicator, options.title.c_str(), options.title.c_str());
+  app_indicator_set_title(indicator, options.tooltip.c_str());
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  built.tray = std::make_shared<Tray>(indicator, menu);
+  return built;
+}
+
+std::optional<std::string> try_next_menu_event() {
+  std::lock_guard lock(menu_channel().mutex);
+  if (menu_channel().events.empty()) return std::nullopt;
+  std::string id = std::move(menu_channel().events.front());
+  menu_channel().events.pop_front();
+  return id;
+}
+
+void run_event_loop(std::function<void(LoopEvent)> handler) {
+  loop_handler() = std::move(handler);
+  gtk_main();
+  loop_handler() = nullptr;
+}
+
+}  // namespace platform::desktop

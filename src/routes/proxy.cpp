@@ -1,0 +1,242 @@
+#include "routes/proxy.h"
+
+#include <arpa/inet.h>
+
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include "support/charset.h"
+#include "support/http/body.h"
+#include "support/json.h"
+#include "support/net/address.h"
+#include "support/text.h"
+
+namespace nimo_bridge::routes {
+
+namespace http = support::http;
+namespace client = support::http::client;
+using support::text::ascii_lower;
+
+namespace {
+
+constexpr std::string_view user_agent = "tavra-bridge/0.1";
+constexpr auto stream_limit = std::chrono::seconds(7200);
+constexpr auto external_limit = std::chrono::seconds(60);
+
+http::Response error_reply(unsigned status, std::string_view message) {
+  return http::Response::json_text(status, support::json::dump_compact(nlohmann::json{{"error", message}}));
+}
+
+struct Url {
+  std::string scheme;  // lower case
+  std::string host;    // as written, brackets kept for IPv6
+};
+
+support::Result<Url> parse_url(std::string_view text) {
+  auto parsed = boost::urls::parse_absolute_uri(text);
+  if (!parsed) return support::fail("invalid URL: {}", parsed.error().message());
+  return Url{ascii_lower(parsed->scheme()), std::string(parsed->encoded_host_and_port().substr(
+                                                0, parsed->encoded_host().size()))};
+}
+
+// Decodes a body into a record: 415/413/400 from the reader, 422 when it does not fit.
+template <class Record>
+std::expected<Record, http::Response> read_record(const http::Request& request) {
+  auto body = http::read_json_body(request);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto decoded = commands::decode<Record>(*body);
+  if (!decoded) return std::unexpected(http::json_body_mismatch(decoded.error()));
+  return std::move(*decoded);
+}
+
+bool visible_ascii(std::string_view value) {
+  for (unsigned char c : value)
+    if (c < 0x20 || c > 0x7E) return false;
+  return true;
+}
+
+std::string kept_content_type(const http::Headers& headers, std::string_view fallback) {
+  auto value = headers.get("content-type");
+  if (value && visible_ascii(*value)) return std::string(*value);
+  return std::string(fallback);
+}
+
+std::string proxy_method(const std::optional<std::string>& method) {
+  if (method && (*method == "POST" || *method == "DELETE" || *method == "PUT")) return *method;
+  return "GET";
+}
+
+client::RequestSpec upstream_request(const ProxyRequest& proxy, bool with_headers) {
+  client::RequestSpec spec{.method = proxy_method(proxy.method), .url = proxy.url};
+  if (proxy.body) {
+    spec.headers.add("Content-Type", "application/json");
+    spec.body = *proxy.body;
+  }
+  if (with_headers && proxy.headers)
+    for (const auto& [name, value] : *proxy.headers) spec.headers.add(name, value);
+  return spec;
+}
+
+boost::asio::awaitable<http::Response> proxy_handler(http::Request request, std::shared_ptr<AppState> state) {
+  auto proxy = read_record<ProxyRequest>(request);
+  if (!proxy) co_return std::move(proxy.error());
+  if (auto refusal = check_proxy_target(proxy->url, *state)) co_return error_reply(400, *refusal);
+  const std::uint64_t limit_ms = std::min<std::uint64_t>(proxy->timeout_ms.value_or(300'000), INT64_MAX / 2);
+  client::Options options{.timeout = std::chrono::milliseconds(limit_ms),
+                          .user_agent = std::string(user_agent)};
+  const std::size_t max_body = options.max_body;
+  client::RequestSpec upstream = upstream_request(*proxy, true);
+  auto reply = co_await client::open_stream(std::move(upstream), std::move(options));
+  if (!reply) co_return error_reply(500, "proxy: " + reply.error().message);
+  // The whole answer is held, so it is capped: past the cap the client gets a clear error
+  // instead of the bridge running out of memory.
+  std::string body;
+  while (true) {
+    auto piece = co_await reply->body->next();
+    if (!piece) co_return error_reply(500, "proxy read: " + piece.error().message);
+    if (!*piece) break;
+    if (body.size() + (*piece)->size() > max_body)
+      co_return error_reply(500, fmt::format("proxy read: response body larger than {} bytes", max_body));
+    body += **piece;
+  }
+  http::Response response = http::Response::text(reply->status, std::move(body),
+                                                  kept_content_type(reply->headers, "application/octet-stream"));
+  co_return response;
+}
+
+boost::asio::awaitable<http::Response> proxy_stream_handler(http::Request request,
+                                                            std::shared_ptr<AppState> state) {
+  auto proxy = read_record<ProxyRequest>(request);
+  if (!proxy) co_return std::move(proxy.error());
+  if (auto refusal = check_proxy_target(proxy->url, *state)) co_return error_reply(400, *refusal);
+  client::Options options{.timeout = stream_limit, .user_agent = std::string(user_agent)};
+  client::RequestSpec upstream = upstream_request(*proxy, false);
+  auto reply = co_await client::open_stream(std::move(upstream), std::move(options));
+  if (!reply) co_return error_reply(500, "proxy_stream: " + reply.error().message);
+  http::Response response{.status = reply->status};
+  response.headers.add("content-type", kept_content_type(reply->headers, "application/x-ndjson"));
+  response.headers.add("cache-control", "no-cache");
+  response.body = std::move(reply->body);
+  co_return response;
+}
+
+boost::asio::awaitable<http::Response> external_handler(http::Request request,
+                                                        std::shared_ptr<const ExternalClient> setup) {
+  auto external = read_record<ExternalRequest>(request);
+  if (!external) co_return std::move(external.error());
+  if (auto refusal = check_external_url(external->url)) co_return error_reply(400, *refusal);
+  auto format = request.headers.get("x-tavra-format");
+  const bool bytes = format && visible_ascii(*format) && support::text::iequals_ascii(*format, "bytes");
+
+  client::Options options{.timeout = external_limit,
+                          .user_agent = std::string(user_agent),
+                          .address_check = setup->address_check,
+                          .resolve = setup->resolve};
+  client::RequestSpec fetch{.url = external->url};
+  auto reply = co_await client::fetch_async(std::move(fetch), std::move(options));
+  if (!reply) {
+    // A refusal of the address actually connected to reads like the refusal of its text.
+    const std::string& message = reply.error().message;
+    if (message.starts_with("blocked: ")) co_return error_reply(400, message);
+    if (message.starts_with("response body larger than")) co_return error_reply(500, message);
+    co_return error_reply(500, "external: " + message);
+  }
+  if (reply->status < 200 || reply->status > 299)
+    co_return error_reply(400, fmt::format("HTTP {}: {}", reply->status, external->url));
+  if (bytes) co_return http::Response::text(200, std::move(reply->body), "application/octet-stream");
+  auto type = reply->headers.get("content-type");
+  std::string text = support::charset::to_utf8(reply->body, support::charset::charset_of(type.value_or("")));
+  co_return http::Response::text(200, std::move(text), "text/plain; charset=utf-8");
+}
+
+std::optional<std::string> ipv6_text(std::string_view host) {
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  in6_addr address{};
+  if (inet_pton(AF_INET6, std::string(host).c_str(), &address) != 1) return std::nullopt;
+  char text[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, &address, text, sizeof text);
+  return std::string(text);
+}
+
+}  // namespace
+
+bool ends_with_localhost(std::string_view host) { return host.ends_with(".localhost"); }
+
+std::string url_host(std::string_view text) {
+  auto parsed = boost::urls::parse_absolute_uri(text);
+  if (parsed && parsed->has_authority() && !parsed->encoded_host().empty())
+    return ascii_lower(parsed->encoded_host());
+  return ascii_lower(support::text::trim(text));
+}
+
+std::optional<std::string> check_proxy_target(std::string_view url, const AppState& state) {
+  auto parsed = parse_url(url);
+  if (!parsed) return parsed.error().message;
+  if (parsed->scheme != "http" && parsed->scheme != "https") return "blocked scheme: " + parsed->scheme;
+  const std::string host = ascii_lower(parsed->host);
+  static constexpr std::string_view loopback[] = {"localhost", "127.0.0.1", "::1", "[::1]", "0.0.0.0"};
+  for (auto name : loopback)
+    if (host == name) return std::nullopt;
+  if (ends_with_localhost(host)) return std::nullopt;
+  if (auto ollama = url_host(state.ollama_base()); !ollama.empty() && host == ollama) return std::nullopt;
+  if (auto comfy = url_host(state.comfy_host()); !comfy.empty() && host == comfy) return std::nullopt;
+  return fmt::format("host '{}' not allowed — configure remote backends via settings", host);
+}
+
+std::optional<std::string> check_external_url(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed) return parsed.error().message;
+  if (parsed->scheme != "http" && parsed->scheme != "https") return "blocked scheme: " + parsed->scheme;
+  std::string host = ascii_lower(parsed->host);
+  // Numeric hosts are judged in the dotted form a URL parser would give them.
+  if (!host.starts_with('['))
+    if (auto v4 = support::net::parse_url_ipv4(host)) host = support::net::dotted(*v4);
+  static constexpr std::string_view loopback[] = {"localhost", "127.0.0.1", "::1", "[::1]", "0.0.0.0"};
+  for (auto name : loopback)
+    if (host == name) return "blocked: localhost";
+  if (ends_with_localhost(host)) return "blocked: localhost";
+  if (auto v4 = support::net::parse_url_ipv4(host); v4 && !host.starts_with('[')) {
+    const std::uint32_t a = *v4;
+    const unsigned first = a >> 24;
+    const bool is_private = first == 0 || first == 10 || first == 127 || (a >> 16) == 0xA9FE ||
+                            (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8;
+    if (is_private) return "blocked: private IP " + support::net::dotted(a);
+  }
+  if (auto v6 = ipv6_text(host)) {
+    in6_addr address{};
+    inet_pton(AF_INET6, v6->c_str(), &address);
+    const unsigned char* b = address.s6_addr;
+    const bool is_loop = *v6 == "::1";
+    const bool unique_local = (b[0] & 0xFE) == 0xFC;
+    const bool link_local = b[0] == 0xFE && (b[1] & 0xC0) == 0x80;
+    if (is_loop || unique_local || link_local) return "blocked: private IPv6 " + *v6;
+  }
+  return std::nullopt;
+}
+
+support::Result<void> check_external_address(const std::string& ip) {
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(ip, ec);
+  if (ec) return support::fail("blocked: unparsable address {}", ip);
+  switch (support::net::classify(address)) {
+    case support::net::Reach::global: return {};
+    case support::net::Reach::loopback: return support::fail("blocked: localhost");
+    case support::net::Reach::local: break;
+  }
+  if (address.is_v4()) return support::fail("blocked: private IP {}", address.to_string());
+  if (auto v4 = support::net::embedded_v4(address.to_v6())) return support::fail("blocked: private IP {}", v4->to_string());
+  return support::fail("blocked: private IPv6 {}", address.to_string());
+}
+
+http::Router proxy_routes(std::shared_ptr<AppState> state, ExternalClient external) {
+  auto setup = std::make_shared<const ExternalClient>(std::move(external));
+  http::Router router;
+  router.post("/proxy", [state](http::Request request) { return proxy_handler(std::move(request), state); });
+  router.post("/proxy/stream",
+              [state](http::Request request) { return proxy_stream_handler(std::move(request), state); });
+  router.post("/external", [setup](http::Request request) { return external_handler(std::move(request), setup); });
+  return router;
+}
+
+}  // namespace nimo_bridge::routes

@@ -1,0 +1,171 @@
+#include "support/unicode_case.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <vector>
+
+namespace support::text {
+
+namespace {
+
+struct CaseMapping {
+  char32_t from;
+  char32_t to;
+};
+struct CaseMappingText {
+  char32_t from;
+  std::string_view to;
+};
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+
+#include "support/unicode_case_tables.inc"
+
+constexpr char32_t kCapitalSigma = 0x03A3;
+constexpr std::string_view kSmallSigma = "\xCF\x83";
+constexpr std::string_view kFinalSigma = "\xCF\x82";
+
+// A byte that is not part of a valid sequence is carried through as this plus the byte, a value
+// outside the code space that no table holds.
+constexpr char32_t kRawByte = 0x110000;
+
+struct Decoded {
+  char32_t cp;
+  std::size_t size;
+};
+
+// The character at the start of `s` (not empty). Rejects overlong forms, surrogates and values
+// above U+10FFFF, one raw byte at a time.
+Decoded decode(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
+  std::uint8_t b0 = b(0);
+  if (b0 < 0x80) return {b0, 1};
+  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  char32_t cp = 0;
+  std::size_t size = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) cp = b0 & 0x1F, size = 2;
+  else if (b0 >= 0xE0 && b0 <= 0xEF) cp = b0 & 0x0F, size = 3;
+  else if (b0 >= 0xF0 && b0 <= 0xF4) cp = b0 & 0x07, size = 4;
+  else return {kRawByte + b0, 1};
+  for (std::size_t i = 1; i < size; ++i) {
+    if (!cont(i)) return {kRawByte + b0, 1};
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  bool overlong = (size == 3 && cp < 0x800) || (size == 4 && cp < 0x10000);
+  if (overlong || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return {kRawByte + b0, 1};
+  return {cp, size};
+}
+
+void encode(char32_t cp, std::string& out) {
+  if (cp >= kRawByte) {
+    out.push_back(static_cast<char>(cp - kRawByte));
+  } else if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+template <std::size_t N>
+bool in_ranges(const CodeRange (&table)[N], char32_t cp) {
+  auto it = std::upper_bound(std::begin(table), std::end(table), cp,
+                             [](char32_t c, const CodeRange& r) { return c < r.first; });
+  return it != std::begin(table) && cp <= std::prev(it)->last;
+}
+
+bool case_ignorable(char32_t cp) { return in_ranges(kCaseIgnorable, cp); }
+bool cased_not_ignorable(char32_t cp) { return in_ranges(kCasedNotIgnorable, cp); }
+
+void append_lower(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(cp >= 'A' && cp <= 'Z' ? static_cast<char>(cp - 'A' + 'a') : static_cast<char>(cp));
+    return;
+  }
+  auto single = std::lower_bound(std::begin(kLowerSingle), std::end(kLowerSingle), cp,
+                                 [](const CaseMapping& m, char32_t c) { return m.from < c; });
+  if (single != std::end(kLowerSingle) && single->from == cp) return encode(single->to, out);
+  for (const auto& m : kLowerMulti)
+    if (m.from == cp) return void(out.append(m.to));
+  encode(cp, out);
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    return out;
+  }
+  std::vector<char32_t> cps;
+  cps.reserve(text.size());
+  for (std::string_view rest = text; !rest.empty();) {
+    Decoded d = decode(rest);
+    cps.push_back(d.cp);
+    rest.remove_prefix(d.size);
+  }
+  // Final_Sigma: the nearest character before that is not case-ignorable is cased, and the
+  // nearest one after is not (or there is none). Both neighbours are found in one pass each.
+  std::vector<bool> cased_before, cased_after;
+  if (std::find(cps.begin(), cps.end(), kCapitalSigma) != cps.end()) {
+    cased_before.resize(cps.size());
+    cased_after.resize(cps.size());
+    bool state = false;
+    for (std::size_t i = 0; i < cps.size(); ++i) {
+      cased_before[i] = state;
+      if (!case_ignorable(cps[i])) state = cased_not_ignorable(cps[i]);
+    }
+    state = false;
+    for (std::size_t i = cps.size(); i-- > 0;) {
+      cased_after[i] = state;
+      if (!case_ignorable(cps[i])) state = cased_not_ignorable(cps[i]);
+    }
+  }
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    if (cps[i] == kCapitalSigma)
+      out.append(cased_before[i] && !cased_after[i] ? kFinalSigma : kSmallSigma);
+    else
+      append_lower(cps[i], out);
+  }
+  return out;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  while (!text.empty()) {
+    Decoded d = decode(text);
+    if (!is_unicode_space(d.cp)) break;
+    text.remove_prefix(d.size);
+  }
+  while (!text.empty()) {
+    // The last character starts at the last byte that is not a continuation byte.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80)
+      --start;
+    Decoded d = decode(text.substr(start));
+    if (start + d.size != text.size() || !is_unicode_space(d.cp)) break;
+    text.remove_suffix(d.size);
+  }
+  return text;
+}
+
+}  // namespace support::text

@@ -1,0 +1,105 @@
+#include "tray.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "settings.h"
+#include "support/log.h"
+
+namespace nimo_bridge {
+
+namespace asio = boost::asio;
+using platform::desktop::MenuItem;
+
+namespace {
+
+constexpr std::string_view target = "nimo_bridge::tray";
+constexpr std::size_t BRIDGE_ID_SHOWN_BYTES = 8;
+
+std::string web_app_host() {
+  auto url = boost::urls::parse_uri(settings::WEB_APP_ORIGIN);
+  if (!url) return std::string(settings::WEB_APP_ORIGIN);
+  return std::string(url->host());
+}
+
+// Positions of the items that the event loop acts on, within tray_menu_items.
+enum ItemIndex : std::size_t {
+  show_window_index = 3,
+  copy_code_index = 4,
+  open_app_index = 5,
+  show_data_index = 6,
+  restart_index = 8,
+};
+
+}  // namespace
+
+std::string tray_pair_text(const BridgeIdentity& identity) {
+  return identity.pairing_code.value_or("paired");
+}
+
+std::string tray_bridge_line(const std::optional<std::string>& bridge_id) {
+  if (!bridge_id) return "Bridge: unregistered";
+  std::size_t end = std::min(bridge_id->size(), BRIDGE_ID_SHOWN_BYTES);
+  // Back off over continuation bytes so that no character is cut in two.
+  if (end < bridge_id->size())
+    while (end > 0 && (static_cast<unsigned char>((*bridge_id)[end]) & 0xC0) == 0x80) --end;
+  return fmt::format("Bridge {}…", std::string_view(*bridge_id).substr(0, end));
+}
+
+std::vector<MenuItem> tray_menu_items(const BridgeIdentity& identity, std::string_view application_name) {
+  return {
+      {.label = fmt::format("Pair code: {}", tray_pair_text(identity)), .enabled = false},
+      {.label = tray_bridge_line(identity.bridge_id), .enabled = false},
+      {.kind = MenuItem::Kind::separator},
+      {.label = "Show window"},
+      {.label = "Copy pair code"},
+      {.label = fmt::format("Open {}", web_app_host())},
+      {.label = "Show data folder"},
+      {.kind = MenuItem::Kind::separator},
+      {.label = "Restart bridge"},
+      {.kind = MenuItem::Kind::quit, .label = fmt::format("Quit {}", application_name)},
+  };
+}
+
+support::Result<TrayMenu> build_tray(const BridgeIdentity& identity) {
+  auto built = platform::desktop::create_tray(
+      {.id = "nimo-bridge", .title = std::string(TRAY_TITLE), .tooltip = std::string(TRAY_TOOLTIP)},
+      tray_menu_items(identity, platform::desktop::application_name()));
+  if (!built) return std::unexpected(built.error());
+  const auto& ids = built->item_ids;
+  return TrayMenu{.tray = std::move(built->tray),
+                  .pair_text = tray_pair_text(identity),
+                  .show_window_id = ids.at(show_window_index),
+                  .copy_code_id = ids.at(copy_code_index),
+                  .open_app_id = ids.at(open_app_index),
+                  .show_data_id = ids.at(show_data_index),
+                  .restart_id = ids.at(restart_index)};
+}
+
+std::string heartbeat_pairing_text(const BridgeIdentity& identity) {
+  return identity.pairing_code.value_or("—");
+}
+
+std::string heartbeat_bridge_text(const BridgeIdentity& identity) {
+  return identity.bridge_id.value_or("<unregistered>");
+}
+
+std::string heartbeat_line(std::string_view pairing_text, std::string_view bridge_text) {
+  return fmt::format("bridge alive  pairing_code={}  bridge_id={}", pairing_text, bridge_text);
+}
+
+asio::awaitable<void> run_heartbeat(std::string pairing_text, std::string bridge_text,
+                                    std::chrono::milliseconds interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(interval);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    support::log::info(target, "{}", heartbeat_line(pairing_text, bridge_text));
+  }
+}
+
+}  // namespace nimo_bridge

@@ -1,0 +1,65 @@
+#pragma once
+// The tray: its menu, built once from the identity that the start-up returned, and the
+// heartbeat that logs the same pairing state every few minutes.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "pairing.h"
+#include "platform/desktop_gtk.h"
+#include "support/result.h"
+
+namespace nimo_bridge {
+
+/// The tray item with its menu, and what the event loop needs to act on the menu's choices.
+struct TrayMenu {
+  platform::desktop::TrayHandle tray;
+  /// The identity's pairing code, or "paired" when it holds none.
+  std::string pair_text;
+  std::string show_window_id;
+  std::string copy_code_id;
+  std::string open_app_id;
+  std::string show_data_id;
+  std::string restart_id;
+};
+
+inline constexpr std::string_view TRAY_TITLE = "NIMO";
+inline constexpr std::string_view TRAY_TOOLTIP = "NIMO bridge";
+
+[[nodiscard]] std::string tray_pair_text(const BridgeIdentity& identity);
+
+/// "Bridge: unregistered", or "Bridge {}…" with the id's first 8 bytes, cut back to the last
+/// whole character when the 8th byte falls inside one.
+[[nodiscard]] std::string tray_bridge_line(const std::optional<std::string>& bridge_id);
+
+/// The ten menu items in order: the two greyed-out information lines, a separator, Show window,
+/// Copy pair code, "Open {web app host}", Show data folder, a separator, Restart bridge and the
+/// standard "Quit {application_name}".
+[[nodiscard]] std::vector<platform::desktop::MenuItem> tray_menu_items(const BridgeIdentity& identity,
+                                                                       std::string_view application_name);
+
+/// Builds the menu and the status-bar item, on the GTK main thread. Nothing is kept on error.
+[[nodiscard]] support::Result<TrayMenu> build_tray(const BridgeIdentity& identity);
+
+/// The heartbeat's texts, fixed at start: the pairing code or "—", the bridge id or
+/// "<unregistered>".
+[[nodiscard]] std::string heartbeat_pairing_text(const BridgeIdentity& identity);
+[[nodiscard]] std::string heartbeat_bridge_text(const BridgeIdentity& identity);
+
+/// "bridge alive  pairing_code={}  bridge_id={}".
+[[nodiscard]] std::string heartbeat_line(std::string_view pairing_text, std::string_view bridge_text);
+
+inline constexpr std::chrono::milliseconds HEARTBEAT_INTERVAL{300'000};
+
+/// Task body, never returns: one INFO line (heartbeat_line) every `interval`, the first one
+/// `interval` after the start.
+[[nodiscard]] boost::asio::awaitable<void> run_heartbeat(
+    std::string pairing_text, std::string bridge_text,
+    std::chrono::milliseconds interval = HEARTBEAT_INTERVAL);
+
+}  // namespace nimo_bridge

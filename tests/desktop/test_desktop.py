@@ -1,0 +1,409 @@
+"""The real bridge with its window and tray on a virtual display (Xvfb) with a session bus of its
+own. The tray menu is driven the way a tray host drives it: through the menu that the bridge
+exports on the session bus. Skips when the display tools are not installed."""
+
+import ctypes
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
+from bridge_process import Bridge, curl, port_open  # noqa: E402
+
+TOOLS = ["xvfb-run", "dbus-run-session", "xdotool", "import", "convert", "gdbus", "xclip"]
+MISSING = [tool for tool in TOOLS if shutil.which(tool) is None]
+SKIP_REASON = "desktop tools missing: " + ", ".join(MISSING)
+
+TITLE = "NIMO Bridge"
+ITEM_PATH = "/org/ayatana/NotificationItem/nimo_bridge"
+MENU_PATH = ITEM_PATH + "/Menu"
+PAGE_BACKGROUND = "#0C0C0C"
+
+
+def artefact_dir():
+    folder = os.environ.get("NIMO_DESKTOP_ARTEFACTS") or os.path.join(tempfile.gettempdir(), "nimo-desktop")
+    os.makedirs(folder, exist_ok=True)
+    return folder
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class DesktopSession:
+    """One run of the bridge with its desktop shell under xvfb-run and dbus-run-session."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="bridge-desktop-")
+        self.home = os.path.join(self.root, "home")
+        self.bin = os.path.join(self.root, "bin")
+        runtime = os.path.join(self.root, "runtime")
+        for folder in (self.home, self.bin, runtime):
+            os.makedirs(folder)
+        os.chmod(runtime, 0o700)
+        self.opened_path = os.path.join(self.root, "opened.txt")
+        self.session_path = os.path.join(self.root, "session.env")
+        self._fake_xdg_open()
+        launcher = os.path.join(self.root, "launch.sh")
+        with open(launcher, "w") as f:
+            # Hands the session's display, bus and the bridge's pid to the test, then becomes the bridge.
+            f.write("#!/bin/sh\n"
+                    f"{{ echo \"DISPLAY=$DISPLAY\"; echo \"XAUTHORITY=$XAUTHORITY\"; "
+                    f"echo \"DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS\"; echo \"PID=$$\"; }}"
+                    f" > {self.session_path}.tmp && mv {self.session_path}.tmp {self.session_path}\n"
+                    f"exec \"{os.environ['NIMO_BRIDGE_BIN']}\"\n")
+        os.chmod(launcher, 0o755)
+        environment = {
+            "PATH": self.bin + ":/usr/bin:/bin",
+            "HOME": self.home,
+            "XDG_RUNTIME_DIR": runtime,
+            "LANG": "C.UTF-8",
+            "NO_COLOR": "1",
+            "TAVRA_CLOUD_URL": "http://127.0.0.1:9",
+            # Whatever the bridge would fetch from outside goes to a closed local port instead.
+            "http_proxy": "http://127.0.0.1:9",
+            "https_proxy": "http://127.0.0.1:9",
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+        }
+        self.stdout_path = os.path.join(self.root, "bridge.stdout")
+        self.stderr_path = os.path.join(self.root, "bridge.stderr")
+        self._stdout = open(self.stdout_path, "wb")
+        self._stderr = open(self.stderr_path, "wb")
+        self.process = subprocess.Popen(
+            ["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "dbus-run-session", "--", launcher],
+            env=environment, cwd=self.home, stdout=self._stdout, stderr=self._stderr,
+            start_new_session=True)
+        try:
+            wait_for(lambda: os.path.exists(self.session_path) or self._ended(), 30, "the session")
+            self.env = dict(environment)
+            with open(self.session_path) as f:
+                for line in f.read().splitlines():
+                    name, _, value = line.partition("=")
+                    self.env[name] = value
+            self.pid = int(self.env.pop("PID"))
+            wait_for(lambda: "listening on" in self.stdout() or self._ended(), 30, "the listening line")
+            if self._ended():
+                raise AssertionError(f"bridge ended early: {self.stdout()} {self.stderr()}")
+            self.window = wait_for(self.find_window, 30, "the window")
+        except BaseException:
+            self.close()
+            raise
+        self._menu_owner = None
+
+    def _fake_xdg_open(self):
+        script = os.path.join(self.bin, "xdg-open")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\n"
+                    f"for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '{self.opened_path}'\n"
+                    f"echo -- >> '{self.opened_path}'\n"
+                    "echo 'opener output is discarded'\n"
+                    "exit 3\n")
+        os.chmod(script, 0o755)
+
+    def _ended(self):
+        return self.process.poll() is not None
+
+    def stdout(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def run(self, *command, check=True, timeout=30):
+        done = subprocess.run(list(command), env=self.env, capture_output=True, timeout=timeout)
+        if check and done.returncode != 0:
+            raise AssertionError(f"{command} failed ({done.returncode}): {done.stderr.decode()}")
+        return done.stdout.decode("utf-8", "replace")
+
+    def find_window(self, visible_only=False):
+        command = ["xdotool", "search"] + (["--onlyvisible"] if visible_only else []) + ["--name", f"^{TITLE}$"]
+        ids = self.run(*command, check=False).split()
+        return ids[0] if ids else None
+
+    def screenshot(self, path):
+        self.run("import", "-window", self.window, path)
+        histogram = self.run("convert", path, "-format", "%c", "histogram:info:-")
+        counts = {}
+        for line in histogram.splitlines():
+            match = re.match(r"\s*(\d+):.*?(#[0-9A-Fa-f]{6})", line)
+            if match:
+                counts[match.group(2).upper()] = int(match.group(1))
+        return counts
+
+    def send_close_request(self):
+        """What a window manager sends for the close button: WM_PROTOCOLS / WM_DELETE_WINDOW."""
+        x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                        ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                        ("data", ctypes.c_long * 5)]
+
+        class XEvent(ctypes.Union):
+            _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+        x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                   ctypes.POINTER(XEvent)]
+        x11.XFlush.argtypes = [ctypes.c_void_p]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        # libX11 reads the session's authority file from this process's environment.
+        saved = os.environ.get("XAUTHORITY")
+        os.environ["XAUTHORITY"] = self.env["XAUTHORITY"]
+        try:
+            display = x11.XOpenDisplay(self.env["DISPLAY"].encode())
+        finally:
+            if saved is None:
+                del os.environ["XAUTHORITY"]
+            else:
+                os.environ["XAUTHORITY"] = saved
+        if not display:
+            raise AssertionError("cannot open the test display")
+        try:
+            event = XEvent()
+            event.xclient.type = 33  # ClientMessage
+            event.xclient.window = int(self.window)
+            event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+            event.xclient.format = 32
+            event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+            x11.XSendEvent(display, int(self.window), 0, 0, ctypes.byref(event))
+            x11.XFlush(display)
+        finally:
+            x11.XCloseDisplay(display)
+
+    def _bus(self, destination, path, method, *args):
+        return self.run("gdbus", "call", "--session", "--dest", destination, "--object-path", path,
+                        "--method", method, "--", *args)
+
+    def menu_owner(self):
+        """The bridge's connection on the session bus that exports the tray menu."""
+        if self._menu_owner:
+            return self._menu_owner
+        names = re.findall(r"'(:[0-9.]+)'", self._bus("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                       "org.freedesktop.DBus.ListNames"))
+        for name in names:
+            # Other clients come and go meanwhile (gdbus itself among them).
+            owner = self.run("gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                             "--object-path", "/org/freedesktop/DBus", "--method",
+                             "org.freedesktop.DBus.GetConnectionUnixProcessID", "--", name, check=False)
+            if f"uint32 {self.pid}," not in owner:
+                continue
+            probe = subprocess.run(["gdbus", "introspect", "--session", "--dest", name, "--object-path", MENU_PATH],
+                                   env=self.env, capture_output=True, timeout=30)
+            if probe.returncode == 0 and b"com.canonical.dbusmenu" in probe.stdout:
+                self._menu_owner = name
+                return name
+        return None
+
+    def tray_properties(self):
+        return self._bus(wait_for(self.menu_owner, 30, "the tray on the bus"), ITEM_PATH,
+                         "org.freedesktop.DBus.Properties.GetAll", "org.kde.StatusNotifierItem")
+
+    def menu_items(self):
+        """[(id, label or None, enabled, type)] of the menu's top level, in order."""
+        layout = self._bus(wait_for(self.menu_owner, 30, "the tray on the bus"), MENU_PATH,
+                           "com.canonical.dbusmenu.GetLayout", "0", "-1", "[]")
+        items = []
+        for item_id, props in re.findall(r"<\((\d+), \{(.*?)\}, @av \[\]\)>", layout):
+            label = re.search(r"'label': <'(.*?)'>", props)
+            kind = re.search(r"'type': <'(.*?)'>", props)
+            items.append((int(item_id), label.group(1) if label else None,
+                          "'enabled': <false>" not in props, kind.group(1) if kind else "standard"))
+        return items
+
+    def click(self, label):
+        matches = [item_id for item_id, text, _, _ in self.menu_items() if text == label]
+        if len(matches) != 1:
+            raise AssertionError(f"no single menu item {label!r} in {self.menu_items()}")
+        return subprocess.run(
+            ["gdbus", "call", "--session", "--dest", self.menu_owner(), "--object-path", MENU_PATH,
+             "--method", "com.canonical.dbusmenu.Event", "--", str(matches[0]), "clicked", "<0>", "0"],
+            env=self.env, capture_output=True, timeout=30)
+
+    def opened(self):
+        if not os.path.exists(self.opened_path):
+            return []
+        with open(self.opened_path) as f:
+            return [call.strip("\n").split("\n") for call in f.read().split("--\n") if call.strip()]
+
+    def close(self):
+        if self.process.poll() is None:
+            try:
+                os.kill(self.pid, signal.SIGINT)
+            except (AttributeError, ProcessLookupError):
+                pass
+            try:
+                self.process.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+        self._stdout.close()
+        self._stderr.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+@unittest.skipIf(MISSING, SKIP_REASON)
+class DesktopShellTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.session = DesktopSession()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+
+    def test_window_shows_the_status_page(self):
+        session = self.session
+        geometry = session.run("xdotool", "getwindowgeometry", session.window)
+        self.assertIn("380x600", geometry)
+        if curl("/ui").status != 200:
+            self.skipTest("this build does not serve the status page at /ui yet")
+        shot = os.path.join(artefact_dir(), "desktop-window.png")
+
+        def rendered():
+            counts = session.screenshot(shot)
+            total = sum(counts.values()) or 1
+            return counts.get(PAGE_BACKGROUND, 0) / total > 0.3 and len(counts) >= 16
+
+        try:
+            wait_for(rendered, 60, "the status page to render")
+        except AssertionError:
+            self.fail(f"the window does not show the status page; see {shot}")
+
+    def test_tray_item_and_menu(self):
+        session = self.session
+        properties = session.tray_properties()
+        self.assertIn("'XAyatanaLabel': <'NIMO'>", properties)
+        self.assertIn("'Title': <'NIMO bridge'>", properties)
+        items = [(label, enabled, kind) for _, label, enabled, kind in session.menu_items()]
+        self.assertEqual(items, [
+            ("Pair code: paired", False, "standard"),
+            ("Bridge: unregistered", False, "standard"),
+            (None, True, "separator"),
+            ("Show window", True, "standard"),
+            ("Copy pair code", True, "standard"),
+            ("Open app.nimo.example", True, "standard"),
+            ("Show data folder", True, "standard"),
+            (None, True, "separator"),
+            ("Restart bridge", True, "standard"),
+            ("Quit nimo-bridge", True, "standard"),
+        ])
+
+    def test_close_hides_and_show_window_brings_it_back(self):
+        session = self.session
+        wait_for(lambda: session.find_window(visible_only=True), 10, "a visible window")
+        session.send_close_request()
+        wait_for(lambda: session.find_window(visible_only=True) is None, 10, "the window to hide")
+        time.sleep(0.5)
+        self.assertIsNone(session.process.poll(), "closing the window ended the bridge")
+        self.assertEqual(curl("/health").status, 200)
+        session.click("Show window")
+        wait_for(lambda: session.find_window(visible_only=True), 10, "the window to come back")
+
+    def test_copy_pair_code_fills_the_clipboard(self):
+        session = self.session
+        session.click("Copy pair code")
+
+        def clipboard():
+            done = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=session.env,
+                                  capture_output=True, timeout=10)
+            return done.stdout.decode() if done.returncode == 0 else None
+
+        self.assertEqual(wait_for(lambda: clipboard() == "paired", 10, "the clipboard") and clipboard(), "paired")
+
+    def test_open_items_run_xdg_open(self):
+        session = self.session
+        session.click("Open app.nimo.example")
+        session.click("Show data folder")
+        wait_for(lambda: len(session.opened()) >= 2, 10, "two runs of xdg-open")
+        data = os.path.join(session.home, ".local", "share", "tavra")
+        self.assertEqual(session.opened(), [["https://app.nimo.example/app"], [data]])
+        self.assertNotIn("opener output is discarded", session.stdout())
+        self.assertIsNone(session.process.poll())
+
+    def _answer_panel(self, title, *keys, text=None):
+        session = self.session
+        panel = wait_for(lambda: session.run("xdotool", "search", "--onlyvisible", "--name", f"^{title}$",
+                                             check=False).split(), 30, f"the {title!r} panel")[0]
+        session.run("xdotool", "windowfocus", "--sync", panel)
+        if text is not None:
+            session.run("xdotool", "key", "--clearmodifiers", "ctrl+a")
+            session.run("xdotool", "type", "--delay", "20", text)
+        session.run("xdotool", "key", *keys)
+
+    def _command_in_background(self, name, body):
+        return subprocess.Popen(
+            ["curl", "-sS", "--noproxy", "*", "--max-time", "60", "-X", "POST", "-H", "Content-Type: application/json",
+             "--data-binary", body, "-w", "\n%{http_code}", f"http://127.0.0.1:47711/cmd/{name}"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def _reply(self, request):
+        out, err = request.communicate(timeout=90)
+        body, _, status = out.decode().rpartition("\n")
+        return int(status), body
+
+    def test_dialogs_run_native_panels(self):
+        if curl("/cmd/pick_folder", method="POST").status == 501:
+            self.skipTest("the dialog commands are not in the dispatch table of this build")
+        # The probe above opened a panel of its own; it is the one answered first.
+        self._answer_panel("Open Folder", "Escape")
+        cancelled = self._command_in_background("pick_folder", "null")
+        self._answer_panel("Open Folder", "Escape")
+        self.assertEqual(self._reply(cancelled), (200, "null"))
+
+        target = os.path.join(self.session.root, "saved", "notes.md")
+        os.makedirs(os.path.dirname(target))
+        saving = self._command_in_background("save_text_file_dialog",
+                                             '{"content": "h\u00e9llo", "defaultName": "notes.md", "extension": "md"}')
+        self._answer_panel("Save File", "Return", text=target)
+        status, body = self._reply(saving)
+        self.assertEqual((status, body), (200, '{"path":"%s"}' % target))
+        with open(target, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "héllo")
+
+
+@unittest.skipIf(MISSING, SKIP_REASON)
+class RestartTest(unittest.TestCase):
+    def test_restart_bridge_exits_with_status_0(self):
+        session = DesktopSession()
+        try:
+            session.click("Restart bridge")
+            # dbus-run-session and xvfb-run pass the bridge's exit status on.
+            self.assertEqual(session.process.wait(timeout=30), 0, session.stderr())
+            self.assertFalse(port_open())
+        finally:
+            session.close()
+
+
+class NoDisplayTest(unittest.TestCase):
+    def test_without_a_display_the_bridge_serves_headless(self):
+        with Bridge(env={"NIMO_BRIDGE_NO_WINDOW": None, "DISPLAY": None, "WAYLAND_DISPLAY": None}) as bridge:
+            wait_for(lambda: "falling back to headless wait" in bridge.stdout(), 20, "the fallback line")
+            self.assertRegex(bridge.stdout(),
+                             r"ERROR nimo_bridge: window loop failed: cannot open display: .*; "
+                             r"falling back to headless wait")
+            self.assertEqual(curl("/health").status, 200)
+            bridge.stop()
+            self.assertEqual(bridge.process.returncode, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

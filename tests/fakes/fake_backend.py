@@ -1,0 +1,100 @@
+"""A local stand-in for the back-ends behind the forwarding routes."""
+
+import json
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class FakeBackend:
+    """Routes: /echo (the request as JSON), /status/<n>, /bare (no Content-Type),
+    /ndjson?lines=N&gap_ms=M (lines sent with pauses), /big?mib=N (a large body),
+    /latin1 (ISO-8859-1 text), /redirect?to=URL."""
+
+    def __init__(self):
+        self.requests = []
+        backend = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _reply(self, status, body, content_type="application/json", extra=()):
+                data = body if isinstance(body, bytes) else json.dumps(body).encode()
+                self.send_response(status)
+                if content_type:
+                    self.send_header("Content-Type", content_type)
+                for name, value in extra:
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def _query(self):
+                from urllib.parse import parse_qs, urlparse
+                return {k: v[0] for k, v in parse_qs(urlparse(self.path).query).items()}
+
+            def _handle(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                backend.requests.append((self.command, self.path, self.headers, body))
+                path = self.path.split("?")[0]
+                q = self._query()
+                if path == "/echo":
+                    self._reply(200, {"method": self.command, "body": body.decode("utf-8", "replace"),
+                                      "content_type": self.headers.get_all("Content-Type") or [],
+                                      "x_test": self.headers.get_all("X-Test") or []},
+                                extra=[("X-Upstream", "1")])
+                elif path.startswith("/status/"):
+                    self._reply(int(path.split("/")[2]), {"error": "from backend"})
+                elif path == "/bare":
+                    self._reply(200, b"raw bytes", content_type=None)
+                elif path == "/latin1":
+                    self._reply(200, "café".encode("latin-1"), content_type="text/plain; charset=ISO-8859-1")
+                elif path == "/ndjson":
+                    self.send_response(200)
+                    self.send_header("Transfer-Encoding", "chunked")
+                    self.end_headers()
+                    try:
+                        for i in range(int(q.get("lines", 3))):
+                            line = (json.dumps({"i": i, "t": time.time()}) + "\n").encode()
+                            self.wfile.write(b"%x\r\n%s\r\n" % (len(line), line))
+                            self.wfile.flush()
+                            time.sleep(int(q.get("gap_ms", 10)) / 1000)
+                        self.wfile.write(b"0\r\n\r\n")
+                    except (BrokenPipeError, ConnectionResetError):
+                        pass
+                elif path == "/big":
+                    size = int(q.get("mib", 8)) * 1024 * 1024
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/octet-stream")
+                    self.send_header("Content-Length", str(size))
+                    self.end_headers()
+                    chunk = b"x" * 65536
+                    sent = 0
+                    try:
+                        while sent < size:
+                            self.wfile.write(chunk)
+                            sent += len(chunk)
+                    except (BrokenPipeError, ConnectionResetError):
+                        pass
+                    backend.big_sent = sent
+                elif path == "/redirect":
+                    self._reply(302, b"", extra=[("Location", q["to"])])
+                else:
+                    self._reply(404, {"error": "no route"})
+
+            do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _handle
+
+        self.big_sent = 0
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()

@@ -1,0 +1,596 @@
+#include "commands/downloads.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "fake_cloud.h"
+#include "test_env.h"
+#include "support/result.h"
+#include "support/uuid.h"
+
+namespace nimo_bridge::commands {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+/// Bytes [from, from + count) of every served body: a sequence that never repeats, so a piece
+/// that is lost, doubled or out of place shows.
+std::string body_bytes(std::uint64_t from, std::uint64_t count) {
+  std::string out(count, '\0');
+  std::uint64_t block = ~0ull;
+  std::uint64_t word = 0;
+  for (std::uint64_t k = 0; k < count; ++k) {
+    const std::uint64_t i = from + k;
+    if (i / 8 != block) word = mix(block = i / 8);
+    out[k] = static_cast<char>(word >> (8 * (i % 8)));
+  }
+  return out;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+/// The file holds exactly the first `size` bytes of the body.
+testing::AssertionResult holds_body(const fs::path& path, std::uint64_t size) {
+  const std::string content = slurp(path);
+  if (content.size() != size)
+    return testing::AssertionFailure() << path << " holds " << content.size() << " bytes, not " << size;
+  const std::string expected = body_bytes(0, size);
+  const auto [differs, _] = std::mismatch(content.begin(), content.end(), expected.begin());
+  if (differs != content.end())
+    return testing::AssertionFailure() << path << " differs at byte " << (differs - content.begin());
+  return testing::AssertionSuccess();
+}
+
+struct SeenRequest {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // names in lower case
+};
+
+/// What the server answers on one path.
+struct Plan {
+  unsigned status = 200;
+  std::string reason = "OK";
+  std::uint64_t size = 0;
+  bool chunked = false;  // no Content-Length, chunked framing
+  /// Body bytes sent at once before waiting for release(); the whole body when unset.
+  std::optional<std::uint64_t> before_gate;
+  /// While waiting for release(), send 4 KiB every 20 ms, so the client keeps receiving.
+  bool drip = false;
+  /// Close the connection after this many body bytes, short of what the head announced.
+  std::optional<std::uint64_t> cut_at;
+};
+
+/// A local HTTP/1.1 file server on 127.0.0.1: one request per connection, each served on a
+/// thread of its own by the plan of its path (404 for other paths), with a small send buffer so
+/// that a client which stops reading holds the server back.
+class FileServer {
+ public:
+  explicit FileServer(std::map<std::string, Plan> plans) : plans_(std::move(plans)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 16);
+    socklen_t size = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~FileServer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (const int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& worker : workers_) worker.join();
+    ::close(listener_);
+  }
+
+  FileServer(const FileServer&) = delete;
+  FileServer& operator=(const FileServer&) = delete;
+
+  [[nodiscard]] std::string url(std::string_view target) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, target);
+  }
+  /// Lets every gated answer send the rest of its body.
+  void release() { released_ = true; }
+  [[nodiscard]] std::uint64_t body_sent() const { return body_sent_.load(); }
+  [[nodiscard]] int connections() const { return connections_.load(); }
+  /// Connections the server is done with (answer sent, or the client went away).
+  [[nodiscard]] int finished() const { return finished_.load(); }
+  [[nodiscard]] std::vector<SeenRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0 || stopping_) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      ++connections_;
+      std::lock_guard lock(mutex_);
+      open_fds_.push_back(fd);
+      workers_.emplace_back([this, fd] {
+        serve(fd);
+        {
+          std::lock_guard inner(mutex_);
+          std::erase(open_fds_, fd);
+        }
+        ::close(fd);
+        ++finished_;
+      });
+    }
+  }
+
+  std::optional<SeenRequest> read_request(int fd) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) return std::nullopt;
+      head.append(buffer, static_cast<std::size_t>(got));
+    }
+    SeenRequest request;
+    std::size_t line_end = head.find("\r\n");
+    const std::string first = head.substr(0, line_end);
+    request.method = first.substr(0, first.find(' '));
+    request.target = first.substr(first.find(' ') + 1, first.rfind(' ') - first.find(' ') - 1);
+    while (line_end < head.find("\r\n\r\n")) {
+      const std::size_t start = line_end + 2;
+      line_end = head.find("\r\n", start);
+      const std::string line = head.substr(start, line_end - start);
+      const std::size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      request.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+    return request;
+  }
+
+  static bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
+  void serve(int fd) {
+    const int send_buffer = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    const auto request = read_request(fd);
+    if (!request) return;
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(*request);
+    }
+    const auto found = plans_.find(request->target);
+    const Plan plan = found != plans_.end() ? found->second : Plan{.status = 404, .reason = "Not Found"};
+
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", plan.status, plan.reason);
+    head += plan.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                         : fmt::format("Content-Length: {}\r\n", plan.size);
+    head += "Connection: close\r\n\r\n";
+    if (!send_all(fd, head)) return;
+
+    const std::uint64_t limit = plan.cut_at.value_or(plan.size);
+    std::uint64_t position = 0;
+    auto send_piece = [&](std::uint64_t length) {
+      const std::string data = body_bytes(position, length);
+      if (!send_all(fd, plan.chunked ? fmt::format("{:x}\r\n{}\r\n", data.size(), data) : data)) return false;
+      position += length;
+      body_sent_ += length;
+      return true;
+    };
+    auto send_until = [&](std::uint64_t end) {
+      while (position < end)
+        if (!send_piece(std::min<std::uint64_t>(64 * 1024, end - position))) return false;
+      return true;
+    };
+
+    if (!send_until(std::min(plan.before_gate.value_or(limit), limit))) return;
+    while (plan.before_gate && !released_ && !stopping_) {
+      if (plan.drip && position < limit && !send_piece(std::min<std::uint64_t>(4096, limit - position))) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!send_until(limit)) return;
+    if (plan.chunked && !plan.cut_at) send_all(fd, "0\r\n\r\n");
+  }
+
+  const std::map<std::string, Plan> plans_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> released_{false};
+  std::atomic<std::uint64_t> body_sent_{0};
+  std::atomic<int> connections_{0};
+  std::atomic<int> finished_{0};
+  mutable std::mutex mutex_;
+  std::vector<int> open_fds_;
+  std::vector<SeenRequest> seen_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+/// Polls `probe` until it holds; false after 30 s (a hung download fails instead of hanging).
+bool eventually(const std::function<bool()>& probe) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!probe()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+json entry_of(const std::string& id) {
+  const CommandResult all = download_progress(nullptr);
+  if (!all || !all->contains(id)) return nullptr;
+  return all->at(id);
+}
+
+std::string status_of(const std::string& id) {
+  const json entry = entry_of(id);
+  return entry.is_object() ? entry.at("status").get<std::string>() : "";
+}
+
+/// Download tasks run on an io_context with worker threads, as on the bridge's runtime. Every
+/// download a test starts is cancelled before the workers are joined, so none outlives the test.
+class Downloads : public ::testing::Test {
+ protected:
+  Downloads() {
+    for (int i = 0; i < 3; ++i) workers_.emplace_back([this] { io_.run(); });
+  }
+
+  ~Downloads() override {
+    for (const std::string& id : started_) (void)cancel_download(json{{"id", id}});
+    work_.reset();
+    for (std::thread& worker : workers_) worker.join();
+  }
+
+  CommandResult start(json args) {
+    CommandResult reply =
+        asio::co_spawn(io_, download_model_to_path(std::move(args), nullptr), asio::use_future).get();
+    if (reply && reply->contains("id")) started_.push_back(reply->at("id").get<std::string>());
+    return reply;
+  }
+
+  /// Starts a download that must be accepted, under a fresh id.
+  std::string start_ok(const std::string& url, const fs::path& path) {
+    const std::string id = "dl-" + support::uuid_v4();
+    const CommandResult reply = start(json{{"url", url}, {"path", path.string()}, {"id", id}});
+    EXPECT_EQ(reply, CommandResult(json{{"id", id}, {"ok", true}}));
+    return id;
+  }
+
+  /// The entry once its task has ended (its status is neither "running" nor "paused").
+  json finished_entry(const std::string& id) {
+    EXPECT_TRUE(eventually([&] {
+      const std::string status = status_of(id);
+      return status != "running" && status != "paused";
+    })) << "download " << id << " did not end";
+    return entry_of(id);
+  }
+
+  TempHome home_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> workers_;
+  std::vector<std::string> started_;
+};
+
+const CommandResult ok = json{{"ok", true}};
+
+TEST_F(Downloads, WholeBodyLandsInTheFileWithItsCounters) {
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
+    const std::uint64_t size = 4 * MiB + 123;
+    FileServer server({{"/model.bin", Plan{.size = size, .chunked = chunked}}});
+    // The folders above the destination do not exist yet.
+    const fs::path path = home_.path() / "models" / (chunked ? "c" : "l") / "deep" / "model.bin";
+    const std::string id = start_ok(server.url("/model.bin"), path);
+
+    const json entry = finished_entry(id);
+    EXPECT_EQ(entry, (json{{"bytes", size},
+                           {"error", nullptr},
+                           {"id", id},
+                           {"path", path.string()},
+                           {"speed_bps", entry.value("speed_bps", 0u)},
+                           {"status", "done"},
+                           {"total", chunked ? 0 : size},
+                           {"url", server.url("/model.bin")}}));
+    EXPECT_TRUE(holds_body(path, size));
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].headers.at("user-agent"), "nimo-bridge/0.1");
+    EXPECT_FALSE(requests[0].headers.contains("range"));
+  }
+}
+
+TEST_F(Downloads, CountersArePublishedWhileDataFlows) {
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
+    const std::uint64_t size = 4 * MiB;
+    FileServer server({{"/drip", Plan{.size = size, .chunked = chunked, .before_gate = MiB, .drip = true}}});
+    const fs::path path = home_.path() / (chunked ? "c.bin" : "l.bin");
+    const std::string id = start_ok(server.url("/drip"), path);
+
+    ASSERT_TRUE(eventually([&] { return entry_of(id).value("bytes", 0u) > 0; }));
+    const json during = entry_of(id);
+    EXPECT_EQ(during["status"], "running");
+    EXPECT_GE(during["bytes"].get<std::uint64_t>(), MiB);
+    EXPECT_LT(during["bytes"].get<std::uint64_t>(), size);
+    EXPECT_GT(during["speed_bps"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(during["total"], chunked ? 0 : size);
+
+    server.release();
+    const json after = finished_entry(id);
+    EXPECT_EQ(after["status"], "done");
+    EXPECT_EQ(after["bytes"], size);
+    EXPECT_EQ(after["total"], chunked ? 0 : size);
+    EXPECT_TRUE(holds_body(path, size));
+  }
+}
+
+TEST_F(Downloads, PauseStopsReadingAndResumeGoesOnInTheSameConnection) {
+  // Far more than the socket buffers and the client's own buffer can hold, so the server can
+  // only send it all if the paused download keeps reading.
+  const std::uint64_t size = 64 * MiB;
+  FileServer server({{"/big", Plan{.size = size, .before_gate = MiB}}});
+  const fs::path path = home_.path() / "big.bin";
+  const std::string id = start_ok(server.url("/big"), path);
+
+  ASSERT_TRUE(eventually([&] { return server.body_sent() >= MiB; }));
+  EXPECT_EQ(pause_download(json{{"id", id}}), ok);
+  EXPECT_EQ(status_of(id), "paused");
+  server.release();
+
+  // The server is held back once the buffers between it and the paused task are full.
+  std::uint64_t sent = 0;
+  int steady = 0;
+  ASSERT_TRUE(eventually([&] {
+    const std::uint64_t now = server.body_sent();
+    steady = now == sent ? steady + 1 : 0;
+    sent = now;
+    std::this_thread::sleep_for(50ms);
+    return steady >= 10;
+  }));
+  EXPECT_LT(sent, size);
+  const auto held = fs::file_size(path);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(fs::file_size(path), held) << "the file grew while paused";
+  EXPECT_LT(held, size);
+  EXPECT_EQ(status_of(id), "paused");
+
+  EXPECT_EQ(resume_download(json{{"id", id}}), ok);
+  EXPECT_EQ(status_of(id), "running");
+  const json entry = finished_entry(id);
+  EXPECT_EQ(entry["status"], "done");
+  EXPECT_EQ(entry["bytes"], size);
+  EXPECT_TRUE(holds_body(path, size));
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(Downloads, CancelEndsTheTaskAndKeepsThePartialFile) {
+  for (const bool paused_first : {false, true}) {
+    SCOPED_TRACE(paused_first ? "cancelled while paused" : "cancelled while running");
+    const std::uint64_t size = 4 * MiB;
+    FileServer server({{"/drip", Plan{.size = size, .before_gate = MiB, .drip = true}}});
+    const fs::path path = home_.path() / (paused_first ? "paused.bin" : "running.bin");
+    const std::string id = start_ok(server.url("/drip"), path);
+    ASSERT_TRUE(eventually([&] { return entry_of(id).value("bytes", 0u) > 0; }));
+    if (paused_first) {
+      EXPECT_EQ(pause_download(json{{"id", id}}), ok);
+    }
+
+    EXPECT_EQ(cancel_download(json{{"id", id}}), ok);
+    EXPECT_EQ(status_of(id), "cancelled");
+    // The task ends and drops its connection, which the dripping server notices.
+    ASSERT_TRUE(eventually([&] { return server.finished() == 1; }));
+    EXPECT_EQ(status_of(id), "cancelled");
+
+    const auto kept = fs::file_size(path);
+    EXPECT_GE(kept, MiB);
+    EXPECT_LT(kept, size);
+    EXPECT_TRUE(holds_body(path, kept));
+
+    // Nothing runs for it any more, so it cannot be resumed or paused.
+    EXPECT_EQ(resume_download(json{{"id", id}}), ok);
+    EXPECT_EQ(pause_download(json{{"id", id}}), ok);
+    EXPECT_EQ(status_of(id), "cancelled");
+  }
+}
+
+TEST_F(Downloads, FinishedDownloadKeepsItsOutcome) {
+  FileServer server({{"/small", Plan{.size = 1000}}});
+  const fs::path path = home_.path() / "small.bin";
+  const std::string id = start_ok(server.url("/small"), path);
+  ASSERT_EQ(finished_entry(id)["status"], "done");
+
+  for (const auto command : {pause_download, resume_download, cancel_download}) {
+    EXPECT_EQ(command(json{{"id", id}}), ok);
+    EXPECT_EQ(status_of(id), "done");
+  }
+  EXPECT_TRUE(holds_body(path, 1000));
+}
+
+TEST_F(Downloads, FailuresEndAsErrorsWithTheirMessage) {
+  FileServer server({
+      {"/gone", Plan{.status = 404, .reason = "Nope", .size = 4}},
+      {"/broken", Plan{.status = 500, .reason = "Internal Server Error", .size = 4}},
+      {"/odd", Plan{.status = 520, .reason = "Whatever", .size = 4}},
+      {"/cut", Plan{.size = 4 * MiB, .cut_at = MiB}},
+      {"/cut-chunked", Plan{.size = 4 * MiB, .chunked = true, .cut_at = MiB}},
+      {"/fine", Plan{.size = 100}},
+  });
+  const fs::path folder = home_.path() / "a-folder";
+  fs::create_directories(folder);
+  struct Case {
+    std::string url;
+    fs::path path;
+    std::string error;  // the whole message, or its start when it ends in "…"
+  };
+  const Case cases[] = {
+      {server.url("/gone"), home_.path() / "gone.bin", "HTTP 404 Not Found"},
+      {server.url("/broken"), home_.path() / "broken.bin", "HTTP 500 Internal Server Error"},
+      {server.url("/odd"), home_.path() / "odd.bin", "HTTP 520"},
+      {server.url("/cut"), home_.path() / "cut.bin", "read: …"},
+      {server.url("/cut-chunked"), home_.path() / "cut-chunked.bin", "read: …"},
+      {fmt::format("http://127.0.0.1:{}/x", test_support::closed_port()), home_.path() / "refused.bin",
+       "connect: …"},
+      {"http://[::1/x", home_.path() / "unparsable.bin", "connect: …"},
+      {server.url("/fine"), folder, "create file: " + support::os_error_text(EISDIR)},
+  };
+  // An HTTP error leaves an existing file alone.
+  for (const char* name : {"gone.bin", "broken.bin"}) std::ofstream(home_.path() / name) << "keep me";
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string id = start_ok(c.url, c.path);
+    const json entry = finished_entry(id);
+    EXPECT_EQ(entry["status"], "error");
+    ASSERT_TRUE(entry["error"].is_string());
+    const std::string error = entry["error"];
+    if (c.error.ends_with("…"))
+      EXPECT_TRUE(error.starts_with(c.error.substr(0, c.error.size() - std::string_view("…").size())) &&
+                  error.size() > c.error.size())
+          << error;
+    else
+      EXPECT_EQ(error, c.error);
+
+    // A failure stays visible as one.
+    EXPECT_EQ(resume_download(json{{"id", id}}), ok);
+    EXPECT_EQ(status_of(id), "error");
+  }
+  EXPECT_EQ(slurp(home_.path() / "gone.bin"), "keep me");
+  EXPECT_EQ(slurp(home_.path() / "broken.bin"), "keep me");
+  EXPECT_FALSE(fs::exists(home_.path() / "odd.bin"));
+}
+
+TEST_F(Downloads, SameIdReplacesTheEntryAndStopsTheEarlierTask) {
+  FileServer slow({{"/first", Plan{.size = 4 * MiB, .before_gate = MiB, .drip = true}}});
+  FileServer fast({{"/second", Plan{.size = MiB}}});
+  const std::string id = "dl-" + support::uuid_v4();
+  const fs::path first = home_.path() / "first.bin";
+  const fs::path second = home_.path() / "second.bin";
+  ASSERT_TRUE(start(json{{"url", slow.url("/first")}, {"path", first.string()}, {"id", id}}));
+  ASSERT_TRUE(eventually([&] { return entry_of(id).value("bytes", 0u) > 0; }));
+
+  ASSERT_TRUE(start(json{{"url", fast.url("/second")}, {"path", second.string()}, {"id", id}}));
+  const json done = finished_entry(id);
+  EXPECT_EQ(done["status"], "done");
+  EXPECT_EQ(done["path"], second.string());
+  EXPECT_EQ(done["bytes"], MiB);
+
+  // The first task stops at its next piece and reports nothing into the new entry.
+  ASSERT_TRUE(eventually([&] { return slow.finished() == 1; }));
+  EXPECT_EQ(entry_of(id), done);
+  EXPECT_LT(fs::file_size(first), 4 * MiB);
+  EXPECT_TRUE(holds_body(second, MiB));
+}
+
+TEST_F(Downloads, DownloadWithoutIdGetsAFreshUuid) {
+  FileServer server({{"/f", Plan{.size = 10}}});
+  const fs::path path = home_.path() / "f.bin";
+  // The array form, with the optional id left out.
+  const CommandResult reply = start(json::array({server.url("/f"), path.string()}));
+  ASSERT_TRUE(reply) << reply.error().message;
+  const std::string id = reply->at("id");
+  EXPECT_TRUE(RE2::FullMatch(id, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")) << id;
+  EXPECT_EQ(finished_entry(id)["status"], "done");
+  EXPECT_EQ(cancel_download(json{{"id", id}}), ok);
+  EXPECT_TRUE(holds_body(path, 10));
+}
+
+TEST_F(Downloads, FolderThatCannotBeCreatedIs500AndRegistersNothing) {
+  std::ofstream(home_.path() / "plain-file") << "x";
+  const std::string id = "dl-" + support::uuid_v4();
+  const CommandResult reply = start(json{
+      {"url", "http://127.0.0.1:1/x"}, {"path", (home_.path() / "plain-file" / "sub" / "m.bin").string()}, {"id", id}});
+  EXPECT_EQ(reply, CommandResult(std::unexpected(internal_error_json(support::os_error_text(ENOTDIR)))));
+  EXPECT_EQ(entry_of(id), nullptr);
+}
+
+TEST(DownloadCommands, BadArgumentsAndUnknownIds) {
+  asio::io_context never_run;
+  const std::string nul_path("a\0b", 3);
+  const std::pair<json, std::string> bad_downloads[] = {
+      {nullptr, "invalid type: null, expected struct DownloadArgs"},
+      {json::array({"u"}), "invalid length 1, expected struct DownloadArgs with 3 elements"},
+      {json{{"url", "u"}}, "missing field `path`"},
+      {json{{"url", 5}, {"path", "p"}}, "invalid type: integer `5`, expected a string"},
+      {json{{"url", "u"}, {"path", nul_path}}, "path must not contain NUL characters"},
+  };
+  for (const auto& [args, message] : bad_downloads) {
+    SCOPED_TRACE(args.dump());
+    EXPECT_EQ(start_download(args, never_run.get_executor()),
+              CommandResult(std::unexpected(bad_request_json(message))));
+  }
+  EXPECT_EQ(never_run.poll(), 0u) << "a refused download started a task";
+
+  const std::string unknown = "no-such-" + support::uuid_v4();
+  for (const auto command : {pause_download, resume_download, cancel_download}) {
+    EXPECT_EQ(command(nullptr), CommandResult(std::unexpected(bad_request_json(
+                                    "invalid type: null, expected struct IdArgs"))));
+    EXPECT_EQ(command(json::object()), CommandResult(std::unexpected(bad_request_json("missing field `id`"))));
+    EXPECT_EQ(command(json{{"id", unknown}}),
+              CommandResult(std::unexpected(not_found_json("no download " + unknown))));
+  }
+  EXPECT_FALSE(download_progress(nullptr)->contains(unknown));
+}
+
+}  // namespace
+}  // namespace nimo_bridge::commands

@@ -1,0 +1,90 @@
+#pragma once
+// Fake outside programs for the command tests: a temporary folder that is the whole PATH, holding
+// small shell scripts that stand in for brew, curl, docker, lms and the like. The folder offers
+// `sh` and `chmod` besides the fakes, so scripts should stick to shell built-ins otherwise.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <stdlib.h>
+
+#include "test_env.h"
+
+namespace test_support {
+
+class FakeBin {
+ public:
+  FakeBin() : dir_(make()), path_("PATH", dir_.c_str()) {
+    for (const char* tool : {"sh", "chmod"}) {
+      for (const char* folder : {"/bin", "/usr/bin"}) {
+        const std::filesystem::path real = std::filesystem::path(folder) / tool;
+        if (std::filesystem::exists(real)) {
+          std::filesystem::create_symlink(real, dir_ / tool);
+          break;
+        }
+      }
+    }
+  }
+  ~FakeBin() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  FakeBin(const FakeBin&) = delete;
+  FakeBin& operator=(const FakeBin&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
+
+  /// Writes an executable script `name` whose body (after "#!/bin/sh") is `body`.
+  std::filesystem::path add(const std::string& name, const std::string& body) const {
+    return write_script(dir_ / name, body);
+  }
+
+  /// A script body that records its arguments, one a line, in the file `record` of this folder.
+  [[nodiscard]] std::string record_args(const std::string& record) const {
+    return "printf '%s\\n' \"$@\" > '" + (dir_ / record).string() + "'\n";
+  }
+
+  /// The lines of a file of this folder; empty when it does not exist.
+  [[nodiscard]] std::vector<std::string> lines(const std::string& name) const {
+    std::vector<std::string> out;
+    std::ifstream in(dir_ / name);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  static std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body) {
+    std::filesystem::create_directories(path.parent_path());
+    {
+      std::ofstream out(path);
+      out << "#!/bin/sh\n" << body;
+    }
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  }
+
+ private:
+  static std::filesystem::path make() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "bridge-bin-XXXXXX").string();
+    return ::mkdtemp(pattern.data());
+  }
+  std::filesystem::path dir_;
+  ScopedEnv path_;
+};
+
+/// Polls `condition` until it holds or 20 s have passed; the result of the last look.
+inline bool eventually(const std::function<bool()>& condition) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace test_support
