@@ -16,6 +16,7 @@
 #include "state.h"
 #include "support/http/server.h"
 #include "support/log.h"
+#include "support/runtime.h"
 #include "support/text.h"
 
 namespace nimo_bridge {
@@ -107,6 +108,7 @@ asio::awaitable<void> serve_task(std::shared_ptr<support::http::Server> server,
 
 asio::awaitable<support::Result<BridgeIdentity>> run_bridge_server() {
   auto executor = co_await asio::this_coro::executor;
+  support::set_runtime_executor(executor);
 
   const char* cloud_env = std::getenv("TAVRA_CLOUD_URL");
   const std::string cloud_base =
