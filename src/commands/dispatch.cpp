@@ -1,5 +1,6 @@
 #include "commands/dispatch.h"
 
+#include "commands/bg_tasks.h"
 #include "commands/downloads.h"
 #include "commands/filesystem.h"
 #include "commands/lmstudio.h"
@@ -8,6 +9,7 @@
 #include "commands/python.h"
 #include "commands/search.h"
 #include "commands/setup_profile.h"
+#include "commands/shell.h"
 #include "commands/system.h"
 #include "support/blocking.h"
 
@@ -53,13 +55,13 @@ const CommandRow table[] = {
     {"pick_file", later},
     {"save_text_file_dialog", later},
     {"save_binary_file_dialog", later},
-    {"shell_execute", later},
-    {"execute_code", later},
+    {"shell_execute", AsyncCommand{run_shell_command}},
+    {"execute_code", AsyncCommand{run_shell_command}},
     {"repo_map", later},
-    {"shell_task_start", later},
-    {"shell_task_status", later},
-    {"shell_task_kill", later},
-    {"shell_task_list", later},
+    {"shell_task_start", SyncCommand{stateless<shell_task_start>}},
+    {"shell_task_status", SyncCommand{stateless<shell_task_status>}},
+    {"shell_task_kill", SyncCommand{stateless<shell_task_kill>}},
+    {"shell_task_list", SyncCommand{stateless<shell_task_list>}},
     {"python_check", SyncCommand{python_check}},
     {"install_python", AsyncCommand{install_python}},
     {"install_python_status", SyncCommand{install_python_status}},

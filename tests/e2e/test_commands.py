@@ -64,6 +64,30 @@ class CommandRouteTest(unittest.TestCase):
         self.assertEqual(cmd("fs_info", {"path": 5}).json(),
                          {"error": "invalid type: integer `5`, expected a string"})
 
+    def test_shell_and_background_task(self):
+        ran = cmd("shell_execute", {"command": "echo 'a  b'; exit 3"})
+        self.assertEqual(ran.status, 200, ran)
+        self.assertEqual(ran.json()["exit_code"], 3)
+        self.assertIn("a  b", ran.json()["stdout"])
+        started = cmd("shell_task_start", {"command": "echo from-task"})
+        self.assertEqual(started.status, 200, started)
+        task_id = started.json()["id"]
+        import time
+        for _ in range(100):
+            status = cmd("shell_task_status", {"id": task_id}).json()
+            if status.get("status") != "running":
+                break
+            time.sleep(0.05)
+        self.assertIn("from-task", json.dumps(status))
+
+    def test_system_commands(self):
+        info = cmd("system_info")
+        self.assertEqual(info.status, 200, info)
+        self.assertEqual(cmd("set_ollama_host", {"host": "http://box:11434"}).status, 200)
+        self.assertEqual(cmd("get_ollama_host").json(), "http://box:11434")
+        self.assertEqual(cmd("set_ollama_host").json(),
+                         {"error": "invalid type: null, expected struct SetOllamaHost"})
+
 
 if __name__ == "__main__":
     unittest.main()
