@@ -15,19 +15,19 @@ bool InstallTracker::is_installing() const {
   return shared_->state.status == "installing";
 }
 
-void InstallTracker::start() {
+void InstallTracker::start() const {
   std::lock_guard lock(shared_->mutex);
   shared_->state = InstallState{.status = "installing"};
 }
 
-bool InstallTracker::try_start() {
+bool InstallTracker::try_start() const {
   std::lock_guard lock(shared_->mutex);
   if (shared_->state.status == "installing") return false;
   shared_->state = InstallState{.status = "installing"};
   return true;
 }
 
-void InstallTracker::push_line(std::string line) {
+void InstallTracker::push_line(std::string line) const {
   std::lock_guard lock(shared_->mutex);
   support::log::info(target, "[install] {}", line);
   auto& logs = shared_->state.logs;
@@ -36,13 +36,13 @@ void InstallTracker::push_line(std::string line) {
     logs.erase(logs.begin(), logs.begin() + std::ptrdiff_t(logs.size() - max_log_lines));
 }
 
-void InstallTracker::complete(std::string message) {
+void InstallTracker::complete(std::string message) const {
   std::lock_guard lock(shared_->mutex);
   shared_->state.status = "complete";
   shared_->state.logs.push_back(std::move(message));
 }
 
-void InstallTracker::fail(std::string message) {
+void InstallTracker::fail(std::string message) const {
   std::lock_guard lock(shared_->mutex);
   support::log::error(target, "[install] failed: {}", message);
   shared_->state.status = "error";

@@ -24,7 +24,8 @@ struct InstallState {
 
 using InstallSnapshot = InstallState;
 
-/// A shared handle: copies share one record behind one mutex.
+/// A shared handle: copies share one record behind one mutex. The handle itself never
+/// changes, so its operations are const even when they change the record.
 class InstallTracker {
  public:
   /// Progress lines kept by push_line; closing lines are appended beyond it.
@@ -34,15 +35,15 @@ class InstallTracker {
 
   [[nodiscard]] bool is_installing() const;
   /// Resets the record for a new run: "installing", empty log, no error.
-  void start();
+  void start() const;
   /// Tests for a running job and starts a new one in one step; false when one is running.
-  [[nodiscard]] bool try_start();
+  [[nodiscard]] bool try_start() const;
   /// Logs "[install] {line}" and appends it, keeping the latest 200 lines.
-  void push_line(std::string line);
+  void push_line(std::string line) const;
   /// "complete", the message appended untrimmed; the error is left as it was.
-  void complete(std::string message);
+  void complete(std::string message) const;
   /// Logs "[install] failed: {message}"; "error", the error set, "ERROR: {message}" appended.
-  void fail(std::string message);
+  void fail(std::string message) const;
   [[nodiscard]] InstallSnapshot snapshot() const;
 
  private:
