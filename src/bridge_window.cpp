@@ -72,8 +72,11 @@ support::Result<void> run_desktop_shell(BridgeIdentity identity) {
                                         .min_width = WINDOW_MIN_WIDTH,
                                         .min_height = WINDOW_MIN_HEIGHT});
   if (!window) return std::unexpected(window.error());
-  auto web_view = desktop::create_web_view(
-      **window, {.url = std::string(WEB_VIEW_URL), .init_scripts = {std::string(INIT_SCRIPT)}});
+  // The view only shows the bridge's own loopback page, which no proxy from the environment
+  // (http_proxy without a matching no_proxy) could ever serve.
+  auto web_view = desktop::create_web_view(**window, {.url = std::string(WEB_VIEW_URL),
+                                                      .init_scripts = {std::string(INIT_SCRIPT)},
+                                                      .proxy = desktop::WebProxy::direct});
   if (!web_view) return std::unexpected(web_view.error());
 
   ShellState state;

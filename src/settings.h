@@ -43,4 +43,13 @@ inline constexpr std::string_view SEARXNG_DEFAULT_URL = "http://localhost:8888";
 inline constexpr std::string_view WEB_SEARCH_HTML_HOST = "html.duckduckgo.com";
 inline constexpr std::string_view WEB_SEARCH_ENCYCLOPEDIA_HOST = "en.wikipedia.org";
 
+/// The image app's public web site (its home page), opened when the app is installed, and its
+/// page on the web storefront of the app store, opened when it is not.
+inline constexpr std::string_view DRAW_THINGS_SITE_URL = "https://drawthings.ai/";
+inline constexpr std::string_view DRAW_THINGS_APP_STORE_URL =
+    "https://apps.apple.com/app/draw-things-ai-generation/id6444050820";
+
+/// The public source repository that the ComfyUI installer clones.
+inline constexpr std::string_view COMFYUI_REPO_URL = "https://github.com/comfyanonymous/ComfyUI.git";
+
 }  // namespace nimo_bridge::settings

@@ -12,6 +12,7 @@
 #include "routes/cmd.h"
 #include "routes/health.h"
 #include "routes/proxy.h"
+#include "routes/ui.h"
 #include "settings.h"
 #include "state.h"
 #include "support/http/server.h"
@@ -149,6 +150,7 @@ asio::awaitable<support::Result<BridgeIdentity>> run_bridge_server() {
 
   support::http::Router router;
   router.merge(std::move(protected_routes));
+  router.merge(routes::ui_routes(state));
   router.merge(routes::health_routes(state));
 
   auto listener = support::http::bind_listener(executor, std::string(settings::LISTEN_HOST),

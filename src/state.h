@@ -11,6 +11,7 @@
 #include "config.h"
 #include "install_state.h"
 #include "support/result.h"
+#include "support/sys/child.h"
 #include "support/time.h"
 
 namespace nimo_bridge {
@@ -37,6 +38,14 @@ class AppState {
   /// The pull ids of running model pulls and their cancellation tokens.
   std::mutex model_pulls_mutex;
   std::map<std::string, CancelToken> model_pulls;
+
+  /// The running ComfyUI server and the running MLX video server, each leading a process group
+  /// of its own. Filled by their start commands and emptied by their stop commands only; nothing
+  /// checks whether the process in a slot still runs.
+  std::mutex comfyui_process_mutex;
+  std::optional<support::sys::Child> comfyui_process;
+  std::mutex video_process_mutex;
+  std::optional<support::sys::Child> video_process;
 
   const support::time::SystemTime started_at;
 

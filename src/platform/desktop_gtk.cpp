@@ -190,6 +190,11 @@ support::Result<WebViewHandle> create_web_view(Window& window, const WebViewOpti
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
   g_object_unref(content);
   if (!view) return support::fail("could not create the web view");
+  if (options.proxy == WebProxy::direct) {
+    WebKitWebsiteDataManager* data =
+        webkit_web_context_get_website_data_manager(webkit_web_view_get_context(WEBKIT_WEB_VIEW(view)));
+    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+  }
   auto handle = std::make_shared<WebView>(view);
   gtk_container_add(GTK_CONTAINER(window.widget), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());

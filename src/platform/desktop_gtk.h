@@ -53,10 +53,16 @@ void hide_window(Window& window);
 /// minimised.
 void focus_window(Window& window);
 
+enum class WebProxy {
+  system,  // the environment's proxy settings
+  direct,  // every load connects directly
+};
+
 struct WebViewOptions {
   std::string url;
   /// Scripts run in the top frame before the page's own scripts, on every load.
   std::vector<std::string> init_scripts;
+  WebProxy proxy = WebProxy::system;
 };
 
 class WebView;

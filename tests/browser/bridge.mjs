@@ -34,11 +34,22 @@ export class Bridge {
     this.output = output;
   }
 
-  static async start({ env = {}, prepareHome } = {}) {
+  /// Starts the bridge; while another run holds the port, waits for it (up to 5 minutes).
+  static async start(options = {}) {
+    const deadline = Date.now() + 300000;
+    for (;;) {
+      while (Date.now() < deadline && (await portOpen(PORT))) await sleep(200);
+      try {
+        return await Bridge.startOnce(options);
+      } catch (error) {
+        if (!String(error.message).includes("Address already in use") || Date.now() > deadline) throw error;
+      }
+    }
+  }
+
+  static async startOnce({ env = {}, prepareHome } = {}) {
     const binary = process.env.NIMO_BRIDGE_BIN;
     if (!binary) throw new Error("NIMO_BRIDGE_BIN is not set");
-    // Another run of the bridge may still be on the port; give it time to end.
-    for (let i = 0; i < 600 && (await portOpen(PORT)); i++) await sleep(100);
     const home = fs.mkdtempSync(path.join(os.tmpdir(), "bridge-browser-"));
     if (prepareHome) prepareHome(home);
     const environment = {
@@ -59,7 +70,10 @@ export class Bridge {
     const bridge = new Bridge(home, child, output);
     const deadline = Date.now() + 20000;
     while (!output.text.includes("listening on")) {
-      if (child.exitCode !== null) throw new Error(`bridge exited with ${child.exitCode}: ${output.text}`);
+      if (child.exitCode !== null) {
+        fs.rmSync(home, { recursive: true, force: true });
+        throw new Error(`bridge exited with ${child.exitCode}: ${output.text}`);
+      }
       if (Date.now() > deadline) {
         await bridge.stop();
         throw new Error(`bridge did not start listening: ${output.text}`);

@@ -142,11 +142,12 @@ describe("status page", () => {
   let bridge;
   let browser;
   let ollama;
+  let emptyBin;
 
   before(async () => {
     ollama = await fakeOllama();
     const comfyPort = await closedPort();
-    const emptyBin = fs.mkdtempSync(path.join(os.tmpdir(), "bridge-browser-bin-"));
+    emptyBin = fs.mkdtempSync(path.join(os.tmpdir(), "bridge-browser-bin-"));
     bridge = await Bridge.start({
       env: {
         PATH: emptyBin,
@@ -169,6 +170,7 @@ describe("status page", () => {
     if (browser) await browser.close();
     if (bridge) await bridge.stop();
     if (ollama) await new Promise((resolve) => ollama.close(resolve));
+    if (emptyBin) fs.rmSync(emptyBin, { recursive: true, force: true });
   });
 
   test("renders the bridge's report, values as text", async () => {

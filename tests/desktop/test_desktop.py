@@ -327,7 +327,10 @@ class DesktopShellTest(unittest.TestCase):
                                   capture_output=True, timeout=10)
             return done.stdout.decode() if done.returncode == 0 else None
 
-        self.assertEqual(wait_for(lambda: clipboard() == "paired", 10, "the clipboard") and clipboard(), "paired")
+        try:
+            wait_for(lambda: clipboard() == "paired", 10, "the pair text on the clipboard")
+        except AssertionError:
+            self.fail(f"the clipboard holds {clipboard()!r}")
 
     def test_open_items_run_xdg_open(self):
         session = self.session
@@ -339,10 +342,13 @@ class DesktopShellTest(unittest.TestCase):
         self.assertNotIn("opener output is discarded", session.stdout())
         self.assertIsNone(session.process.poll())
 
+    def _visible_panel(self, title):
+        found = self.session.run("xdotool", "search", "--onlyvisible", "--name", f"^{title}$", check=False).split()
+        return found[0] if found else None
+
     def _answer_panel(self, title, *keys, text=None):
         session = self.session
-        panel = wait_for(lambda: session.run("xdotool", "search", "--onlyvisible", "--name", f"^{title}$",
-                                             check=False).split(), 30, f"the {title!r} panel")[0]
+        panel = wait_for(lambda: self._visible_panel(title), 30, f"the {title!r} panel")
         session.run("xdotool", "windowfocus", "--sync", panel)
         if text is not None:
             session.run("xdotool", "key", "--clearmodifiers", "ctrl+a")
@@ -351,46 +357,49 @@ class DesktopShellTest(unittest.TestCase):
 
     def _command_in_background(self, name, body):
         return subprocess.Popen(
-            ["curl", "-sS", "--noproxy", "*", "--max-time", "60", "-X", "POST", "-H", "Content-Type: application/json",
+            ["curl", "-sS", "--noproxy", "*", "--max-time", "90", "-X", "POST", "-H", "Content-Type: application/json",
              "--data-binary", body, "-w", "\n%{http_code}", f"http://127.0.0.1:47711/cmd/{name}"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def _reply(self, request):
-        out, err = request.communicate(timeout=90)
+        out, _ = request.communicate(timeout=120)
         body, _, status = out.decode().rpartition("\n")
         return int(status), body
 
     def test_dialogs_run_native_panels(self):
-        if curl("/cmd/pick_folder", method="POST").status == 501:
-            self.skipTest("the dialog commands are not in the dispatch table of this build")
-        # The probe above opened a panel of its own; it is the one answered first.
-        self._answer_panel("Open Folder", "Escape")
         cancelled = self._command_in_background("pick_folder", "null")
+        wait_for(lambda: cancelled.poll() is not None or self._visible_panel("Open Folder"), 30,
+                 "the folder panel or an answer")
+        if cancelled.poll() is not None:
+            status, body = self._reply(cancelled)
+            if status == 501:
+                self.skipTest("the dialog commands are not in the dispatch table of this build")
+            self.fail(f"pick_folder answered without a panel: {status} {body}")
         self._answer_panel("Open Folder", "Escape")
         self.assertEqual(self._reply(cancelled), (200, "null"))
 
         target = os.path.join(self.session.root, "saved", "notes.md")
         os.makedirs(os.path.dirname(target))
         saving = self._command_in_background("save_text_file_dialog",
-                                             '{"content": "h\u00e9llo", "defaultName": "notes.md", "extension": "md"}')
+                                             '{"content": "h\\u00e9llo", "defaultName": "notes.md"}')
         self._answer_panel("Save File", "Return", text=target)
-        status, body = self._reply(saving)
-        self.assertEqual((status, body), (200, '{"path":"%s"}' % target))
+        self.assertEqual(self._reply(saving), (200, '{"path":"%s"}' % target))
         with open(target, encoding="utf-8") as f:
-            self.assertEqual(f.read(), "héllo")
+            self.assertEqual(f.read(), "h\u00e9llo")
 
 
 @unittest.skipIf(MISSING, SKIP_REASON)
-class RestartTest(unittest.TestCase):
-    def test_restart_bridge_exits_with_status_0(self):
-        session = DesktopSession()
-        try:
-            session.click("Restart bridge")
-            # dbus-run-session and xvfb-run pass the bridge's exit status on.
-            self.assertEqual(session.process.wait(timeout=30), 0, session.stderr())
-            self.assertFalse(port_open())
-        finally:
-            session.close()
+class MenuExitTest(unittest.TestCase):
+    def test_restart_and_quit_end_the_process_with_status_0(self):
+        for label in ("Restart bridge", "Quit nimo-bridge"):
+            session = DesktopSession()
+            try:
+                session.click(label)
+                # dbus-run-session and xvfb-run pass the bridge's exit status on.
+                self.assertEqual(session.process.wait(timeout=30), 0, f"{label}: {session.stderr()}")
+                self.assertFalse(port_open())
+            finally:
+                session.close()
 
 
 class NoDisplayTest(unittest.TestCase):
