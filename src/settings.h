@@ -16,7 +16,7 @@ inline constexpr std::string_view VERSION = "0.1.0";
 
 /// The code-hosting service's REST interface that the update check asks for the latest release
 /// of RELEASES_REPOSITORY.
-inline constexpr std::string_view RELEASES_API_BASE = "https://api.github.com";
+inline constexpr std::string_view RELEASES_API_BASE = "https://api.git.nimo.example";
 inline constexpr std::string_view RELEASES_REPOSITORY = "emberquay/nimo";
 
 /// What the status report probes for the back-ends on fixed loopback ports, and where it looks
@@ -51,5 +51,8 @@ inline constexpr std::string_view DRAW_THINGS_APP_STORE_URL =
 
 /// The public source repository that the ComfyUI installer clones.
 inline constexpr std::string_view COMFYUI_REPO_URL = "https://github.com/comfyanonymous/ComfyUI.git";
+
+/// The git repository of the mlx-video Python package, installed with pip as "git+{address}".
+inline constexpr std::string_view MLX_VIDEO_REPO_URL = "https://github.com/Blaizzy/mlx-video";
 
 }  // namespace nimo_bridge::settings

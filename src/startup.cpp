@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "auth.h"
+#include "auto_update.h"
 #include "config.h"
 #include "pairing.h"
 #include "routes/cmd.h"
@@ -15,6 +16,7 @@
 #include "routes/ui.h"
 #include "settings.h"
 #include "state.h"
+#include "tray.h"
 #include "support/http/server.h"
 #include "support/log.h"
 #include "support/runtime.h"
@@ -137,7 +139,10 @@ asio::awaitable<support::Result<BridgeIdentity>> run_bridge_server() {
   }
 
   if (require_auth) asio::co_spawn(executor, run_key_refresh(cloud_base, auth), asio::detached);
-  // The update check and the heartbeat join here.
+  asio::co_spawn(executor, run_update_check(), asio::detached);
+  asio::co_spawn(executor,
+                 run_heartbeat(heartbeat_pairing_text(identity), heartbeat_bridge_text(identity)),
+                 asio::detached);
 
   GatePolicy gate = build_cors_layer();
   BridgeConfig config = load_config();

@@ -1,6 +1,7 @@
 #include "commands/dispatch.h"
 
 #include "commands/bg_tasks.h"
+#include "commands/dialogs.h"
 #include "commands/downloads.h"
 #include "commands/filesystem.h"
 #include "commands/lmstudio.h"
@@ -51,10 +52,10 @@ const CommandRow table[] = {
     {"fs_list", SyncCommand{stateless<fs_list>}},
     {"fs_search", SyncCommand{stateless<fs_search>}},
     {"fs_info", SyncCommand{stateless<fs_info>}},
-    {"pick_folder", later},
-    {"pick_file", later},
-    {"save_text_file_dialog", later},
-    {"save_binary_file_dialog", later},
+    {"pick_folder", AsyncCommand{&pick_folder}},
+    {"pick_file", AsyncCommand{&pick_file}},
+    {"save_text_file_dialog", AsyncCommand{&save_text_file_dialog}},
+    {"save_binary_file_dialog", AsyncCommand{&save_binary_file_dialog}},
     {"shell_execute", AsyncCommand{run_shell_command}},
     {"execute_code", AsyncCommand{run_shell_command}},
     {"repo_map", later},

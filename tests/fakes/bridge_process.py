@@ -33,6 +33,9 @@ class Bridge:
             "LANG": "C.UTF-8",
             # Registration goes to a closed local port unless a test brings its fake cloud.
             "TAVRA_CLOUD_URL": "http://127.0.0.1:9",
+            # Nothing a test starts may reach a real service: outside addresses go to a dead proxy.
+            "http_proxy": "http://127.0.0.1:9",
+            "https_proxy": "http://127.0.0.1:9",
         }
         environment.update(env or {})
         environment = {k: v for k, v in environment.items() if v is not None}
