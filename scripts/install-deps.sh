@@ -12,6 +12,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   python3 curl procps openssl nghttp2-client iproute2 util-linux
   chromium
+  xvfb xauth dbus dbus-x11 xdotool imagemagick libglib2.0-bin xclip
 )
 
 missing=()
