@@ -1,10 +1,14 @@
 #include "commands/dispatch.h"
 
 #include "commands/bg_tasks.h"
+#include "commands/comfyui.h"
+#include "commands/comfyui_install.h"
 #include "commands/dialogs.h"
+#include "commands/draw_things.h"
 #include "commands/downloads.h"
 #include "commands/filesystem.h"
 #include "commands/lmstudio.h"
+#include "commands/mlx.h"
 #include "commands/ollama.h"
 #include "commands/onboarding.h"
 #include "commands/python.h"
@@ -12,6 +16,8 @@
 #include "commands/setup_profile.h"
 #include "commands/shell.h"
 #include "commands/system.h"
+#include "commands/video.h"
+#include "commands/voice.h"
 #include "support/blocking.h"
 
 namespace nimo_bridge::commands {
@@ -36,14 +42,14 @@ const CommandRow table[] = {
     {"set_ollama_host", SyncCommand{set_ollama_host}},
     {"bridge_identity", SyncCommand{bridge_identity}},
     {"setup_profile", SyncCommand{setup_profile}},
-    {"draw_things_status", later},
-    {"open_draw_things_appstore", later},
-    {"open_draw_things_pointer", later},
-    {"mlx_status", later},
-    {"install_mlx_diffusion", later},
-    {"install_mlx_diffusion_status", later},
-    {"mlx_start", later},
-    {"mlx_generate", later},
+    {"draw_things_status", SyncCommand{draw_things_status}},
+    {"open_draw_things_appstore", SyncCommand{open_draw_things_appstore}},
+    {"open_draw_things_pointer", SyncCommand{open_draw_things_appstore}},
+    {"mlx_status", SyncCommand{mlx_status}},
+    {"install_mlx_diffusion", AsyncCommand{install_mlx_diffusion}},
+    {"install_mlx_diffusion_status", SyncCommand{install_mlx_diffusion_status}},
+    {"mlx_start", SyncCommand{mlx_start}},
+    {"mlx_generate", AsyncCommand{mlx_generate}},
     {"exit_app", SyncCommand{exit_app}},
     {"fs_read", SyncCommand{stateless<fs_read>}},
     {"file_read", SyncCommand{stateless<fs_read>}},
@@ -66,16 +72,16 @@ const CommandRow table[] = {
     {"python_check", SyncCommand{python_check}},
     {"install_python", AsyncCommand{install_python}},
     {"install_python_status", SyncCommand{install_python_status}},
-    {"comfyui_status", later},
-    {"find_comfyui", later},
-    {"set_comfyui_path", later},
-    {"set_comfyui_host", later},
-    {"set_comfyui_port", later},
-    {"start_comfyui", later},
-    {"stop_comfyui", later},
-    {"install_comfyui", later},
-    {"install_comfyui_status", later},
-    {"install_custom_node", later},
+    {"comfyui_status", AsyncCommand{comfyui_status}},
+    {"find_comfyui", SyncCommand{find_comfyui}},
+    {"set_comfyui_path", SyncCommand{set_comfyui_path}},
+    {"set_comfyui_host", SyncCommand{set_comfyui_host}},
+    {"set_comfyui_port", SyncCommand{set_comfyui_port}},
+    {"start_comfyui", SyncCommand{start_comfyui}},
+    {"stop_comfyui", SyncCommand{stop_comfyui}},
+    {"install_comfyui", AsyncCommand{install_comfyui}},
+    {"install_comfyui_status", SyncCommand{install_comfyui_status}},
+    {"install_custom_node", SyncCommand{install_custom_node}},
     {"lmstudio_server_status", AsyncCommand{lmstudio_server_status}},
     {"start_lmstudio_server", SyncCommand{start_lmstudio_server}},
     {"stop_lmstudio_server", SyncCommand{stop_lmstudio_server}},
@@ -101,17 +107,17 @@ const CommandRow table[] = {
     {"pause_download", SyncCommand{stateless<pause_download>}},
     {"resume_download", SyncCommand{stateless<resume_download>}},
     {"cancel_download", SyncCommand{stateless<cancel_download>}},
-    {"whisper_status", later},
-    {"transcribe", later},
-    {"video_status", later},
-    {"video_list_models", later},
-    {"video_install_mlx", later},
-    {"video_install_mlx_status", later},
-    {"video_install_model", later},
-    {"video_install_model_status", later},
-    {"video_generate", later},
-    {"video_progress", later},
-    {"video_cancel", later},
+    {"whisper_status", SyncCommand{whisper_status}},
+    {"transcribe", SyncCommand{transcribe}},
+    {"video_status", SyncCommand{video_status}},
+    {"video_list_models", SyncCommand{video_list_models}},
+    {"video_install_mlx", AsyncCommand{video_install_mlx}},
+    {"video_install_mlx_status", SyncCommand{video_install_mlx_status}},
+    {"video_install_model", AsyncCommand{video_install_model}},
+    {"video_install_model_status", SyncCommand{video_install_model_status}},
+    {"video_generate", AsyncCommand{video_generate}},
+    {"video_progress", SyncCommand{video_progress}},
+    {"video_cancel", SyncCommand{video_cancel}},
 };
 
 static_assert(std::size(table) == 85);

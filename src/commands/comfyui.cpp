@@ -1,0 +1,203 @@
+#include "commands/comfyui.h"
+
+#include <chrono>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "commands/args.h"
+#include "commands/process.h"
+#include "commands/records.h"
+#include "platform/folders.h"
+#include "platform/program_lookup.h"
+#include "support/http/client.h"
+#include "support/log.h"
+#include "support/sys/spawn.h"
+#include "support/text.h"
+
+namespace nimo_bridge::commands {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace client = support::http::client;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view log_target = "nimo_bridge::commands::comfyui";
+constexpr auto status_time_limit = 3000ms;
+constexpr int scan_depth = 4;
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+bool has_main_py(const fs::path& folder) { return entry_exists(folder / "main.py"); }
+
+bool looks_like_comfyui(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder / "comfy", ec)) return true;
+  return fs::is_regular_file(folder / "nodes.py", ec);
+}
+
+/// Depth-first walk below `folder` (at `depth`); the first ComfyUI folder found, if any.
+std::optional<fs::path> walk(const fs::path& folder, int depth) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    if (entry.path().filename() == "main.py" && looks_like_comfyui(folder)) return folder;
+    std::error_code type_ec;
+    if (depth + 1 < scan_depth && entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
+      if (auto found = walk(entry.path(), depth + 1)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+CommandResult save_failed(const support::Error& error) { return std::unexpected(internal_error_json(error.message)); }
+
+client::RequestSpec get_request(std::string url) { return client::RequestSpec{.method = "GET", .url = std::move(url)}; }
+
+client::Options probe_options() { return client::Options{.timeout = status_time_limit}; }
+
+nlohmann::json path_json(const std::optional<std::string>& path) {
+  return path ? nlohmann::json(*path) : nlohmann::json(nullptr);
+}
+
+/// A relative interpreter path would count from the server's working folder; it is made to
+/// count from the bridge's, where it was found.
+std::string program_for(const std::string& interpreter) {
+  if (interpreter.find('/') == std::string::npos) return interpreter;
+  fs::path path(interpreter);
+  if (path.is_relative()) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (!ec) return absolute.string();
+  }
+  return interpreter;
+}
+
+}  // namespace
+
+fs::path venv_python(const fs::path& venv) { return venv / "bin" / "python"; }
+
+std::optional<std::string> comfyui_python(const AppState& state, const fs::path& comfy_dir) {
+  std::optional<std::string> base = state.python_bin();
+  if (!base) {
+    if (auto found = platform::find_python_on_path()) base = support::text::lossy_utf8(found->native());
+  }
+  if (!base) return std::nullopt;
+  const fs::path in_venv = venv_python(comfy_dir / "venv");
+  if (entry_exists(in_venv)) return support::text::lossy_utf8(in_venv.native());
+  return base;
+}
+
+asio::awaitable<CommandResult> comfyui_status(nlohmann::json, std::shared_ptr<AppState> state) {
+  std::string host = state->comfy_host();
+  const std::uint16_t port = state->comfy_port();
+  client::RequestSpec request = get_request(fmt::format("http://{}:{}/system_stats", host, port));
+  client::Options options = probe_options();
+  // Only the status line matters; dropping the stream ends the transfer without the body.
+  support::Result<client::StreamReply> reply = co_await client::open_stream(std::move(request), std::move(options));
+  const bool running = reply && reply->status >= 200 && reply->status <= 299;
+  nlohmann::json answer{{"host", std::move(host)}, {"path", path_json(state->comfy_path())}, {"port", port}, {"running", running}};
+  co_return answer;
+}
+
+std::optional<fs::path> scan_for_comfyui(const std::vector<fs::path>& roots) {
+  for (const fs::path& root : roots) {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) continue;
+    if (auto found = walk(root, 0)) return found;
+  }
+  return std::nullopt;
+}
+
+CommandResult find_comfyui(const nlohmann::json&, AppState& state) {
+  if (auto configured = state.comfy_path(); configured && has_main_py(fs::path(*configured)))
+    return nlohmann::json{{"path", *configured}, {"source", "config"}};
+  const fs::path home = platform::home_dir();
+  auto found = scan_for_comfyui({home, home / "Desktop", home / "Documents", home / "Downloads"});
+  if (!found) return nlohmann::json{{"path", nullptr}};
+  std::string text = support::text::lossy_utf8(found->native());
+  (void)state.update_config([&text](BridgeConfig& config) { config.comfy_path = text; });
+  return nlohmann::json{{"path", std::move(text)}, {"source", "scan"}};
+}
+
+CommandResult set_comfyui_path(const nlohmann::json& args, AppState& state) {
+  auto decoded = decode_or_400<SetPathArgs>(args);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (auto clean = refuse_nul("path", decoded->path); !clean) return std::unexpected(std::move(clean.error()));
+  if (!has_main_py(fs::path(decoded->path)))
+    return std::unexpected(bad_request_json(fmt::format("no main.py at {}", decoded->path)));
+  const std::string& path = decoded->path;
+  if (auto saved = state.update_config([&path](BridgeConfig& config) { config.comfy_path = path; }); !saved)
+    return save_failed(saved.error());
+  return nlohmann::json{{"ok", true}, {"path", path}};
+}
+
+CommandResult set_comfyui_host(const nlohmann::json& args, AppState& state) {
+  auto decoded = decode_or_400<SetHostArgs>(args);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  const std::string host(support::text::trim(decoded->host));
+  if (host.empty() || host.find_first_of("/ :") != std::string::npos || host.find('\0') != std::string::npos)
+    return std::unexpected(bad_request_json("host must be a plain hostname or IP"));
+  if (auto saved = state.update_config([&host](BridgeConfig& config) { config.comfy_host = host; }); !saved)
+    return save_failed(saved.error());
+  return nlohmann::json{{"host", host}, {"ok", true}};
+}
+
+CommandResult set_comfyui_port(const nlohmann::json& args, AppState& state) {
+  auto decoded = decode_or_400<SetPortArgs>(args);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  const std::uint16_t port = decoded->port;
+  if (port == 0) return std::unexpected(bad_request_json("port must be > 0"));
+  if (auto saved = state.update_config([port](BridgeConfig& config) { config.comfy_port = port; }); !saved)
+    return save_failed(saved.error());
+  return nlohmann::json{{"ok", true}, {"port", port}};
+}
+
+CommandResult start_comfyui(const nlohmann::json&, AppState& state) {
+  // Held from the test to the store, so two requests cannot start two servers.
+  std::lock_guard lock(state.comfyui_process_mutex);
+  if (state.comfyui_process) return nlohmann::json{{"already_running", true}, {"ok", true}};
+  auto configured = state.comfy_path();
+  if (!configured) return std::unexpected(bad_request_json("ComfyUI path not set — run install_comfyui or set_comfyui_path"));
+  const fs::path folder(*configured);
+  if (!has_main_py(folder)) return std::unexpected(bad_request_json(fmt::format("no main.py at {}", *configured)));
+  auto python = comfyui_python(state, folder);
+  if (!python) return std::unexpected(bad_request_json("Python not available — run install_python"));
+
+  support::sys::Command command{
+      .program = program_for(*python),
+      .args = {"main.py", "--listen", state.comfy_host(), "--port", std::to_string(state.comfy_port())},
+      .cwd = folder,
+      .std_in = support::sys::Stdio::inherit(),
+      // The bridge shows the server's output nowhere; /dev/null takes it all, so no pipe of
+      // ours can fill up and stall the server.
+      .std_out = support::sys::Stdio::null(),
+      .std_err = support::sys::Stdio::null(),
+  };
+  setpgid_pre_exec(command);
+  auto child = support::sys::spawn(command);
+  if (!child) return std::unexpected(internal_error_json(fmt::format("spawn ComfyUI: {}", child.error().message)));
+  const int pid = child->pid();
+  state.comfyui_process.emplace(std::move(*child));
+  support::log::info(log_target, "ComfyUI started pid={} at {}", pid, *configured);
+  return nlohmann::json{{"ok", true}, {"pid", pid}};
+}
+
+CommandResult stop_comfyui(const nlohmann::json&, AppState& state) {
+  std::lock_guard lock(state.comfyui_process_mutex);
+  std::optional<support::sys::Child> child = std::exchange(state.comfyui_process, std::nullopt);
+  if (!child) return nlohmann::json{{"ok", true}, {"was_running", false}};
+  kill_process_group(*child);
+  return nlohmann::json{{"ok", true}, {"was_running", true}};
+}
+
+}  // namespace nimo_bridge::commands

@@ -1,0 +1,404 @@
+#include "commands/video.h"
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/args.h"
+#include "commands/process.h"
+#include "commands/python.h"
+#include "install_state.h"
+#include "platform/folders.h"
+#include "settings.h"
+#include "support/fs.h"
+#include "support/sys/capture.h"
+#include "support/sys/spawn.h"
+#include "support/text.h"
+#include "support/uuid.h"
+
+namespace nimo_bridge::commands {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace sys = support::sys;
+using namespace std::chrono_literals;
+
+constexpr std::array<VideoModel, 4> video_models{{
+    {"wan-2.2-ti2v-5b", "Wan 2.2 TI2V 5B", "wan_2", "mlx-community/Wan2.2-TI2V-5B-MLX",
+     "Compact 5B for text- and image-to-video. Runs on 16 GB Macs.", 10.0F, 16, 49},
+    {"wan-2.2-t2v-14b", "Wan 2.2 T2V 14B", "wan_2", "mlx-community/Wan2.2-T2V-14B-MLX",
+     "14B text-to-video. Cinematic motion, needs 32 GB+ unified RAM.", 28.0F, 32, 49},
+    {"ltx-2-distilled-q4", "LTX-2 Distilled (Q4)", "ltx_2", "mlx-community/LTX-Video-2.3-Distilled-Q4-MLX",
+     "Fast distilled LTX-2 with built-in audio. 16 GB+ Macs.", 12.0F, 16, 97},
+    {"ltx-2-unified", "LTX-2 Unified", "ltx_2", "mlx-community/LTX-Video-2.3-Unified-MLX",
+     "Full LTX-2 with audio. Best quality, 48 GB+ unified RAM.", 38.0F, 48, 97},
+}};
+
+constexpr std::string_view apple_only = "MLX video is Apple Silicon only — use the ComfyUI backend on this OS";
+constexpr std::string_view python_missing = "Python not available — run install_python first";
+constexpr auto watch_interval = 50ms;
+
+/// Serialises each installer's "running?" test and start.
+std::mutex mlx_install_decision;
+std::mutex model_install_decision;
+
+std::string path_text(const fs::path& path) { return support::text::lossy_utf8(path.native()); }
+
+CommandResult unknown_model(std::string_view id) {
+  return std::unexpected(bad_request_json(fmt::format("unknown video model id: {}", id)));
+}
+
+std::optional<std::string> mlx_video_version(const std::string& python) {
+  auto run = sys::capture_output(sys::Command{
+      .program = python,
+      .args = {"-c", "import importlib.metadata as m; print(m.version('mlx-video'))"},
+      .std_in = sys::Stdio::null(),
+  });
+  if (!run || !run->status.success()) return std::nullopt;
+  std::string text(support::text::trim(support::text::lossy_utf8(run->std_out)));
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+/// Spawns a thread; when that fails, the tracker ends in "error" so it never stays "installing".
+template <class... Args>
+void start_thread(InstallTracker tracker, void (*body)(Args...), Args... args) {
+  try {
+    std::thread(body, std::move(args)...).detach();
+  } catch (const std::system_error& error) {
+    tracker.fail(fmt::format("spawn thread: {}", error.what()));
+  }
+}
+
+}  // namespace
+
+bool built_for_apple_silicon() {
+#if defined(__APPLE__) && defined(__aarch64__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+fs::path video_models_root() {
+  return platform::cache_home().value_or(fs::path(".")) / "tavra" / "mlx-video";
+}
+
+fs::path video_model_dir(std::string_view id) { return video_models_root() / std::string(id); }
+
+fs::path video_outputs_root() { return platform::data_home().value_or(fs::path(".")) / "tavra" / "videos"; }
+
+const VideoModel* find_video_model(std::string_view id) {
+  for (const VideoModel& model : video_models)
+    if (model.id == id) return &model;
+  return nullptr;
+}
+
+bool video_model_installed(std::string_view id) {
+  std::error_code ec;
+  const fs::path dir = video_model_dir(id);
+  if (!fs::is_directory(dir, ec)) return false;
+  fs::directory_iterator it(dir, ec);
+  return !ec && it != fs::directory_iterator();
+}
+
+bool mlx_video_importable(const std::string& python) {
+  auto run = sys::run_to_end(sys::Command{
+      .program = python,
+      .args = {"-c", "import mlx_video"},
+      .std_out = sys::Stdio::null(),
+      .std_err = sys::Stdio::null(),
+  });
+  return run && run->success();
+}
+
+std::uint32_t video_frame_count(const VideoModel& model, std::optional<float> seconds, std::optional<std::uint32_t> fps) {
+  if (!seconds) return model.defaultFrames;
+  const double rate = fps ? (*fps == 0 ? 1.0 : static_cast<double>(*fps)) : 24.0;
+  const double frames = rate * static_cast<double>(*seconds);
+  if (!(frames >= 1.0)) return 1;
+  if (frames >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(frames);
+}
+
+std::string python_string_literal(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7f)
+          out += fmt::format("\\x{:02x}", byte);
+        else
+          out += c;
+    }
+  }
+  return out + "\"";
+}
+
+CommandResult video_status(const nlohmann::json&, AppState& state) {
+  const std::optional<std::string> python = resolve_python(state);
+  const bool installed = python && mlx_video_importable(*python);
+  std::optional<std::string> version = installed ? mlx_video_version(*python) : std::nullopt;
+  nlohmann::json models = nlohmann::json::array();
+  for (const VideoModel& model : video_models)
+    if (video_model_installed(model.id)) models.push_back(model.id);
+  bool running = false;
+  {
+    std::lock_guard lock(state.video_process_mutex);
+    running = state.video_process.has_value();
+  }
+  // "available" also asks for the package: without it nothing can be generated.
+  return nlohmann::json{{"appleSilicon", built_for_apple_silicon()},
+                        {"available", built_for_apple_silicon() && installed},
+                        {"installedModels", std::move(models)},
+                        {"mlxInstalled", installed},
+                        {"mlxVersion", version ? nlohmann::json(*version) : nlohmann::json(nullptr)},
+                        {"modelsRoot", path_text(video_models_root())},
+                        {"outputsRoot", path_text(video_outputs_root())},
+                        {"pythonBin", python ? nlohmann::json(*python) : nlohmann::json(nullptr)},
+                        {"running", running}};
+}
+
+CommandResult video_list_models(const nlohmann::json&, AppState&) {
+  nlohmann::json rows = nlohmann::json::array();
+  for (const VideoModel& model : video_models) {
+    rows.push_back(nlohmann::json{{"defaultFrames", model.defaultFrames},
+                                  {"description", model.description},
+                                  {"family", model.family},
+                                  {"id", model.id},
+                                  {"installed", video_model_installed(model.id)},
+                                  {"minRamGB", model.minRamGB},
+                                  {"name", model.name},
+                                  {"repo", model.repo},
+                                  {"sizeGB", static_cast<double>(model.sizeGB)}});
+  }
+  return rows;
+}
+
+asio::awaitable<CommandResult> video_install_mlx(nlohmann::json, std::shared_ptr<AppState> state) {
+  if (!built_for_apple_silicon()) co_return std::unexpected(bad_request_json(std::string(apple_only)));
+  co_return start_mlx_video_install(std::move(state));
+}
+
+CommandResult start_mlx_video_install(std::shared_ptr<AppState> state) {
+  std::lock_guard lock(mlx_install_decision);
+  InstallTracker tracker = state->mlx_video_install;
+  if (tracker.is_installing()) return nlohmann::json{{"ok", true}, {"status", "installing"}};
+  auto python = resolve_python(*state);
+  if (!python) return std::unexpected(bad_request_json(std::string(python_missing)));
+  if (mlx_video_importable(*python)) {
+    tracker.complete("mlx-video already installed");
+    return nlohmann::json{{"ok", true}, {"status", "complete"}};
+  }
+  tracker.start();
+  start_thread(tracker, &run_mlx_video_install, *python, tracker);
+  return nlohmann::json{{"ok", true}, {"status", "installing"}};
+}
+
+void run_mlx_video_install(std::string python, InstallTracker tracker) {
+  sys::Command pip{
+      .program = python,
+      .args = {"-m", "pip", "install", "--upgrade", fmt::format("git+{}", settings::MLX_VIDEO_REPO_URL)},
+  };
+  if (auto done = run_piped_process(tracker, std::move(pip)); !done) {
+    tracker.fail(std::move(done.error().message));
+    return;
+  }
+  if (mlx_video_importable(python))
+    tracker.complete("mlx-video installed");
+  else
+    tracker.fail("pip install finished but `import mlx_video` still fails");
+}
+
+CommandResult video_install_mlx_status(const nlohmann::json&, AppState& state) {
+  return install_status_json(state.mlx_video_install.snapshot());
+}
+
+asio::awaitable<CommandResult> video_install_model(nlohmann::json args, std::shared_ptr<AppState> state) {
+  if (!built_for_apple_silicon()) co_return std::unexpected(bad_request_json(std::string(apple_only)));
+  co_return start_video_model_install(std::move(state), args);
+}
+
+CommandResult start_video_model_install(std::shared_ptr<AppState> state, const nlohmann::json& args) {
+  auto decoded = decode_or_400<InstallModelArgs>(args);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  const VideoModel* model = find_video_model(decoded->id);
+  if (!model) return unknown_model(decoded->id);
+  std::lock_guard lock(model_install_decision);
+  InstallTracker tracker = state->video_model_install;
+  if (tracker.is_installing()) return nlohmann::json{{"ok", true}, {"status", "installing"}};
+  const std::string id(model->id);
+  if (video_model_installed(id)) {
+    tracker.complete(fmt::format("{} already installed", id));
+    return nlohmann::json{{"id", id}, {"ok", true}, {"status", "complete"}};
+  }
+  auto python = resolve_python(*state);
+  if (!python) return std::unexpected(bad_request_json(std::string(python_missing)));
+  if (auto made = support::fs::create_dirs(video_models_root()); !made)
+    return std::unexpected(internal_error_json(std::move(made.error().message)));
+  tracker.start();
+  start_thread(tracker, &run_video_model_install, *python, std::string(model->repo), video_model_dir(id), id, tracker);
+  return nlohmann::json{{"id", id}, {"ok", true}, {"status", "installing"}};
+}
+
+void run_video_model_install(std::string python, std::string repo, fs::path dir, std::string id, InstallTracker tracker) {
+  const std::string script =
+      fmt::format("from huggingface_hub import snapshot_download; snapshot_download(repo_id={}, local_dir={})",
+                  python_string_literal(repo), python_string_literal(path_text(dir)));
+  sys::Command download{.program = python, .args = {"-c", script}};
+  if (auto done = run_piped_process(tracker, std::move(download)); !done) {
+    tracker.fail(std::move(done.error().message));
+    return;
+  }
+  if (video_model_installed(id))
+    tracker.complete(fmt::format("{} installed", id));
+  else
+    tracker.fail("download finished but model directory is empty");
+}
+
+CommandResult video_install_model_status(const nlohmann::json&, AppState& state) {
+  return install_status_json(state.video_model_install.snapshot());
+}
+
+asio::awaitable<CommandResult> video_generate(nlohmann::json args, std::shared_ptr<AppState> state) {
+  if (!built_for_apple_silicon()) co_return std::unexpected(bad_request_json(std::string(apple_only)));
+  co_return start_video_generation(std::move(state), args);
+}
+
+CommandResult start_video_generation(std::shared_ptr<AppState> state, const nlohmann::json& args) {
+  auto decoded = decode_or_400<VideoGenerateArgs>(args);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  const VideoGenerateArgs& request = *decoded;
+  if (auto clean = refuse_nul("prompt", request.prompt); !clean) return std::unexpected(std::move(clean.error()));
+  if (auto clean = refuse_nul("init_image", request.init_image); !clean) return std::unexpected(std::move(clean.error()));
+  const VideoModel* model = find_video_model(request.id);
+  if (!model) return unknown_model(request.id);
+  if (!video_model_installed(model->id))
+    return std::unexpected(bad_request_json(fmt::format("model {} not installed — run video_install_model first", model->id)));
+  auto python = resolve_python(*state);
+  if (!python) return std::unexpected(bad_request_json(std::string(python_missing)));
+  if (!mlx_video_importable(*python)) return std::unexpected(bad_request_json("mlx-video not installed — run video_install_mlx first"));
+
+  // Held from the busy test to the store, so two requests cannot start two generations.
+  std::lock_guard lock(state->video_process_mutex);
+  if (state->video_process) return std::unexpected(bad_request_json("a video generation is already running — cancel it first"));
+  const fs::path outputs = video_outputs_root();
+  if (auto made = support::fs::create_dirs(outputs); !made) return std::unexpected(internal_error_json(std::move(made.error().message)));
+
+  std::string job_id = support::uuid_v4();
+  std::erase(job_id, '-');
+  const fs::path output = outputs / (job_id + ".mp4");
+  const std::uint32_t frames = video_frame_count(*model, request.seconds, request.fps);
+  const fs::path model_dir = video_model_dir(model->id);
+  sys::Command command{
+      .program = *python,
+      .args = {"-m", fmt::format("mlx_video.{}.generate", model->family), "--prompt", request.prompt, "--model-dir",
+               path_text(model_dir), "--output", path_text(output), "-n", std::to_string(frames)},
+      .std_out = sys::Stdio::pipe(),
+      .std_err = sys::Stdio::pipe(),
+  };
+  if (request.seed) {
+    command.args.emplace_back("--seed");
+    command.args.push_back(std::to_string(*request.seed));
+  }
+  if (request.init_image) {
+    command.args.emplace_back("--init-image");
+    command.args.push_back(*request.init_image);
+  }
+
+  InstallTracker job = state->video_job;
+  job.start();
+  job.push_line(fmt::format("job {} → {}", job_id, path_text(output)));
+  job.push_line(fmt::format("python -m mlx_video.{}.generate --prompt … --model-dir {} -n {}", model->family,
+                            path_text(model_dir), frames));
+  auto child = sys::spawn(command);
+  if (!child) {
+    std::string message = fmt::format("spawn mlx_video: {}", child.error().message);
+    // The job was started above; it ends here too instead of reading "installing" for good.
+    job.fail(message);
+    return std::unexpected(internal_error_json(std::move(message)));
+  }
+  std::optional<sys::PipeReader> out = child->take_stdout();
+  std::optional<sys::PipeReader> err = child->take_stderr();
+  const int pid = child->pid();
+  state->video_process.emplace(std::move(*child));
+  try {
+    std::thread(pump_child_output, job, std::move(out)).detach();
+    std::thread(pump_child_output, job, std::move(err)).detach();
+    std::thread(watch_video_job, state, output, job_id, pid).detach();
+  } catch (const std::system_error&) {
+    // Without the waiter nobody reports the end; video_cancel still stops the child.
+  }
+  return nlohmann::json{{"jobId", job_id}, {"ok", true}, {"output", path_text(output)}, {"pid", pid}};
+}
+
+void watch_video_job(std::shared_ptr<AppState> state, fs::path output, std::string job_id, int pid) {
+  // A short regular look under the slot's lock: the child stays in the slot until it has ended,
+  // and a child that video_cancel took out (or replaced) is never reported here.
+  for (;;) {
+    std::optional<sys::Child> ended;
+    support::Result<std::optional<sys::ExitStatus>> status = std::optional<sys::ExitStatus>{};
+    {
+      std::lock_guard lock(state->video_process_mutex);
+      if (!state->video_process || state->video_process->pid() != pid) return;
+      status = state->video_process->try_wait();
+      if (!status || *status) ended = std::exchange(state->video_process, std::nullopt);
+    }
+    if (!ended) {
+      std::this_thread::sleep_for(watch_interval);
+      continue;
+    }
+    InstallTracker job = state->video_job;
+    if (!status) {
+      job.fail(fmt::format("wait failed: {}", status.error().message));
+      return;
+    }
+    std::error_code ec;
+    if ((*status)->success() && fs::exists(output, ec)) {
+      job.complete(fmt::format("job {} complete → {}", job_id, path_text(output)));
+      return;
+    }
+    job.fail(fmt::format("mlx_video exited {}", exit_code_text(**status)));
+    return;
+  }
+}
+
+CommandResult video_progress(const nlohmann::json&, AppState& state) {
+  bool running = false;
+  {
+    std::lock_guard lock(state.video_process_mutex);
+    running = state.video_process.has_value();
+  }
+  InstallSnapshot snapshot = state.video_job.snapshot();
+  return nlohmann::json{{"error", snapshot.error ? nlohmann::json(*snapshot.error) : nlohmann::json(nullptr)},
+                        {"logs", snapshot.logs},
+                        {"running", running},
+                        {"status", snapshot.status}};
+}
+
+CommandResult video_cancel(const nlohmann::json&, AppState& state) {
+  std::lock_guard lock(state.video_process_mutex);
+  std::optional<sys::Child> child = std::exchange(state.video_process, std::nullopt);
+  if (!child) return nlohmann::json{{"ok", true}, {"was_running", false}};
+  kill_process_group(*child);
+  state.video_job.fail("cancelled");
+  return nlohmann::json{{"ok", true}, {"was_running", true}};
+}
+
+}  // namespace nimo_bridge::commands
