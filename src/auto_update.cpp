@@ -1,5 +1,7 @@
 #include "auto_update.h"
 
+#include "support/http/reason.h"
+
 #include <charconv>
 #include <limits>
 
@@ -23,14 +25,8 @@ namespace {
 
 constexpr std::string_view target = "nimo_bridge::auto_update";
 
-// The registered reason phrases: Beast's table without its three unregistered codes, plus 418.
 std::string reason_phrase(unsigned status) {
-  if (status == 418) return "I'm a teapot";
-  if (status == 444 || status == 499 || status == 599) return "<unknown status code>";
-  const auto reason =
-      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-  if (reason == "<unknown-status>") return "<unknown status code>";
-  return std::string(reason);
+  return std::string(support::http::reason_phrase(status).value_or("<unknown status code>"));
 }
 
 support::Result<ReleaseInfo> decode_release(std::string_view body) {

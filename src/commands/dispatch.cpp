@@ -12,6 +12,7 @@
 #include "commands/ollama.h"
 #include "commands/onboarding.h"
 #include "commands/python.h"
+#include "commands/repo_map.h"
 #include "commands/search.h"
 #include "commands/setup_profile.h"
 #include "commands/shell.h"
@@ -30,7 +31,6 @@ CommandResult stateless(const nlohmann::json& args, AppState&) {
   return F(args);
 }
 
-constexpr std::monostate later{};
 
 const CommandRow table[] = {
     {"system_info", SyncCommand{system_info}},
@@ -64,7 +64,7 @@ const CommandRow table[] = {
     {"save_binary_file_dialog", AsyncCommand{&save_binary_file_dialog}},
     {"shell_execute", AsyncCommand{run_shell_command}},
     {"execute_code", AsyncCommand{run_shell_command}},
-    {"repo_map", later},
+    {"repo_map", AsyncCommand{repo_map}},
     {"shell_task_start", SyncCommand{stateless<shell_task_start>}},
     {"shell_task_status", SyncCommand{stateless<shell_task_status>}},
     {"shell_task_kill", SyncCommand{stateless<shell_task_kill>}},

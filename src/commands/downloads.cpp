@@ -1,5 +1,7 @@
 #include "commands/downloads.h"
 
+#include "support/http/reason.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -152,10 +154,8 @@ void finish(const TaskRef& task, const Result<Ending>& outcome) {
 /// "404 Not Found": the code and its standard reason phrase (the server's own phrase is not
 /// used); the code alone when it has no standard phrase.
 std::string status_text(unsigned status) {
-  namespace http = boost::beast::http;
-  const http::status known = http::int_to_status(status);
-  if (known == http::status::unknown) return std::to_string(status);
-  return fmt::format("{} {}", status, std::string_view(http::obsolete_reason(known)));
+  auto reason = support::http::reason_phrase(status);
+  return reason ? fmt::format("{} {}", status, *reason) : std::to_string(status);
 }
 
 /// The body's size when the response states it exactly: a Content-Length of digits only, and

@@ -150,37 +150,12 @@ std::string install_script_command(const fs::path& script) {
 /// failure is the tracker's final message.
 support::Result<support::sys::ExitStatus> run_logged_shell(const InstallTracker& tracker,
                                                            const std::string& command_text) {
-  auto child = support::sys::spawn(support::sys::Command{
+  support::sys::Command command{
       .program = "sh",
       .args = {"-c", command_text},
       .std_in = support::sys::Stdio::inherit(),
-      .std_out = support::sys::Stdio::pipe(),
-      .std_err = support::sys::Stdio::pipe(),
-  });
-  if (!child) return support::fail("spawn install.sh: {}", child.error().message);
-
-  std::thread out_reader;
-  std::thread err_reader;
-  try {
-    out_reader = std::thread(pump_child_output, tracker, child->take_stdout());
-    err_reader = std::thread(pump_child_output, tracker, child->take_stderr());
-  } catch (const std::system_error& error) {
-    // An undrained pipe would stall the script, so it is not left running; a reader that did
-    // start ends once the pipe closes.
-    if (out_reader.joinable()) out_reader.detach();
-    (void)child->kill(SIGKILL);
-    (void)child->wait();
-    return support::fail("spawn install.sh: {}", support::os_error_text(error.code().value()));
-  }
-  auto status = child->wait();
-  if (!status) {
-    out_reader.detach();
-    err_reader.detach();
-    return support::fail("wait: {}", status.error().message);
-  }
-  out_reader.join();
-  err_reader.join();
-  return *status;
+  };
+  return run_piped_to_status(tracker, std::move(command), "spawn install.sh");
 }
 
 /// The install script: its outcome as the tracker's final line.

@@ -48,12 +48,13 @@ void pump_child_output(InstallTracker tracker, std::optional<PipeReader> stream)
   if (!pending.empty()) tracker.push_line(lossy_utf8(pending));
 }
 
-support::Result<void> run_piped_process(const InstallTracker& tracker,
-                                        support::sys::Command command) {
+support::Result<support::sys::ExitStatus> run_piped_to_status(const InstallTracker& tracker,
+                                                              support::sys::Command command,
+                                                              std::string_view spawn_context) {
   command.std_out = support::sys::Stdio::pipe();
   command.std_err = support::sys::Stdio::pipe();
   auto child = support::sys::spawn(command);
-  if (!child) return support::fail("spawn: {}", child.error().message);
+  if (!child) return support::fail("{}: {}", spawn_context, child.error().message);
 
   std::thread out_reader;
   std::thread err_reader;
@@ -66,7 +67,7 @@ support::Result<void> run_piped_process(const InstallTracker& tracker,
     if (out_reader.joinable()) out_reader.detach();
     (void)child->kill(SIGKILL);
     (void)child->wait();
-    return support::fail("spawn: {}", support::os_error_text(error.code().value()));
+    return support::fail("{}: {}", spawn_context, support::os_error_text(error.code().value()));
   }
 
   auto status = child->wait();
@@ -77,6 +78,13 @@ support::Result<void> run_piped_process(const InstallTracker& tracker,
   }
   out_reader.join();
   err_reader.join();
+  return *status;
+}
+
+support::Result<void> run_piped_process(const InstallTracker& tracker,
+                                        support::sys::Command command) {
+  auto status = run_piped_to_status(tracker, std::move(command), "spawn");
+  if (!status) return std::unexpected(status.error());
   if (status->success()) return {};
   return support::fail("command exited {}", exit_code_text(*status));
 }

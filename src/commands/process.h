@@ -28,6 +28,11 @@ namespace nimo_bridge {
 /// right before it; a last line without a line feed counts too. Bytes that are not UTF-8 are
 /// shown as U+FFFD and never stop the reading, since an undrained pipe would stall the child.
 /// A read error ends the thread and loses the rest of the stream. Without a stream it returns.
+/// Runs `command` with both output streams pumped into the tracker and returns how it ended;
+/// the errors are "{spawn_context}: {}" and "wait: {}".
+[[nodiscard]] support::Result<support::sys::ExitStatus> run_piped_to_status(
+    const InstallTracker& tracker, support::sys::Command command, std::string_view spawn_context);
+
 void pump_child_output(InstallTracker tracker, std::optional<support::sys::PipeReader> stream);
 
 /// Makes the child lead a process group of its own, whose id is its pid, so that

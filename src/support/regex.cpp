@@ -25,26 +25,18 @@ std::size_t Regex::group_count() const {
 
 bool Regex::find(std::string_view text, std::size_t from, std::span<std::string_view> groups,
                  Anchor anchor) const {
-  return find_in(text, from, groups, anchor == Anchor::start ? RE2::ANCHOR_START : RE2::UNANCHORED);
-}
-
-bool Regex::find_in(std::string_view text, std::size_t from, std::span<std::string_view> groups,
-                    int anchor) const {
   if (from > text.size()) return false;
   // Enough for the patterns this code base uses; more groups than that are not filled.
   constexpr std::size_t kMaxGroups = 10;
   std::array<re2::StringPiece, kMaxGroups> found;
   std::size_t wanted = std::min({groups.size(), kMaxGroups, group_count() + 1});
   if (!compiled_->Match(re2::StringPiece(text.data(), text.size()), from, text.size(),
-                        static_cast<RE2::Anchor>(anchor), found.data(), static_cast<int>(wanted)))
+                        anchor == Anchor::start ? RE2::ANCHOR_START : RE2::UNANCHORED, found.data(),
+                        static_cast<int>(wanted)))
     return false;
   for (std::size_t i = 0; i < groups.size(); ++i)
     groups[i] = i < wanted ? std::string_view(found[i].data(), found[i].size()) : std::string_view();
   return true;
-}
-
-bool Regex::groups_of(std::string_view match, std::span<std::string_view> groups) const {
-  return find_in(match, 0, groups, RE2::ANCHOR_BOTH);
 }
 
 }  // namespace support

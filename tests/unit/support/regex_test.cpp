@@ -21,7 +21,7 @@ TEST(RegexFind, SearchFromAnOffsetSeesTheTextBefore) {
   EXPECT_FALSE(line_start->find(text, text.size() + 1, groups));
 }
 
-TEST(RegexFind, GroupsOfAMatchAndGroupsThatTookNoPart) {
+TEST(RegexFind, GroupsThatTookNoPartAreNull) {
   auto from = Regex::compile(R"(from\s+(\.+)?([a-z]+))");
   ASSERT_TRUE(from);
   EXPECT_EQ(from->group_count(), 2u);
@@ -30,10 +30,6 @@ TEST(RegexFind, GroupsOfAMatchAndGroupsThatTookNoPart) {
   EXPECT_EQ(groups[0], "from  pkg");
   EXPECT_EQ(groups[1].data(), nullptr);
   EXPECT_EQ(groups[2], "pkg");
-  std::array<std::string_view, 3> again;
-  ASSERT_TRUE(from->groups_of(groups[0], again));
-  EXPECT_EQ(again[2], "pkg");
-  EXPECT_FALSE(from->groups_of("from  pk!", again));  // not a whole match
 }
 
 }  // namespace

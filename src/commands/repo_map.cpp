@@ -1,0 +1,208 @@
+#include "commands/repo_map.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "commands/args.h"
+#include "commands/records.h"
+#include "commands/repo_map_graph.h"
+#include "commands/repo_map_imports.h"
+#include "commands/repo_map_tree.h"
+#include "support/blocking.h"
+#include "support/file_io.h"
+#include "support/text.h"
+#include "support/unicode_case.h"
+
+namespace nimo_bridge::commands {
+
+namespace {
+
+constexpr std::size_t kSnippetLines = 40;
+constexpr std::size_t kEnoughComment = 121;
+constexpr std::size_t kSnippetCut = 160;
+
+// How many bytes at the end of `bytes` begin a UTF-8 sequence that is not complete yet.
+std::size_t unfinished_tail(std::string_view bytes) {
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, bytes.size()); ++back) {
+    auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;
+    std::size_t length = byte >= 0xF0 && byte < 0xF8 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
+// The file's first `lines` lines (up to and including the line feed that ends the last of
+// them). None when the file cannot be read or is not UTF-8 as a whole. Reads in pieces, so a
+// large file costs time but never more memory than its first lines.
+std::optional<std::string> read_head_if_utf8(const std::string& path, std::size_t lines) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::string head;
+  std::size_t line_feeds = 0;
+  std::string unchecked;  // an unfinished sequence carried over to the next piece
+  std::vector<char> piece(64 * 1024);
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    std::string_view data(piece.data(), static_cast<std::size_t>(n));
+    if (line_feeds < lines) {
+      std::size_t take = data.size();
+      for (std::size_t at = data.find('\n'); at != std::string_view::npos; at = data.find('\n', at + 1))
+        if (++line_feeds == lines) {
+          take = at + 1;
+          break;
+        }
+      head.append(data.substr(0, take));
+    }
+    unchecked.append(data);
+    std::size_t tail = unfinished_tail(unchecked);
+    if (!support::text::is_valid_utf8(std::string_view(unchecked).substr(0, unchecked.size() - tail))) {
+      ok = false;
+      break;
+    }
+    unchecked.erase(0, unchecked.size() - tail);
+  }
+  ::close(fd);
+  if (!ok || !unchecked.empty()) return std::nullopt;
+  return head;
+}
+
+bool comment_line(std::string_view line) {
+  return line.starts_with("//") || line.starts_with("#") || line.starts_with("/*") || line.starts_with("*") ||
+         line.starts_with(R"(""")");
+}
+
+std::string snippet_of(std::string_view text) {
+  std::string snippet;
+  std::size_t start = 0;
+  for (std::size_t counted = 0; start < text.size() && counted < kSnippetLines; ++counted) {
+    std::size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = support::text::trim_unicode(line);
+    if (line.empty()) continue;
+    if (comment_line(line)) {
+      snippet.append(line).append(" ");
+      if (snippet.size() >= kEnoughComment) break;
+      continue;
+    }
+    if (snippet.empty()) snippet = line;
+    break;
+  }
+  if (snippet.size() > kSnippetCut) {
+    std::size_t cut = kSnippetCut;
+    while (cut > 0 && (static_cast<unsigned char>(snippet[cut]) & 0xC0) == 0x80) --cut;
+    snippet.resize(cut);
+    snippet += "\xE2\x80\xA6";  // …
+  }
+  return std::string(support::text::trim_unicode(snippet));
+}
+
+nlohmann::json reply_json(const std::vector<RepoMapEntry>& entries) {
+  nlohmann::json files = nlohmann::json::array();
+  for (const auto& entry : entries)
+    files.push_back({{"path", entry.path}, {"score", entry.score}, {"snippet", entry.snippet}});
+  return {{"count", entries.size()}, {"files", std::move(files)}};
+}
+
+// The work of one request, on the blocking pool. A named function object rather than a
+// lambda: GCC 12 mishandles lambda captures made inside a coroutine.
+struct RepoMapTask {
+  std::string root;
+  std::optional<std::string> query;
+  std::size_t limit = 0;
+
+  CommandResult operator()() const {
+    auto info = support::fs::metadata(root, support::fs::Links::follow);
+    if (!info || info->type != support::fs::FileType::directory)
+      return std::unexpected(bad_request_json(fmt::format("workingDirectory is not a directory: {}", root)));
+    return reply_json(build_repo_map(root, query, limit));
+  }
+};
+
+}  // namespace
+
+std::size_t repo_map_limit(std::optional<std::size_t> limit) {
+  return std::clamp<std::size_t>(limit.value_or(20), 1, 200);
+}
+
+std::string file_snippet(const std::string& path) {
+  auto head = read_head_if_utf8(path, kSnippetLines);
+  return head ? snippet_of(*head) : std::string();
+}
+
+std::vector<RepoMapEntry> build_repo_map(std::string_view root, const std::optional<std::string>& query,
+                                         std::size_t limit, RepoMapOptions options) {
+  const unsigned threads = options.threads ? options.threads : default_scan_threads();
+  Tree tree = walk_tree(root, threads);
+  const std::vector<std::string>& nodes = tree.nodes;
+  if (nodes.empty()) return {};
+  NodeIndex index(nodes);
+  std::vector<double> scores = rank_nodes(build_import_graph(scan_imports(tree, index, threads)));
+
+  std::vector<std::uint32_t> listed;
+  if (query && !support::text::trim_unicode(*query).empty()) {
+    std::string needle = support::text::unicode_lower(*query);
+    for (std::uint32_t i = 0; i < nodes.size(); ++i)
+      if (support::text::unicode_lower(nodes[i]).find(needle) != std::string::npos) listed.push_back(i);
+  } else {
+    listed.resize(nodes.size());
+    std::iota(listed.begin(), listed.end(), 0u);
+  }
+  // Paths are unique, so this is a strict total order and the first `limit` are the same as
+  // those of a full sort.
+  auto before = [&](std::uint32_t a, std::uint32_t b) {
+    if (scores[a] > scores[b]) return true;
+    if (scores[b] > scores[a]) return false;
+    return nodes[a] < nodes[b];
+  };
+  std::size_t kept = std::min(limit, listed.size());
+  std::partial_sort(listed.begin(), listed.begin() + static_cast<std::ptrdiff_t>(kept), listed.end(), before);
+
+  std::vector<RepoMapEntry> entries;
+  entries.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) {
+    std::uint32_t node = listed[i];
+    entries.push_back(RepoMapEntry{nodes[node], file_snippet(join_root(root, nodes[node])), scores[node]});
+  }
+  return entries;
+}
+
+boost::asio::awaitable<CommandResult> repo_map(nlohmann::json args, std::shared_ptr<AppState> state) {
+  (void)state;
+  auto decoded = decode_or_400<RepoMapArgs>(args);
+  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+  if (!decoded->workingDirectory) co_return std::unexpected(bad_request_json("workingDirectory is required"));
+  if (auto refused = refuse_nul("workingDirectory", *decoded->workingDirectory); !refused)
+    co_return std::unexpected(std::move(refused.error()));
+
+  RepoMapTask task{std::move(*decoded->workingDirectory), std::move(decoded->query), repo_map_limit(decoded->limit)};
+  std::optional<CommandResult> result;
+  std::string failure;
+  try {
+    result = co_await support::run_blocking(std::move(task));
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "the task failed";
+  }
+  if (!result) co_return std::unexpected(internal_error_json(fmt::format("repo_map task: {}", failure)));
+  co_return std::move(*result);
+}
+
+}  // namespace nimo_bridge::commands

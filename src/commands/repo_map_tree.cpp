@@ -1,0 +1,315 @@
+#include "commands/repo_map_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "support/text.h"
+
+namespace nimo_bridge::commands {
+
+namespace {
+
+constexpr std::array<std::string_view, 18> kSkippedNames = {
+    ".git",        "node_modules",  ".next", "target",       "dist",         "build",
+    "out",         ".turbo",        ".cache", ".venv",       "venv",         "__pycache__",
+    ".pytest_cache", ".idea",       ".vscode", "coverage",   "test-results", "playwright-report",
+};
+
+bool skipped(std::string_view name) {
+  if (name.starts_with('.') && name != "." && name != "..") return true;
+  return std::find(kSkippedNames.begin(), kSkippedNames.end(), name) != kSkippedNames.end();
+}
+
+// Runs `work` on `count` threads, the calling thread being one of them, and returns when all
+// have finished. When the system refuses more threads, fewer do the work.
+template <class F>
+void run_on_threads(unsigned count, F& work) {
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < count; ++i) {
+    try {
+      helpers.emplace_back([&work] { work(); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (auto& helper : helpers) helper.join();
+}
+
+// The text of a name as it appears in node paths. Sets `altered` when the text differs from
+// the bytes, since only then can two files end up with the same path.
+std::string name_text(std::string_view name, bool& altered) {
+  std::string text = support::text::lossy_utf8(name);
+  if (text != name) altered = true;
+  if (text.find('\\') != std::string::npos) {
+    altered = true;
+    std::replace(text.begin(), text.end(), '\\', '/');
+  }
+  return text;
+}
+
+struct WalkDir;
+
+struct WalkEntry {
+  std::string name;
+  bool is_dir = false;
+  WalkDir* dir = nullptr;  // the folder's own listing; stays null when it was never listed
+};
+
+struct WalkDir {
+  std::string raw;   // the path below the root as bytes, "" for the root itself
+  std::string text;  // the same as node-path text, followed by "/" ("" for the root)
+  bool clean = true;  // text and raw are the same bytes
+  std::vector<WalkEntry> entries;  // in the order the file system listed them
+};
+
+struct Walk {
+  std::string_view root;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<WalkDir> dirs;      // grows at the back only, so pointers stay valid
+  std::vector<WalkDir*> queue;   // listed next, last first
+  unsigned busy = 0;             // folders being listed right now
+  bool altered = false;          // some name's text differs from its bytes
+};
+
+// Fills dir.entries with the accepted files and folders of one folder. Folders that cannot be
+// opened list nothing; a read error ends the listing with what was read.
+void list_dir(std::string_view root, WalkDir& dir) {
+  std::string path = dir.raw.empty() ? std::string(root) : join_root(root, dir.raw);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* stream = ::fdopendir(fd);
+  if (!stream) {
+    ::close(fd);
+    return;
+  }
+  while (dirent* entry = ::readdir(stream)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || skipped(name)) continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat info;
+      if (::fstatat(::dirfd(stream), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR || type == DT_REG) dir.entries.push_back(WalkEntry{std::string(name), type == DT_DIR});
+  }
+  ::closedir(stream);
+}
+
+void walk_worker(Walk& walk) {
+  std::unique_lock lock(walk.mutex);
+  for (;;) {
+    walk.wake.wait(lock, [&] { return !walk.queue.empty() || walk.busy == 0; });
+    if (walk.queue.empty()) return;  // nothing queued and nobody listing: the walk is over
+    WalkDir* dir = walk.queue.back();
+    walk.queue.pop_back();
+    ++walk.busy;
+    lock.unlock();
+
+    list_dir(walk.root, *dir);
+    bool altered = false;
+    std::vector<WalkDir> children;
+    for (const auto& entry : dir->entries) {
+      if (!entry.is_dir) continue;
+      bool changed = false;
+      std::string raw = dir->raw.empty() ? entry.name : dir->raw + "/" + entry.name;
+      std::string text = dir->text + name_text(entry.name, changed) + "/";
+      altered = altered || changed;
+      children.push_back(WalkDir{std::move(raw), std::move(text), dir->clean && !changed, {}});
+    }
+
+    lock.lock();
+    walk.altered = walk.altered || altered;
+    std::size_t child = 0;
+    for (auto& entry : dir->entries) {
+      if (!entry.is_dir) continue;
+      walk.dirs.push_back(std::move(children[child++]));
+      entry.dir = &walk.dirs.back();
+      walk.queue.push_back(entry.dir);
+    }
+    --walk.busy;
+    if (child > 0 || walk.busy == 0) walk.wake.notify_all();
+  }
+}
+
+// Keeps the first of equal paths, and the source files of the nodes kept.
+void drop_repeated(Tree& tree) {
+  std::unordered_set<std::string> seen;
+  std::vector<std::uint32_t> new_id(tree.nodes.size(), UINT32_MAX);
+  std::vector<std::string> unique;
+  for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+    if (!seen.insert(tree.nodes[i]).second) continue;
+    new_id[i] = static_cast<std::uint32_t>(unique.size());
+    unique.push_back(std::move(tree.nodes[i]));
+  }
+  tree.nodes = std::move(unique);
+  for (auto& group : tree.sources) {
+    std::erase_if(group.files, [&](const SourceFile& file) { return new_id[file.node] == UINT32_MAX; });
+    for (auto& file : group.files) file.node = new_id[file.node];
+  }
+}
+
+// Whether the bytes are UTF-8. Source text is mostly ASCII, which is skipped eight bytes at a
+// time; each run of other bytes is checked whole (a sequence never contains an ASCII byte).
+bool valid_utf8(std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    for (std::uint64_t word; end - p >= 8; p += 8) {
+      std::memcpy(&word, p, 8);
+      if (word & 0x8080808080808080ull) break;
+    }
+    while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
+    const char* run = p;
+    while (p < end && static_cast<unsigned char>(*p) >= 0x80) ++p;
+    if (run != p && !support::text::is_valid_utf8(std::string_view(run, static_cast<std::size_t>(p - run))))
+      return false;
+  }
+  return true;
+}
+
+// A file of at most kMaxScannedSize bytes, read with one read into `buffer` (which has room for
+// that many). None when it cannot be opened, is larger or fails to read.
+std::optional<std::string_view> read_small(int folder, const std::string& name, char* buffer) {
+  int fd = ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > kMaxScannedSize) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::size_t want = static_cast<std::size_t>(info.st_size), got = 0;
+  while (got < want) {
+    ssize_t n = ::read(fd, buffer + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return std::string_view(buffer, got);
+}
+
+// Files per SourceGroup: enough that opening the folder is a small part of a group's cost, few
+// enough that one large folder is still shared out among the threads.
+constexpr std::size_t kGroupSize = 128;
+
+// Adds a source file to the group of its folder, starting a new group when there is none yet
+// or the last one is full.
+void add_source(std::string_view root, const WalkDir& dir, std::size_t& group, std::uint32_t node,
+                SourceKind kind, const std::string& name, const std::string& node_path, Tree& tree) {
+  if (!dir.clean || !node_path.ends_with(name)) {
+    // The node path is not the path on disk: read the file at the node path, as named.
+    if (tree.sources.empty() || !tree.sources.back().folder.empty() ||
+        tree.sources.back().files.size() >= kGroupSize)
+      tree.sources.push_back(SourceGroup{});
+    tree.sources.back().files.push_back(SourceFile{node, kind, join_root(root, node_path)});
+    return;
+  }
+  if (group == SIZE_MAX || tree.sources[group].files.size() >= kGroupSize) {
+    group = tree.sources.size();
+    tree.sources.push_back(SourceGroup{dir.raw.empty() ? std::string(root) : join_root(root, dir.raw), {}});
+  }
+  tree.sources[group].files.push_back(SourceFile{node, kind, name});
+}
+
+}  // namespace
+
+std::string join_root(std::string_view root, std::string_view relative) {
+  std::string out;
+  out.reserve(root.size() + 1 + relative.size());
+  out.append(root);
+  if (!root.empty() && !root.ends_with('/')) out += '/';
+  return out.append(relative);
+}
+
+unsigned default_scan_threads() { return std::clamp(8 * std::thread::hardware_concurrency(), 8u, 32u); }
+
+Tree walk_tree(std::string_view root, unsigned threads) {
+  Walk walk;
+  walk.root = root;
+  walk.dirs.push_back(WalkDir{});
+  walk.queue.push_back(&walk.dirs.front());
+  auto work = [&walk] { walk_worker(walk); };
+  run_on_threads(std::max(threads, 1u), work);
+
+  // Depth first over the listings, as one thread walking the tree would have met the files.
+  Tree tree;
+  bool altered = walk.altered;
+  struct Visit {
+    const WalkDir* dir;
+    std::size_t next = 0;
+    std::size_t group = SIZE_MAX;  // the folder's SourceGroup that is being filled
+  };
+  std::vector<Visit> stack{{&walk.dirs.front()}};
+  while (!stack.empty()) {
+    Visit& visit = stack.back();
+    if (visit.next == visit.dir->entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const WalkEntry& entry = visit.dir->entries[visit.next++];
+    if (entry.is_dir) {
+      if (entry.dir) stack.push_back(Visit{entry.dir});
+      continue;
+    }
+    bool changed = false;
+    std::string path = visit.dir->text + name_text(entry.name, changed);
+    altered = altered || changed;
+    auto node = static_cast<std::uint32_t>(tree.nodes.size());
+    SourceKind kind = source_kind(path);
+    if (kind != SourceKind::none && kind != SourceKind::go)  // go files give no imports
+      add_source(root, *visit.dir, visit.group, node, kind, entry.name, path, tree);
+    tree.nodes.push_back(std::move(path));
+  }
+  if (altered) drop_repeated(tree);
+  return tree;
+}
+
+std::vector<std::vector<std::uint32_t>> scan_imports(const Tree& tree, const NodeIndex& index, unsigned threads) {
+  std::vector<std::vector<std::uint32_t>> imports(tree.nodes.size());
+  std::atomic<std::size_t> next{0};
+  // Each node's slot is written by the one thread that took its group.
+  auto work = [&] {
+    auto buffer = std::make_unique_for_overwrite<char[]>(kMaxScannedSize);
+    for (std::size_t g; (g = next.fetch_add(1, std::memory_order_relaxed)) < tree.sources.size();) {
+      const SourceGroup& group = tree.sources[g];
+      int folder = AT_FDCWD;
+      if (!group.folder.empty()) {
+        folder = ::open(group.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) continue;
+      }
+      for (const SourceFile& file : group.files) {
+        auto text = read_small(folder, file.name, buffer.get());
+        if (!text || !valid_utf8(*text)) continue;
+        imports[file.node] = extract_imports(file.kind, tree.nodes[file.node], *text, index);
+      }
+      if (folder != AT_FDCWD) ::close(folder);
+    }
+  };
+  run_on_threads(std::max(threads, 1u), work);
+  return imports;
+}
+
+}  // namespace nimo_bridge::commands

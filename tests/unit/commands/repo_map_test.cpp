@@ -1,0 +1,386 @@
+#include "commands/repo_map.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "commands/repo_map_graph.h"
+#include "commands/repo_map_imports.h"
+#include "commands/repo_map_tree.h"
+
+namespace nimo_bridge::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A scratch folder for one test's tree.
+class ScratchTree {
+ public:
+  ScratchTree() {
+    std::string pattern = (fs::temp_directory_path() / "repo-map-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+  }
+  ~ScratchTree() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  ScratchTree(const ScratchTree&) = delete;
+  ScratchTree& operator=(const ScratchTree&) = delete;
+
+  [[nodiscard]] std::string root() const { return root_.string(); }
+
+  void put(const std::string& relative, std::string_view bytes = "") const {
+    fs::path path = root_ / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+
+ private:
+  fs::path root_;
+};
+
+std::vector<std::string> paths_of(const std::vector<RepoMapEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& entry : entries) out.push_back(entry.path);
+  return out;
+}
+
+// "from -> to" for every import edge of the tree.
+std::set<std::string> edges_of(const std::string& root) {
+  Tree tree = walk_tree(root, 2);
+  NodeIndex index(tree.nodes);
+  auto imports = scan_imports(tree, index, 2);
+  std::set<std::string> out;
+  for (std::size_t m = 0; m < imports.size(); ++m)
+    for (auto target : imports[m]) out.insert(tree.nodes[m] + " -> " + tree.nodes[target]);
+  return out;
+}
+
+// The paths that `text`, the content of `node`, imports among `nodes`.
+std::set<std::string> imports_of(const std::vector<std::string>& nodes, const std::string& node,
+                                 std::string_view text) {
+  NodeIndex index(nodes);
+  std::set<std::string> out;
+  for (auto id : extract_imports(source_kind(node), node, text, index)) out.insert(nodes[id]);
+  return out;
+}
+
+TEST(RepoMapPaths, FileExtension) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> extension;
+  };
+  const Case cases[] = {
+      {"src/app.ts", "ts"},   {"a/b.tar.gz", "gz"}, {"Makefile", std::nullopt}, {".env", std::nullopt},
+      {"dir/.bashrc", std::nullopt}, {".x.rs", "rs"}, {"a/..", std::nullopt}, {"name.", ""},
+      {"a.b/c", std::nullopt}, {"lib.rs/", "rs"}, {"bad.\xFF", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_extension(c.path), c.extension) << c.path;
+}
+
+TEST(RepoMapPaths, NormalizePath) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"src/./a/../b.ts", "src/b.ts"}, {"../../x", "x"},   {"a//b/", "a/b"},
+      {"/abs/./p", "abs/p"},          {"a/b/../../..", ""}, {".", ""},
+  };
+  for (const auto& [path, normal] : cases) EXPECT_EQ(normalize_path(path), normal) << path;
+}
+
+TEST(RepoMapImports, ScriptSpecifiersResolveToTheFirstCandidate) {
+  const std::vector<std::string> nodes = {"a.ts",        "b.ts",       "b/index.ts", "lib/util.js", "lib/index.tsx",
+                                          "c/index.mjs", "d.cjs",      "x/y.jsx",    "e.js",        "e.ts"};
+  struct Case {
+    std::string node, text;
+    std::set<std::string> imports;
+  };
+  const Case cases[] = {
+      {"a.ts", "import { b } from './b';", {"b.ts"}},  // b.ts before b/index.ts
+      {"a.ts", "import e from './e'", {"e.ts"}},        // .ts before .js
+      {"x/y.jsx", "const u = require( '../lib/util' );", {"lib/util.js"}},
+      {"x/y.jsx", "const l = () => import(\"../lib\");", {"lib/index.tsx"}},
+      {"a.ts", "export * from './c'", {"c/index.mjs"}},
+      {"x/y.jsx", "require('..\\d.cjs')", {"d.cjs"}},          // "\" counts as "/"
+      {"x/y.jsx", "import d from '../../../d.cjs'", {"d.cjs"}},  // ".." above the root is dropped
+      {"a.ts", "import React from 'react';\nimport m from './missing';", {}},
+      {"a.ts", "export {\n  b,\n}\n  from './b';", {"b.ts"}},       // a statement over several lines
+      {"a.ts", "\xC2\xA0\xE3\x80\x80import b from './b'", {"b.ts"}},  // any white space before the word
+      {"a.ts", "const s = \"import x from './b'\";", {}},           // not at a line start
+      {"a.ts", "import b from './b'; import d from './d.cjs';", {"b.ts"}},  // the second is mid-line
+      {"a.ts", "important from './b'", {"b.ts"}},                 // the word needs no boundary
+      {"a.ts", "export * from\"./b'", {"b.ts"}},                 // either quote on either side
+      {"a.ts", "export const x = 1;\nlet f = 1\n", {}},           // export without a from
+      {"a.ts", "export function f() {}\nconst s = \"from './d.cjs'\";\nimport z from './b';", {"d.cjs", "b.ts"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(imports_of(nodes, c.node, c.text), c.imports) << c.text;
+
+  // A file without extension wins over b.ts, since the bare name is the first candidate.
+  std::vector<std::string> with_bare = nodes;
+  with_bare.push_back("b");
+  EXPECT_EQ(imports_of(with_bare, "a.ts", "import b from './b'"), std::set<std::string>{"b"});
+}
+
+TEST(RepoMapImports, RustUseAndModLines) {
+  const std::vector<std::string> nodes = {"src/lib.rs",    "src/main.rs",        "src/net.rs",        "src/net/mod.rs",
+                                          "src/io/mod.rs", "src/io/file.rs",     "src/io/sub/deep.rs", "crates/k/src/main.rs",
+                                          "crates/k/src/cfg.rs", "tools/gen.rs", "util.rs"};
+  struct Case {
+    std::string node, text;
+    std::set<std::string> imports;
+  };
+  const Case cases[] = {
+      {"src/lib.rs", "use crate::net::Client;", {"src/net.rs"}},
+      {"src/lib.rs", "use crate::io::File;", {"src/io/mod.rs"}},  // only the folder form exists
+      {"src/lib.rs", "use crate::net;", {}},                      // a single part names the item only
+      {"src/lib.rs", "    use crate::net::{A, B};", {"src/net.rs"}},
+      {"src/lib.rs", "use std::io::Read;\nuse crate::net::Client;", {"src/net.rs"}},  // a line that fails
+      {"src/main.rs", "mod net;", {"src/net.rs", "src/net/mod.rs"}},  // both forms
+      {"src/main.rs", "pub mod io ;\nmod missing;", {"src/io/mod.rs"}},
+      {"src/main.rs", "mod net { }", {}},
+      {"src/lib.rs", "use\n  crate::net::Client;", {"src/net.rs"}},
+      {"src/main.rs", "pub\tmod\xC2\xA0io\xE3\x80\x80;", {"src/io/mod.rs"}},  // any white space
+      {"crates/k/src/main.rs", "use crate::cfg::Config;", {"crates/k/src/cfg.rs"}},
+      {"src/io/sub/deep.rs", "use super::file::F;", {"src/io/file.rs"}},
+      {"src/io/mod.rs", "use self::file::F;", {"src/io/file.rs"}},
+      {"tools/gen.rs", "use crate::util::X;", {"util.rs"}},  // no "src": the crate root is the top
+  };
+  for (const auto& c : cases) EXPECT_EQ(imports_of(nodes, c.node, c.text), c.imports) << c.text;
+}
+
+TEST(RepoMapImports, PythonModules) {
+  struct Case {
+    std::vector<std::string> nodes;
+    std::string dots, module, node;
+    std::optional<std::string> found;
+  };
+  const std::vector<std::string> all = {"util.py", "util/__init__.py", "src/util.py", "pkg/mod.py",
+                                        "pkg/helpers.py", "pkg/sub/__init__.py", "app/main.py"};
+  const Case cases[] = {
+      {all, "..", "util", "pkg/mod.py", "util.py"},
+      {{"util/__init__.py", "src/util.py", "pkg/mod.py"}, "..", "util", "pkg/mod.py", "util/__init__.py"},
+      {{"src/util.py", "pkg/mod.py"}, "..", "util", "pkg/mod.py", "src/util.py"},
+      {all, ".", "helpers", "pkg/mod.py", "pkg/helpers.py"},
+      {all, ".", "sub", "pkg/mod.py", "pkg/sub/__init__.py"},
+      {all, "...", "util", "pkg/mod.py", std::nullopt},  // above the root
+      {all, "", "pkg.helpers", "app/main.py", "pkg/helpers.py"},
+      {all, "..", "nothing", "pkg/mod.py", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    NodeIndex index(c.nodes);
+    auto id = resolve_import(c.dots, c.module, c.node, index);
+    EXPECT_EQ(id ? std::optional<std::string>(c.nodes[*id]) : std::nullopt, c.found) << c.dots << c.module;
+  }
+  EXPECT_EQ(imports_of(all, "pkg/mod.py", "fromage = 1\nfrom .helpers import a\nimport pkg.sub\n  from ..util import z\nfrom . import x\n"),
+            (std::set<std::string>{"pkg/helpers.py", "pkg/sub/__init__.py", "util.py"}));
+  EXPECT_EQ(imports_of(all, "pkg/mod.py", "from\xC2\xA0..util\xE3\x80\x80import z\nimport\xC2\xA0pkg.helpers"),
+            (std::set<std::string>{"pkg/helpers.py", "util.py"}));
+}
+
+TEST(RepoMapWalk, SkipsNamedAndHiddenEntriesAndLinks) {
+  ScratchTree tree;
+  for (const char* path : {"node_modules/x.js", ".git/config", ".env", "src/.hidden.ts", "src/app.ts", "README.md",
+                           "lib/build/gen.ts", "venv/bin/a.py", "docs/out/x.md", "keep/target.txt", "dist",
+                           "a/__pycache__/m.pyc", "coverage/lcov.info"})
+    tree.put(path, "x");
+  fs::create_symlink(tree.root() + "/src/app.ts", tree.root() + "/link.ts");
+  fs::create_directory_symlink(tree.root() + "/src", tree.root() + "/linkdir");
+  const std::set<std::string> expected = {"README.md", "src/app.ts", "keep/target.txt"};
+  auto nodes = walk_tree(tree.root(), 3).nodes;
+  EXPECT_EQ(std::set<std::string>(nodes.begin(), nodes.end()), expected);
+  EXPECT_EQ(nodes.size(), expected.size());
+
+  // A root that is itself a link is followed, and the paths stay relative to it.
+  std::string link = tree.root() + "-link";
+  fs::create_directory_symlink(tree.root(), link);
+  auto through_link = paths_of(build_repo_map(link, std::nullopt, 200));
+  fs::remove(link);
+  EXPECT_EQ(std::set<std::string>(through_link.begin(), through_link.end()), expected);
+  EXPECT_TRUE(build_repo_map(tree.root() + "/README.md", std::nullopt, 20).empty());  // not a folder
+}
+
+TEST(RepoMapWalk, NamesThatAreNotUtf8AreShownWithReplacements) {
+  ScratchTree tree;
+  tree.put("ok.ts", "import a from './bad\xEF\xBF\xBD';");
+  // Each is read at its shown path, which does not exist, so none of them imports anything;
+  // the second keeps its length when shown, the third is "a/b.ts".
+  tree.put("bad\xFF.ts", "import o from './ok';");
+  tree.put("t\xF0\x9F\x98.ts", "import o from './ok';");
+  tree.put("a\\b.ts", "import o from './ok';");
+  auto nodes = walk_tree(tree.root(), 1).nodes;
+  EXPECT_EQ(std::set<std::string>(nodes.begin(), nodes.end()),
+            (std::set<std::string>{"ok.ts", "bad\xEF\xBF\xBD.ts", "t\xEF\xBF\xBD.ts", "a/b.ts"}));
+  EXPECT_EQ(edges_of(tree.root()), std::set<std::string>{"ok.ts -> bad\xEF\xBF\xBD.ts"});
+}
+
+TEST(RepoMapScan, ReadsSourceFilesOfAtMost512KiBThatAreUtf8) {
+  ScratchTree tree;
+  const std::string import_a = "import a from './a';\n";
+  tree.put("a.ts");
+  tree.put("exact.ts", import_a + std::string(524'288 - import_a.size(), ' '));
+  tree.put("big.ts", import_a + std::string(600'000 - import_a.size(), ' '));
+  tree.put("bad.ts", import_a + "\xFF");
+  tree.put("notes.txt", import_a);
+  tree.put("main.go", import_a);
+  EXPECT_EQ(edges_of(tree.root()), std::set<std::string>{"exact.ts -> a.ts"});
+}
+
+TEST(RepoMapRank, ScoresFlowToImportedFiles) {
+  EXPECT_TRUE(rank_nodes(build_import_graph({})).empty());
+  // a -> b, c -> b. The fixed point solves x = 0.05 + 0.85 y / 3 and 2x + y = 1 (a, c at x,
+  // b at y): x = 0.333333 / 1.566667 = 0.2127660, y = 0.5744681.
+  std::vector<std::vector<std::uint32_t>> imports = {{1}, {}, {1}};
+  ImportGraph graph = build_import_graph(imports);
+  EXPECT_EQ(graph.importers, (std::vector<std::uint32_t>{0, 2}));
+  auto scores = rank_nodes(graph);
+  ASSERT_EQ(scores.size(), 3u);
+  EXPECT_NEAR(scores[0], 0.2127660, 1e-5);
+  EXPECT_NEAR(scores[1], 0.5744681, 1e-5);
+  EXPECT_EQ(scores[0], scores[2]);  // the same sums in the same order
+  EXPECT_NEAR(scores[0] + scores[1] + scores[2], 1.0, 1e-9);
+}
+
+TEST(RepoMapBuild, OrderByScoreThenPath) {
+  ScratchTree tree;
+  tree.put("c.ts", "import b from './b';");
+  tree.put("a.ts", "import b from './b';");
+  tree.put("b.ts");
+  tree.put("z.md");
+  tree.put("y.md");
+  auto entries = build_repo_map(tree.root(), std::nullopt, 20);
+  EXPECT_EQ(paths_of(entries), (std::vector<std::string>{"b.ts", "a.ts", "c.ts", "y.md", "z.md"}));
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_GT(entries[0].score, entries[1].score);
+  for (std::size_t i = 2; i < entries.size(); ++i) EXPECT_EQ(entries[i].score, entries[1].score);
+  EXPECT_EQ(paths_of(build_repo_map(tree.root(), std::nullopt, 2)), (std::vector<std::string>{"b.ts", "a.ts"}));
+}
+
+TEST(RepoMapBuild, QueryFilterLowerCasesBothSides) {
+  ScratchTree tree;
+  for (const char* path : {"src/app.ts", "src/\xC3\x84rger.ts", "docs/my app.md", "lib/x.ts"}) tree.put(path);
+  auto listed = [&](std::optional<std::string> query) {
+    auto paths = paths_of(build_repo_map(tree.root(), query, 20));
+    return std::set<std::string>(paths.begin(), paths.end());
+  };
+  using Set = std::set<std::string>;
+  EXPECT_EQ(listed("Src/"), (Set{"src/app.ts", "src/\xC3\x84rger.ts"}));
+  EXPECT_EQ(listed(" \t "), (Set{"src/app.ts", "src/\xC3\x84rger.ts", "docs/my app.md", "lib/x.ts"}));
+  EXPECT_EQ(listed(" app"), (Set{"docs/my app.md"}));  // the space is part of the query
+  EXPECT_EQ(listed("\xC3\xA4RGER"), (Set{"src/\xC3\x84rger.ts"}));  // äRGER
+  EXPECT_EQ(listed("nothing"), Set{});
+}
+
+TEST(RepoMapBuild, LimitIsClamped) {
+  EXPECT_EQ(repo_map_limit(std::nullopt), 20u);
+  EXPECT_EQ(repo_map_limit(0), 1u);
+  EXPECT_EQ(repo_map_limit(7), 7u);
+  EXPECT_EQ(repo_map_limit(500), 200u);
+}
+
+TEST(RepoMapSnippet, LeadingCommentsOrTheFirstLineOfCode) {
+  const std::string e_acute_100 = [] {
+    std::string s;
+    for (int i = 0; i < 100; ++i) s += "\xC3\xA9";
+    return s;
+  }();
+  const std::string line_57 = "// " + std::string(57, 'x');  // 60 bytes
+  struct Case {
+    std::string content, snippet;
+  };
+  const Case cases[] = {
+      {"// hello\n// world\nconst x = 1;\n", "// hello // world"},
+      {"\n\n  const x = 1;  \nmore", "const x = 1;"},
+      {"# Title\n\nText\n", "# Title"},
+      {"#!/usr/bin/env python\n\"\"\"Doc.\"\"\"\nimport os", "#!/usr/bin/env python \"\"\"Doc.\"\"\""},
+      {"/* a\n * b\n */\ncode", "/* a * b */"},
+      {"", ""},
+      {"\r\n// crlf\r\ncode\r\n", "// crlf"},
+      {std::string(39, '\n') + "// in", "// in"},
+      {std::string(40, '\n') + "// late", ""},  // only the first 40 lines count
+      {line_57 + "\n" + line_57 + "\n" + line_57 + "\n", line_57 + " " + line_57},  // 121 bytes: enough
+      // 204 bytes; byte 160 is inside an "é", so the cut falls one byte earlier.
+      {"// " + e_acute_100 + "\n", "// " + e_acute_100.substr(0, 156) + "\xE2\x80\xA6"},
+      {std::string(200, 'a'), std::string(160, 'a') + "\xE2\x80\xA6"},
+      {"// ok\n\xFF", ""},
+  };
+  ScratchTree tree;
+  for (const auto& c : cases) {
+    tree.put("f", c.content);
+    EXPECT_EQ(file_snippet(tree.root() + "/f"), c.snippet) << c.content.substr(0, 80);
+  }
+  EXPECT_EQ(file_snippet(tree.root() + "/missing"), "");
+}
+
+TEST(RepoMapSnippet, WholeFileMustBeUtf8EvenPastWhatIsRead) {
+  ScratchTree tree;
+  // A character across the boundary of the pieces the file is read in is still valid.
+  std::string text = "// ok\n" + std::string(65'536 - 6 - 1, 'x') + "\xC3\xA9" + std::string(100'000, 'y');
+  tree.put("long.txt", text);
+  EXPECT_EQ(file_snippet(tree.root() + "/long.txt"), "// ok");
+  tree.put("late-bad.txt", text + "\xC3");
+  EXPECT_EQ(file_snippet(tree.root() + "/late-bad.txt"), "");
+}
+
+// Runs the command on an event loop of its own.
+CommandResult run_command(json args) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, repo_map(std::move(args), nullptr), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+TEST(RepoMapCommand, ArgumentErrors) {
+  ScratchTree tree;
+  tree.put("file.txt");
+  const std::string dir = tree.root();
+  struct Case {
+    json args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {nullptr, "invalid type: null, expected struct RepoMapArgs"},
+      {json::object(), "workingDirectory is required"},
+      {{{"workingDirectory", nullptr}, {"query", "x"}}, "workingDirectory is required"},
+      {{{"workingDirectory", 5}}, "invalid type: integer `5`, expected a string"},
+      {{{"workingDirectory", "/nonexistent/x"}}, "workingDirectory is not a directory: /nonexistent/x"},
+      {{{"workingDirectory", dir + "/file.txt"}}, "workingDirectory is not a directory: " + dir + "/file.txt"},
+      {{{"workingDirectory", dir}, {"limit", -1}}, "invalid value: integer `-1`, expected usize"},
+      {{{"workingDirectory", dir}, {"limit", 1.5}}, "invalid type: floating point `1.5`, expected usize"},
+      {{{"workingDirectory", std::string("a\0b", 3)}}, "workingDirectory must not contain NUL characters"},
+      {json::array({dir, nullptr, 1, 2}), "invalid length 4, expected fewer elements in array"},
+  };
+  for (const auto& c : cases) {
+    auto result = run_command(c.args);
+    ASSERT_FALSE(result) << c.args.dump();
+    EXPECT_EQ(result.error().status, 400);
+    EXPECT_EQ(result.error().message, c.message);
+  }
+}
+
+TEST(RepoMapCommand, Reply) {
+  ScratchTree tree;
+  EXPECT_EQ(run_command({{"workingDirectory", tree.root()}}).value().dump(), R"({"count":0,"files":[]})");
+  tree.put("src/app.ts", "// The app.\nimport u from './util';\n");
+  tree.put("src/util.ts", "export const u = 1;\n");
+  json reply = run_command({{"workingDirectory", tree.root()}, {"limit", 0}}).value();
+  ASSERT_EQ(reply["count"], 1);
+  EXPECT_EQ(reply["files"][0]["path"], "src/util.ts");
+  EXPECT_EQ(reply["files"][0]["snippet"], "export const u = 1;");
+  EXPECT_TRUE(reply["files"][0]["score"].is_number_float());
+  // The array form, with a query.
+  json by_array = run_command(json::array({tree.root(), "APP"})).value();
+  ASSERT_EQ(by_array["count"], 1);
+  EXPECT_EQ(by_array["files"][0]["snippet"], "// The app.");
+  EXPECT_EQ(by_array["files"][0].dump().find(R"({"path":)"), 0u);  // keys in sorted order
+}
+
+}  // namespace
+}  // namespace nimo_bridge::commands
