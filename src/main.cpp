@@ -2,6 +2,8 @@
 // thread or the headless wait.
 
 #include <csignal>
+#include <future>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -23,16 +25,26 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Completes on SIGINT, or at once when the handler cannot be installed.
-void wait_for_ctrl_c(asio::io_context& runtime) {
-  asio::signal_set signals(runtime);
-  boost::system::error_code ec;
-  signals.add(SIGINT, ec);
-  if (ec) return;
-  std::promise<void> done;
-  signals.async_wait([&](const boost::system::error_code&, int) { done.set_value(); });
-  done.get_future().wait();
-}
+// The interrupt, caught from the moment this exists: a Ctrl-C that comes while the start-up is
+// still finishing is not lost (nor does it kill the process before the wait begins).
+class CtrlC {
+ public:
+  explicit CtrlC(asio::io_context& runtime) : signals_(runtime) {
+    boost::system::error_code ec;
+    signals_.add(SIGINT, ec);
+    installed_ = !ec;
+    if (installed_) signals_.async_wait([this](const boost::system::error_code&, int) { done_.set_value(); });
+  }
+  // Completes on SIGINT, or at once when the handler could not be installed.
+  void wait() {
+    if (installed_) done_.get_future().wait();
+  }
+
+ private:
+  asio::signal_set signals_;
+  std::promise<void> done_;
+  bool installed_ = false;
+};
 
 // NIMO_BRIDGE_NO_WINDOW set to any text (the empty one included) runs without window and tray.
 bool headless_requested() {
@@ -55,6 +67,9 @@ support::Result<void> run_main() {
     for (auto& worker : workers) worker.join();
   };
 
+  std::optional<CtrlC> interrupt;
+  if (headless_requested()) interrupt.emplace(runtime);
+
   support::Result<nimo_bridge::BridgeIdentity> started;
   try {
     started = asio::co_spawn(runtime, nimo_bridge::run_bridge_server(), asio::use_future).get();
@@ -66,8 +81,8 @@ support::Result<void> run_main() {
     return std::unexpected(started.error());
   }
 
-  if (headless_requested()) {
-    wait_for_ctrl_c(runtime);
+  if (interrupt) {
+    interrupt->wait();
     stop();
     return {};
   }
@@ -76,7 +91,7 @@ support::Result<void> run_main() {
   if (auto shell = nimo_bridge::run_desktop_shell(std::move(*started)); !shell) {
     support::log::error("nimo_bridge", "window loop failed: {}; falling back to headless wait",
                         shell.error().message);
-    wait_for_ctrl_c(runtime);
+    CtrlC(runtime).wait();
   }
   stop();
   return {};

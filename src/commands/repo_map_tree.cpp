@@ -218,8 +218,9 @@ constexpr std::size_t kGroupSize = 128;
 // Adds a source file to the group of its folder, starting a new group when there is none yet
 // or the last one is full.
 void add_source(std::string_view root, const WalkDir& dir, std::size_t& group, std::uint32_t node,
-                SourceKind kind, const std::string& name, const std::string& node_path, Tree& tree) {
-  if (!dir.clean || !node_path.ends_with(name)) {
+                SourceKind kind, const std::string& name, bool name_changed, const std::string& node_path,
+                Tree& tree) {
+  if (!dir.clean || name_changed) {
     // The node path is not the path on disk: read the file at the node path, as named.
     if (tree.sources.empty() || !tree.sources.back().folder.empty() ||
         tree.sources.back().files.size() >= kGroupSize)
@@ -280,7 +281,7 @@ Tree walk_tree(std::string_view root, unsigned threads) {
     auto node = static_cast<std::uint32_t>(tree.nodes.size());
     SourceKind kind = source_kind(path);
     if (kind != SourceKind::none && kind != SourceKind::go)  // go files give no imports
-      add_source(root, *visit.dir, visit.group, node, kind, entry.name, path, tree);
+      add_source(root, *visit.dir, visit.group, node, kind, entry.name, changed, path, tree);
     tree.nodes.push_back(std::move(path));
   }
   if (altered) drop_repeated(tree);

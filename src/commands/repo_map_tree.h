@@ -39,7 +39,7 @@ struct SourceGroup {
 
 struct Tree {
   std::vector<std::string> nodes;     // walk order; a node's id is its position
-  std::vector<SourceGroup> sources;   // the script, Rust and Python nodes, a few hundred a group
+  std::vector<SourceGroup> sources;   // the script, Rust and Python nodes, at most 128 a group
 };
 
 /// The regular files below `root` (links below the root are not followed, a root that is a link

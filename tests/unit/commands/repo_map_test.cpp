@@ -215,9 +215,14 @@ TEST(RepoMapWalk, NamesThatAreNotUtf8AreShownWithReplacements) {
   tree.put("bad\xFF.ts", "import o from './ok';");
   tree.put("t\xF0\x9F\x98.ts", "import o from './ok';");
   tree.put("a\\b.ts", "import o from './ok';");
+  tree.put("\xBD.ts", "import o from './ok';");  // shown as "\xEF\xBF\xBD.ts", which ends in its own bytes
+  tree.put("x\xFE.ts");  // two files shown alike are one node
+  tree.put("x\xFF.ts");
   auto nodes = walk_tree(tree.root(), 1).nodes;
+  EXPECT_EQ(nodes.size(), 6u);
   EXPECT_EQ(std::set<std::string>(nodes.begin(), nodes.end()),
-            (std::set<std::string>{"ok.ts", "bad\xEF\xBF\xBD.ts", "t\xEF\xBF\xBD.ts", "a/b.ts"}));
+            (std::set<std::string>{"ok.ts", "bad\xEF\xBF\xBD.ts", "t\xEF\xBF\xBD.ts", "a/b.ts", "\xEF\xBF\xBD.ts",
+                                   "x\xEF\xBF\xBD.ts"}));
   EXPECT_EQ(edges_of(tree.root()), std::set<std::string>{"ok.ts -> bad\xEF\xBF\xBD.ts"});
 }
 
