@@ -149,28 +149,14 @@ std::string encyclopedia_url(const std::string& base, const std::string& encoded
 
 // ---- The provider steps: one request each; any failure is an empty list. ----
 
-asio::awaitable<Results> searxng_step(std::string url, std::uint32_t limit) {
-  client::RequestSpec request = get_request(std::move(url));
-  client::Options options = client_options(searxng_time_limit, std::nullopt);
-  support::Result<client::Reply> reply = co_await client::fetch_async(std::move(request), std::move(options));
-  if (!reply) co_return Results{};
-  co_return searxng_results(*reply, limit);
-}
+using ResultsParser = Results (*)(const client::Reply& reply, std::uint32_t limit);
 
-asio::awaitable<Results> html_page_step(std::string url, std::uint32_t limit) {
+asio::awaitable<Results> provider_step(std::string url, client::Options options, ResultsParser parse,
+                                       std::uint32_t limit) {
   client::RequestSpec request = get_request(std::move(url));
-  client::Options options = client_options(html_page_time_limit, html_page_user_agent);
   support::Result<client::Reply> reply = co_await client::fetch_async(std::move(request), std::move(options));
   if (!reply) co_return Results{};
-  co_return html_page_results(*reply, limit);
-}
-
-asio::awaitable<Results> encyclopedia_step(std::string url, std::uint32_t limit) {
-  client::RequestSpec request = get_request(std::move(url));
-  client::Options options = client_options(encyclopedia_time_limit, encyclopedia_user_agent);
-  support::Result<client::Reply> reply = co_await client::fetch_async(std::move(request), std::move(options));
-  if (!reply) co_return Results{};
-  co_return encyclopedia_results(*reply, limit);
+  co_return parse(*reply, limit);
 }
 
 /// True when `url` answers with a 2xx status within `time_limit`; the body is never read.
@@ -300,11 +286,20 @@ asio::awaitable<CommandResult> web_search_with(nlohmann::json args, SearchEndpoi
   const std::uint32_t limit = search_limit(decoded->max_results);
   const std::string encoded = encode_query_value(decoded->query);
 
-  Results found = co_await searxng_step(searxng_url(endpoints.searxng, encoded), limit);
+  // Named locals only: GCC 12 mishandles temporaries in the operands of co_await.
+  std::string url = searxng_url(endpoints.searxng, encoded);
+  client::Options options = client_options(searxng_time_limit, std::nullopt);
+  Results found = co_await provider_step(std::move(url), std::move(options), searxng_results, limit);
   if (!found.empty()) co_return search_reply(std::move(found), "searxng");
-  found = co_await html_page_step(html_page_url(endpoints.html_page, encoded), limit);
+
+  url = html_page_url(endpoints.html_page, encoded);
+  options = client_options(html_page_time_limit, html_page_user_agent);
+  found = co_await provider_step(std::move(url), std::move(options), html_page_results, limit);
   if (!found.empty()) co_return search_reply(std::move(found), "duckduckgo");
-  found = co_await encyclopedia_step(encyclopedia_url(endpoints.encyclopedia, encoded, limit), limit);
+
+  url = encyclopedia_url(endpoints.encyclopedia, encoded, limit);
+  options = client_options(encyclopedia_time_limit, encyclopedia_user_agent);
+  found = co_await provider_step(std::move(url), std::move(options), encyclopedia_results, limit);
   if (!found.empty()) co_return search_reply(std::move(found), "wikipedia");
   co_return search_reply({}, "none");
 }
