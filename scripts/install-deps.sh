@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libre2-dev libssl-dev
   libcurl4-openssl-dev libnghttp2-dev
   libgtest-dev libgmock-dev
+  libclang-rt-14-dev llvm-14
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   python3 curl procps openssl nghttp2-client iproute2 util-linux
   chromium

@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <future>
+#include <memory>
 #include <optional>
 #include <cstdio>
 #include <cstdlib>
@@ -19,11 +20,22 @@
 #include "startup.h"
 #include "support/log.h"
 #include "support/result.h"
+#include "support/runtime.h"
+#include "support/sys/fd.h"
 #include "support/text.h"
 
 namespace {
 
 namespace asio = boost::asio;
+
+// The contexts hold each other's objects (a socket accepted on the runtime for a connection
+// context, connections holding the server and its acceptor), so every one of them drops its
+// pending work (shutdown) before any of them is destroyed.
+class Context : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  using asio::io_context::shutdown;
+};
 
 // The interrupt, caught from the moment this exists: a Ctrl-C that comes while the start-up is
 // still finishing is not lost (nor does it kill the process before the wait begins).
@@ -56,15 +68,35 @@ support::Result<void> run_main() {
   support::log::init(support::log::options_from_env());
   // Writes to a peer that went away must fail with EPIPE, not end the bridge.
   std::signal(SIGPIPE, SIG_IGN);
+  // A full server holds 2048 client connections, each of which may hold one to a back-end as
+  // well: the usual soft limit of 1024 descriptors would run out before the connection cap.
+  if (auto raised = support::sys::raise_descriptor_limit(8192); !raised)
+    support::log::debug("nimo_bridge", "descriptor limit unchanged: {}", raised.error().message);
 
-  asio::io_context runtime;
+  Context runtime;
   auto work = asio::make_work_guard(runtime);
   const unsigned worker_count = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < worker_count; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+  // Client connections are served on io_contexts of their own, one thread each: a connection
+  // then never waits for the lock of a scheduler that every worker shares.
+  std::vector<std::unique_ptr<Context>> connection_contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> connection_work;
+  std::vector<asio::any_io_executor> connection_executors;
+  for (unsigned i = 0; i < worker_count; ++i) {
+    auto& context = connection_contexts.emplace_back(std::make_unique<Context>(1));
+    connection_work.push_back(asio::make_work_guard(*context));
+    connection_executors.push_back(context->get_executor());
+    workers.emplace_back([&context = *context] { context.run(); });
+  }
+  support::set_connection_executors(std::move(connection_executors));
   auto stop = [&] {
     runtime.stop();
+    for (auto& context : connection_contexts) context->stop();
     for (auto& worker : workers) worker.join();
+    runtime.shutdown();
+    for (auto& context : connection_contexts) context->shutdown();
+    support::set_connection_executors({});
   };
 
   std::optional<CtrlC> interrupt;

@@ -17,6 +17,7 @@
 #include "settings.h"
 #include "state.h"
 #include "tray.h"
+#include "support/fs.h"
 #include "support/http/server.h"
 #include "support/log.h"
 #include "support/runtime.h"
@@ -101,6 +102,15 @@ GatePolicy build_cors_layer() { return cors_layer_for(std::getenv("TAVRA_CORS_OR
 
 namespace {
 
+// Holding the port means no other bridge runs, and this one writes nothing before it serves:
+// temporary files beside the settings and the identity are left from a run that was killed
+// mid-write, and nothing would ever remove them.
+void remove_unfinished_writes() {
+  std::size_t removed = support::fs::remove_unfinished_writes(config_path());
+  if (auto identity = identity_path()) removed += support::fs::remove_unfinished_writes(*identity);
+  if (removed > 0) support::log::debug(target, "removed {} unfinished temporary files", removed);
+}
+
 asio::awaitable<void> serve_task(std::shared_ptr<support::http::Server> server,
                                  asio::ip::tcp::acceptor listener) {
   auto served = co_await server->serve(std::move(listener));
@@ -161,6 +171,7 @@ asio::awaitable<support::Result<BridgeIdentity>> run_bridge_server() {
   auto listener = support::http::bind_listener(executor, std::string(settings::LISTEN_HOST),
                                                settings::LISTEN_PORT);
   if (!listener) co_return std::unexpected(listener.error());
+  remove_unfinished_writes();
   support::log::info(target, "nimo-bridge listening on http://{}:{}", settings::LISTEN_HOST,
                      settings::LISTEN_PORT);
 

@@ -122,6 +122,12 @@ const CommandRow table[] = {
 
 static_assert(std::size(table) == 85);
 
+// Commands that only read what the bridge holds in memory: they run on the connection's own
+// thread, since the hand-off to the blocking pool and back would cost more than they do.
+bool runs_inline(std::string_view name) {
+  return name == "get_ollama_host" || name == "is_onboarding_done" || name == "download_progress";
+}
+
 // Built outside the coroutine: GCC 12 mishandles capturing lambdas made inside one.
 auto sync_job(SyncCommand command, nlohmann::json args, std::shared_ptr<AppState> state) {
   return [command, args = std::move(args), state = std::move(state)] { return command(args, *state); };
@@ -136,6 +142,7 @@ boost::asio::awaitable<CommandResult> dispatch_command(std::string name, nlohman
   for (const auto& row : table) {
     if (row.name != name) continue;
     if (auto* sync = std::get_if<SyncCommand>(&row.run)) {
+      if (runs_inline(name)) co_return (*sync)(args, *state);
       co_return co_await support::run_blocking(sync_job(*sync, std::move(args), state));
     }
     if (auto* async = std::get_if<AsyncCommand>(&row.run))

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "commands/args.h"
@@ -181,6 +184,46 @@ json matching_lines(std::string_view text, const support::Regex& regex) {
   return matches;
 }
 
+// What fs_search finds in one file: its entry of the results, or nothing when the file is
+// skipped or has no matching line.
+std::optional<json> search_file(const std::string& path, const support::Regex& regex) {
+  auto info = support::fs::metadata(path);
+  if (!info || info->type != support::fs::FileType::regular || info->size > max_searched_size) return std::nullopt;
+  auto bytes = support::fs::read_file(path);
+  if (!bytes || !support::text::is_valid_utf8(*bytes)) return std::nullopt;
+  json matches = matching_lines(*bytes, regex);
+  if (matches.empty()) return std::nullopt;
+  return json{{"file", support::text::lossy_utf8(path)}, {"matches", std::move(matches)}};
+}
+
+// Paths are searched a batch at a time, the files of a batch on several threads; the results
+// are then taken in walk order, so they are the same as those of one thread searching file by
+// file. A batch is small next to a large tree and the walk stops within one batch of the limit.
+constexpr std::size_t search_batch = 512;
+constexpr std::size_t parallel_from = 32;
+
+std::vector<std::optional<json>> search_batch_files(const std::vector<std::string>& paths,
+                                                    const support::Regex& regex) {
+  std::vector<std::optional<json>> found(paths.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < paths.size();)
+      found[i] = search_file(paths[i], regex);
+  };
+  const unsigned threads = paths.size() < parallel_from ? 1u : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads do the work
+    }
+  }
+  work();
+  for (auto& helper : helpers) helper.join();
+  return found;
+}
+
 }  // namespace
 
 std::string chat_folder_name(const std::optional<std::string>& chat_id) {
@@ -305,17 +348,21 @@ CommandResult fs_search(const json& raw) {
   const std::size_t limit = args->max_results.value_or(default_max_results);
 
   json results = json::array();
+  std::vector<std::string> batch;
+  auto flush = [&] {
+    for (auto& entry : search_batch_files(batch, *regex)) {
+      if (results.size() >= limit) break;
+      if (entry) results.push_back(std::move(*entry));
+    }
+    batch.clear();
+  };
   walk_tree(folder.native(), search_depth, [&](const std::string& path) {
     if (results.size() >= limit) return false;
-    auto info = support::fs::metadata(path);
-    if (!info || info->type != support::fs::FileType::regular || info->size > max_searched_size) return true;
-    auto bytes = support::fs::read_file(path);
-    if (!bytes || !support::text::is_valid_utf8(*bytes)) return true;
-    json matches = matching_lines(*bytes, *regex);
-    if (!matches.empty())
-      results.push_back(json{{"file", support::text::lossy_utf8(path)}, {"matches", std::move(matches)}});
+    batch.push_back(path);
+    if (batch.size() >= search_batch) flush();
     return true;
   });
+  if (results.size() < limit) flush();
   return json{{"count", results.size()}, {"results", std::move(results)}};
 }
 

@@ -32,9 +32,21 @@ struct Url {
   std::string host;    // as written, brackets kept for IPv6
 };
 
-support::Result<Url> parse_url(std::string_view text) {
+// Boost.URL 1.81 reads "http://127.0.0.1.example/" as the IPv4 host 127.0.0.1 followed by the
+// path ".example/": a dotted quad at the start of a longer name ends the authority early, and
+// the host judged would not be the one curl connects to. After an authority a path is empty or
+// begins with "/", so such a reading is refused as malformed.
+support::Result<boost::urls::url_view> parse_absolute(std::string_view text) {
   auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed) return support::fail("invalid URL: {}", parsed.error().message());
+  if (parsed->has_authority() && !parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/'))
+    return support::fail("invalid URL: the host is followed by neither a port nor a path");
+  return *parsed;
+}
+
+support::Result<Url> parse_url(std::string_view text) {
+  auto parsed = parse_absolute(text);
+  if (!parsed) return std::unexpected(parsed.error());
   return Url{ascii_lower(parsed->scheme()), std::string(parsed->encoded_host_and_port().substr(
                                                 0, parsed->encoded_host().size()))};
 }
@@ -164,7 +176,7 @@ std::optional<std::string> ipv6_text(std::string_view host) {
 bool ends_with_localhost(std::string_view host) { return host.ends_with(".localhost"); }
 
 std::string url_host(std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  auto parsed = parse_absolute(text);
   if (parsed && parsed->has_authority() && !parsed->encoded_host().empty())
     return ascii_lower(parsed->encoded_host());
   return ascii_lower(support::text::trim(text));
@@ -189,9 +201,13 @@ std::optional<std::string> check_external_url(std::string_view url) {
   if (!parsed) return parsed.error().message;
   if (parsed->scheme != "http" && parsed->scheme != "https") return "blocked scheme: " + parsed->scheme;
   std::string host = ascii_lower(parsed->host);
-  // Numeric hosts are judged in the dotted form a URL parser would give them.
-  if (!host.starts_with('['))
+  // Numeric hosts are judged in the form a URL parser would give them: dotted IPv4, compressed
+  // IPv6 (so that [0:0::1] is the loopback name [::1]).
+  if (!host.starts_with('[')) {
     if (auto v4 = support::net::parse_url_ipv4(host)) host = support::net::dotted(*v4);
+  } else if (auto v6 = ipv6_text(host)) {
+    host = "[" + *v6 + "]";
+  }
   static constexpr std::string_view loopback[] = {"localhost", "127.0.0.1", "::1", "[::1]", "0.0.0.0"};
   for (auto name : loopback)
     if (host == name) return "blocked: localhost";

@@ -75,6 +75,33 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   return {};
 }
 
+namespace {
+
+// The name write_file_atomic gives its temporary file: "." + name + ".tmp-" + 8 hex digits.
+bool is_temp_name_of(std::string_view candidate, std::string_view name) {
+  const std::string prefix = "." + std::string(name) + ".tmp-";
+  if (candidate.size() != prefix.size() + 8 || !candidate.starts_with(prefix)) return false;
+  for (char c : candidate.substr(prefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::size_t remove_unfinished_writes(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  const std::string name = path.filename().string();
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_temp_name_of(it->path().filename().string(), name)) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 Result<void> create_dirs(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);

@@ -24,6 +24,11 @@ struct AtomicWrite {
 [[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                              AtomicWrite options = {});
 
+/// Removes the temporary files that write_file_atomic leaves beside `path` when the process is
+/// killed before its rename. Only for a caller that knows no write of `path` can be under way,
+/// in this process or another. Returns how many were removed; errors are ignored.
+std::size_t remove_unfinished_writes(const std::filesystem::path& path);
+
 /// Creates the folder and every missing level above it.
 [[nodiscard]] Result<void> create_dirs(const std::filesystem::path& path);
 

@@ -11,6 +11,23 @@ import { chromium } from "playwright-core";
 export const PORT = 47711;
 export const BASE = `http://127.0.0.1:${PORT}`;
 
+// Sanitizer builds: the runtime's settings reach the bridge, and a report it writes fails the run.
+const SANITIZER_VARIABLES = ["ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"];
+const SANITIZER_MARKERS = ["ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"];
+
+function sanitizerEnvironment() {
+  const found = {};
+  for (const name of SANITIZER_VARIABLES) if (process.env[name] !== undefined) found[name] = process.env[name];
+  return found;
+}
+
+function sanitizerReport(text) {
+  const starts = SANITIZER_MARKERS.map((marker) => text.indexOf(marker)).filter((at) => at >= 0);
+  if (starts.length === 0) return null;
+  const first = Math.min(...starts);
+  return text.slice(text.lastIndexOf("\n", first) + 1).slice(0, 20000);
+}
+
 function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
@@ -60,6 +77,7 @@ export class Bridge {
       LANG: "C.UTF-8",
       // Registration goes to a closed local port.
       TAVRA_CLOUD_URL: "http://127.0.0.1:9",
+      ...sanitizerEnvironment(),
       ...env,
     };
     for (const [name, value] of Object.entries(environment)) if (value === null) delete environment[name];
@@ -91,17 +109,24 @@ export class Bridge {
     return this.process.exitCode === null && this.process.signalCode === null;
   }
 
+  /// Ends the run; throws when the bridge's sanitizer reported an error during it.
   async stop() {
     if (this.running()) {
       const exited = new Promise((resolve) => this.process.once("exit", resolve));
+      // "close" comes once the output has been read to its end, which a sanitizer report needs.
+      const closed = new Promise((resolve) => this.process.once("close", resolve));
       this.process.kill("SIGINT");
-      const timer = setTimeout(() => this.process.kill("SIGKILL"), 10000);
+      // Generous: a sanitized build checks for leaks on its way out.
+      const timer = setTimeout(() => this.process.kill("SIGKILL"), 30000);
       await exited;
       clearTimeout(timer);
+      await Promise.race([closed, sleep(5000)]);
     }
     // The port is free again before the next test starts its bridge.
     for (let i = 0; i < 100 && (await portOpen(PORT)); i++) await sleep(50);
     fs.rmSync(this.home, { recursive: true, force: true });
+    const report = sanitizerReport(this.output.text);
+    if (report) throw new Error(`the bridge's sanitizer reported an error:\n${report}`);
   }
 }
 

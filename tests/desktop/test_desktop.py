@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
-from bridge_process import Bridge, curl, port_open  # noqa: E402
+from bridge_process import Bridge, curl, port_open, sanitizer_environment, sanitizer_report  # noqa: E402
 
 TOOLS = ["xvfb-run", "dbus-run-session", "xdotool", "import", "convert", "gdbus", "xclip"]
 MISSING = [tool for tool in TOOLS if shutil.which(tool) is None]
@@ -76,6 +76,7 @@ class DesktopSession:
             "http_proxy": "http://127.0.0.1:9",
             "https_proxy": "http://127.0.0.1:9",
             "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+            **sanitizer_environment(),
         }
         self.stdout_path = os.path.join(self.root, "bridge.stdout")
         self.stderr_path = os.path.join(self.root, "bridge.stderr")
@@ -257,7 +258,10 @@ class DesktopSession:
                 self.process.wait()
         self._stdout.close()
         self._stderr.close()
+        report = sanitizer_report(self.stderr())
         shutil.rmtree(self.root, ignore_errors=True)
+        if report:
+            raise AssertionError("the bridge's sanitizer reported an error:\n" + report)
 
 
 @unittest.skipIf(MISSING, SKIP_REASON)

@@ -19,10 +19,38 @@ def port_open(port=PORT):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
+# Sanitizer builds: the runtime's settings reach the bridge, and a report it writes fails the test
+# that ran it (the bridge's exit status alone may be the one the test expects).
+SANITIZER_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+
+
+def sanitizer_environment():
+    return {name: os.environ[name] for name in SANITIZER_VARIABLES if name in os.environ}
+
+
+def sanitizer_report(text):
+    """The sanitizer report in a run's output, from the line that starts it; None when clean."""
+    starts = [at for at in (text.find(marker) for marker in SANITIZER_MARKERS) if at >= 0]
+    if not starts:
+        return None
+    first = min(starts)
+    return text[text.rfind("\n", 0, first) + 1:][:20000]
+
+
+def nofile_launcher(soft):
+    """Runs the bridge with `soft` as its descriptor limit (1024 is what a desktop session
+    usually gives), whatever the test process raised its own to."""
+    return ["sh", "-c", f'ulimit -Sn {int(soft)} && exec "$@"', "sh"]
+
+
 class Bridge:
     """One run of the bridge. Use as a context manager; `stop()` ends it with Ctrl-C."""
 
-    def __init__(self, env=None, home=None, wait=True):
+    def __init__(self, env=None, home=None, wait=True, launcher=()):
+        # `launcher`: a command put in front of the binary that sets something up and then execs
+        # it, so that the process stays the bridge's (see `nofile_launcher`).
+        self._launcher = list(launcher)
         self.home = home or tempfile.mkdtemp(prefix="bridge-e2e-")
         self._own_home = home is None
         environment = {
@@ -36,12 +64,14 @@ class Bridge:
             # Nothing a test starts may reach a real service: outside addresses go to a dead proxy.
             "http_proxy": "http://127.0.0.1:9",
             "https_proxy": "http://127.0.0.1:9",
+            **sanitizer_environment(),
         }
         environment.update(env or {})
         environment = {k: v for k, v in environment.items() if v is not None}
         self.stdout_path = os.path.join(self.home, "bridge.stdout")
         self.stderr_path = os.path.join(self.home, "bridge.stderr")
         self._environment = environment
+        self._sanitizer_checked = False
         self._start()
         if wait:
             # The port may still be held for a moment by a run that just ended.
@@ -62,7 +92,7 @@ class Bridge:
         self._stdout = open(self.stdout_path, "wb")
         self._stderr = open(self.stderr_path, "wb")
         self.process = subprocess.Popen(
-            [os.environ["NIMO_BRIDGE_BIN"]],
+            self._launcher + [os.environ["NIMO_BRIDGE_BIN"]],
             env=self._environment,
             cwd=self.home,
             stdout=self._stdout,
@@ -91,20 +121,29 @@ class Bridge:
             return f.read().decode("utf-8", "replace")
 
     def stop(self):
+        """Ends the run; fails when the bridge's sanitizer reported an error during it."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGINT)
             try:
-                self.process.wait(timeout=10)
+                # Generous: a sanitized build checks for leaks on its way out.
+                self.process.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
         self._stdout.close()
         self._stderr.close()
+        if not self._sanitizer_checked:
+            self._sanitizer_checked = True
+            report = sanitizer_report(self.stderr())
+            if report:
+                raise AssertionError("the bridge's sanitizer reported an error:\n" + report)
 
     def cleanup(self):
-        self.stop()
-        if self._own_home:
-            shutil.rmtree(self.home, ignore_errors=True)
+        try:
+            self.stop()
+        finally:
+            if self._own_home:
+                shutil.rmtree(self.home, ignore_errors=True)
 
     def __enter__(self):
         return self

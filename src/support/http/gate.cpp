@@ -54,6 +54,11 @@ GateVerdict judge(const GatePolicy& policy, const Request& request) {
   if (!policy.allowed_hosts.empty()) {
     auto host = request.headers.get("host");
     if (!host) return GateVerdict::refuse;
+    // A second Host field would let a request name the bridge first and another site after
+    // it; such a request names no single host (RFC 9112 3.2) and is refused like a foreign one.
+    const auto hosts = std::count_if(request.headers.begin(), request.headers.end(),
+                                     [](const Header& field) { return iequals(field.name, "host"); });
+    if (hosts > 1) return GateVerdict::refuse;
     bool known = std::any_of(policy.allowed_hosts.begin(), policy.allowed_hosts.end(),
                              [&](const std::string& allowed) { return iequals(allowed, *host); });
     if (!known) return GateVerdict::refuse;

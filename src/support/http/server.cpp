@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,7 +15,9 @@
 #include <boost/beast/http.hpp>
 
 #include "support/http/h2.h"
+#include "support/http/request_reader.h"
 #include "support/log.h"
+#include "support/runtime.h"
 
 namespace support::http {
 
@@ -47,24 +50,8 @@ std::string header_safe(std::string_view value) {
   return out;
 }
 
-Request to_request(wire::request<wire::string_body>& message, bool too_large) {
-  Request request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
-  std::string_view target = request.target;
-  if (auto q = target.find('?'); q != target.npos) {
-    request.path = std::string(target.substr(0, q));
-    request.query = std::string(target.substr(q + 1));
-  } else {
-    request.path = request.target;
-  }
-  for (const auto& field : message)
-    request.headers.add(std::string(field.name_string()), std::string(field.value()));
-  if (too_large)
-    request.body_too_large = true;
-  else
-    request.body = std::move(message.body());
-  return request;
+ReadLimits read_limits(const ServerLimits& limits) {
+  return ReadLimits{.header_limit = limits.header_limit, .body_limit = limits.body_limit};
 }
 
 template <class Message>
@@ -136,27 +123,66 @@ Preface preface_match(const beast::flat_buffer& buffer) {
 
 }  // namespace
 
-struct Connection {
-  static asio::awaitable<void> run(std::shared_ptr<Server> server, tcp::socket socket);
+// What the accept loop knows of one connection. The connection writes `waiting`, `since` and
+// `leaving` while the accept loop reads them, hence the atomics; `stream` and `evicted` are
+// touched only on the connection's executor (a strand, or an io_context that one thread runs),
+// where the connection's own steps run one at a time.
+struct Server::Slot {
+  explicit Slot(asio::any_io_executor connection) : executor(std::move(connection)) {}
+  const asio::any_io_executor executor;
+  beast::tcp_stream* stream = nullptr;
+  // Closed to make room: the connection ends at its next step instead of taking up a request,
+  // even should the read that was cancelled have completed already.
+  bool evicted = false;
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> leaving{false};
+  std::atomic<std::chrono::steady_clock::rep> since{0};
+  std::list<std::shared_ptr<Slot>>::iterator position;
 };
 
-asio::awaitable<void> Connection::run(std::shared_ptr<Server> server, tcp::socket socket) {
+namespace {
+
+std::chrono::steady_clock::rep steady_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+}  // namespace
+
+struct Connection {
+  static asio::awaitable<void> run(std::shared_ptr<Server> server, std::shared_ptr<Server::Slot> slot,
+                                   tcp::socket socket);
+
+  // Waiting: nothing of a request has been handled yet, so closing loses nothing.
+  static void mark_waiting(Server::Slot& slot, bool waiting) {
+    slot.leaving.store(false);
+    if (waiting) slot.since.store(steady_now());
+    slot.waiting.store(waiting);
+  }
+};
+
+asio::awaitable<void> Connection::run(std::shared_ptr<Server> server, std::shared_ptr<Server::Slot> slot,
+                                      tcp::socket socket) {
   struct Release {
     Server* server;
-    ~Release() { --server->connections_; }
-  } release{server.get()};
+    std::shared_ptr<Server::Slot> slot;
+    ~Release() {
+      slot->stream = nullptr;
+      server->close_slot(slot);
+      --server->connections_;
+    }
+  } release{server.get(), slot};
   const ServerLimits& limits = server->limits_;
   beast::tcp_stream stream(std::move(socket));
+  slot->stream = &stream;
   beast::flat_buffer buffer;
   bool first = true;
 
   while (true) {
+    mark_waiting(*slot, true);
     // Between requests the connection may idle for a while; once a request begins, its head
     // must arrive within the header limit.
     if (buffer.size() == 0) {
       stream.expires_after(first ? limits.header_timeout : limits.idle_timeout);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), nothrow);
-      if (ec) break;
+      if (ec || slot->evicted) break;
       buffer.commit(n);
     }
     if (first) {
@@ -164,11 +190,12 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Server> server, tcp::socke
       Preface seen = preface_match(buffer);
       while (seen == Preface::partial) {
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), nothrow);
-        if (ec) co_return;
+        if (ec || slot->evicted) co_return;
         buffer.commit(n);
         seen = preface_match(buffer);
       }
       if (seen == Preface::full) {
+        mark_waiting(*slot, false);
         std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
         co_await serve_h2(std::move(stream), std::move(received), server->app_, limits);
         co_return;
@@ -176,17 +203,19 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Server> server, tcp::socke
     }
     first = false;
 
-    wire::request_parser<wire::string_body> parser;
-    parser.header_limit(limits.header_limit);
-    parser.body_limit(limits.body_limit);
+    RequestParser parser;
+    configure_parser(parser, read_limits(limits));
     stream.expires_after(limits.header_timeout);
     bool too_large = false;
     {
       auto [ec, n] = co_await wire::async_read_header(stream, buffer, parser, nothrow);
-      if (ec == wire::error::body_limit) {
+      if (slot->evicted) break;
+      mark_waiting(*slot, false);
+      const HeadFailure failure = ec ? classify_head_failure(ec) : HeadFailure::closed;
+      if (ec && failure == HeadFailure::too_large) {
         too_large = true;
       } else if (ec) {
-        if (ec.category() == wire::make_error_code(wire::error::bad_method).category()) {
+        if (failure == HeadFailure::bad_request) {
           wire::response<wire::string_body> bad{wire::status::bad_request, 11};
           bad.keep_alive(false);
           bad.prepare_payload();
@@ -214,8 +243,7 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Server> server, tcp::socke
 
     auto& message = parser.get();
     const unsigned version = message.version();
-    // After a body we did not read to its end the connection cannot carry another request.
-    const bool keep_alive = message.keep_alive() && !too_large;
+    const bool keep_alive = keeps_alive(message, too_large);
     Request request = to_request(message, too_large);
     const bool head = request.method == "HEAD";
     Response response;
@@ -236,6 +264,46 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Server> server, tcp::socke
 
 Server::Server(Handler app, ServerLimits limits) : app_(std::move(app)), limits_(limits) {}
 
+std::shared_ptr<Server::Slot> Server::open_slot(const asio::any_io_executor& executor) {
+  auto slot = std::make_shared<Slot>(executor);
+  std::lock_guard lock(slots_mutex_);
+  slot->position = slots_.insert(slots_.end(), slot);
+  return slot;
+}
+
+void Server::close_slot(const std::shared_ptr<Slot>& slot) {
+  std::lock_guard lock(slots_mutex_);
+  slots_.erase(slot->position);
+}
+
+bool Server::make_room() {
+  using clock = std::chrono::steady_clock;
+  const clock::rep now = steady_now();
+  const clock::rep long_enough = std::chrono::duration_cast<clock::duration>(limits_.crowded_wait).count();
+  std::shared_ptr<Slot> oldest;
+  {
+    std::lock_guard lock(slots_mutex_);
+    for (const auto& slot : slots_) {
+      if (slot->leaving.load()) return true;  // one is already on its way out
+      if (!slot->waiting.load() || now - slot->since.load() < long_enough) continue;
+      if (!oldest || slot->since.load() < oldest->since.load()) oldest = slot;
+    }
+    if (!oldest) return false;
+    oldest->leaving.store(true);
+  }
+  // On the connection's executor it is either suspended in a read or has ended; it may also have
+  // taken up a request or begun a new wait since, and is then left alone.
+  asio::post(oldest->executor, [oldest, long_enough] {
+    if (oldest->stream && oldest->waiting.load() && steady_now() - oldest->since.load() >= long_enough) {
+      oldest->evicted = true;
+      oldest->stream->cancel();
+    } else {
+      oldest->leaving.store(false);
+    }
+  });
+  return true;
+}
+
 Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const std::string& address,
                                     unsigned short port) {
   boost::system::error_code ec;
@@ -255,8 +323,20 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const
 asio::awaitable<Result<void>> Server::serve(tcp::acceptor listener) {
   auto self = shared_from_this();
   auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer full(executor);
   while (true) {
-    auto [ec, socket] = co_await listener.async_accept(asio::make_strand(executor), nothrow);
+    if (connections_.load() >= limits_.max_connections) {
+      // New connections wait in the listen queue until a place frees up.
+      const bool asked = make_room();
+      full.expires_after(std::chrono::milliseconds(asked ? 5 : 25));
+      co_await full.async_wait(nothrow);
+      continue;
+    }
+    // Each connection lives on one thread's own io_context when the process set them up (one
+    // thread runs it, so it needs no strand); otherwise on a strand of the acceptor's executor.
+    asio::any_io_executor home = next_connection_executor();
+    if (!home) home = asio::make_strand(executor);
+    auto [ec, socket] = co_await listener.async_accept(home, nothrow);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return fail("{}", ec.message());
       // Out of descriptors or a connection reset while queued: wait a moment and go on.
@@ -266,15 +346,11 @@ asio::awaitable<Result<void>> Server::serve(tcp::acceptor listener) {
       continue;
     }
     set_cloexec(socket.native_handle());
-    if (connections_.load() >= limits_.max_connections) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
     ++connections_;
     socket.set_option(tcp::no_delay(true), ec);
     auto strand = socket.get_executor();
-    asio::co_spawn(strand, Connection::run(self, std::move(socket)), asio::detached);
+    std::shared_ptr<Slot> slot = open_slot(strand);
+    asio::co_spawn(strand, Connection::run(self, std::move(slot), std::move(socket)), asio::detached);
   }
 }
 

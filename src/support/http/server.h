@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,7 +21,14 @@ namespace support::http {
 /// What one client can hold. None of these limits ends a handler that is running or a
 /// response that is being written.
 struct ServerLimits {
-  std::size_t max_connections = 512;
+  /// Past this many open connections new ones wait in the listen queue. Meanwhile a connection
+  /// that has waited at least `crowded_wait` for a request (between requests, or with its head
+  /// still unfinished) is closed to make room, the longest waiting first: clients that hold
+  /// connections without using them cannot keep others out.
+  /// Room for a browser's worth of idle keep-alive connections (a thousand and more, about
+  /// 12 KiB each) beside the ones under load.
+  std::size_t max_connections = 2048;
+  std::chrono::milliseconds crowded_wait{1000};
   /// From the first byte of a request to the end of its head.
   std::chrono::seconds header_timeout{30};
   /// An open connection with no request under way.
@@ -45,9 +54,18 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   friend struct Connection;
+  struct Slot;
+  [[nodiscard]] std::shared_ptr<Slot> open_slot(const boost::asio::any_io_executor& executor);
+  void close_slot(const std::shared_ptr<Slot>& slot);
+  /// Asks the connection that has waited longest for a request, and at least crowded_wait, to
+  /// close. False when there is none (every connection is busy or has only just started waiting).
+  bool make_room();
+
   Handler app_;
   ServerLimits limits_;
   std::atomic<std::size_t> connections_{0};
+  std::mutex slots_mutex_;
+  std::list<std::shared_ptr<Slot>> slots_;
 };
 
 }  // namespace support::http

@@ -6,6 +6,10 @@
 // state under the lock, and when there is nothing to take, awaits wait_for_change(); a
 // notification that came in between is remembered, so no wake-up is lost. The awaiting
 // coroutine is resumed by a post to its own executor, never on the I/O thread.
+//
+// A wait that is still pending when its execution context shuts down is dropped with the rest
+// of the context's work (see WaitService): the waiting coroutine is destroyed, which cancels its
+// transfer, and no later notify() can post to a context that is gone.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -13,7 +17,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "support/http/client.h"
@@ -34,6 +42,8 @@ namespace support::http::client::detail {
 /// Streamed bytes the reader has not taken yet are held up to this size; past it the transfer
 /// pauses until the reader asks for more.
 inline constexpr std::size_t stream_buffer_limit = 256 * 1024;
+
+class WaitService;
 
 struct TransferState {
   std::mutex mutex;
@@ -64,9 +74,36 @@ struct TransferState {
   /// Ends the current wait with operation_aborted (the awaiting operation was cancelled).
   void cancel_wait();
 
-  // Wake-up bookkeeping, also under `mutex`.
+  // Wake-up bookkeeping, also under `mutex`. `wait_service` is set while `waiter` is.
   bool notified = false;
   std::move_only_function<void(boost::system::error_code)> waiter;
+  WaitService* wait_service = nullptr;
+
+ private:
+  // Takes the waiter and calls it with `ec`; the post it makes happens under `mutex`, so the
+  // waiter's context cannot shut down in between.
+  void wake(boost::system::error_code ec);
+};
+
+/// The pending waits of one execution context. Its shutdown comes before the scheduler's (a
+/// context shuts its services down newest first), takes every pending waiter and destroys it.
+class WaitService final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+
+  explicit WaitService(boost::asio::execution_context& context) : service(context) {}
+
+  /// Records a pending wait; false once the context has shut down. Call with `state.mutex` held.
+  bool add(const std::shared_ptr<TransferState>& state);
+  /// Forgets a wait that ended. Call with `state.mutex` held.
+  void remove(const TransferState& state);
+
+ private:
+  void shutdown() override;
+
+  std::mutex mutex_;
+  bool shut_down_ = false;
+  std::unordered_map<const TransferState*, std::weak_ptr<TransferState>> pending_;
 };
 
 struct WaitInitiation {
@@ -80,6 +117,9 @@ struct WaitInitiation {
         if (auto strong = weak.lock()) strong->cancel_wait();
       });
     }
+    // Looked up before the executor moves into the completion below.
+    auto& service = boost::asio::use_service<WaitService>(
+        boost::asio::query(executor, boost::asio::execution::context));
     // Runs on whichever thread completes the wait; the handler itself runs on its executor,
     // where its cancellation slot may be touched.
     auto complete = [handler = std::forward<Handler>(handler),
@@ -97,7 +137,11 @@ struct WaitInitiation {
       complete(boost::system::error_code());
       return;
     }
+    // A context that has shut down never resumes the coroutine: `complete` is destroyed, after
+    // the lock, with everything else of the context.
+    if (!service.add(state)) return;
     state->waiter = std::move(complete);
+    state->wait_service = &service;
   }
 };
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace support::sys {
@@ -32,6 +33,18 @@ Result<UniqueFd> open_file(const char* path, int flags, int mode) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_os_error());
   return UniqueFd(fd);
+}
+
+Result<std::uint64_t> raise_descriptor_limit(std::uint64_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::unexpected(last_os_error());
+  rlim_t target = static_cast<rlim_t>(wanted);
+  if (limit.rlim_max != RLIM_INFINITY && target > limit.rlim_max) target = limit.rlim_max;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < target) {
+    limit.rlim_cur = target;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::unexpected(last_os_error());
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 }  // namespace support::sys

@@ -2,6 +2,7 @@
 // Owned file descriptors. Every descriptor the bridge creates is close-on-exec, so a child sees
 // only the streams that spawn hands it on purpose.
 
+#include <cstdint>
 #include <utility>
 
 #include "support/result.h"
@@ -48,5 +49,9 @@ struct PipeEnds {
 
 /// Opens `path` close-on-exec; `flags` as for open(2), O_CLOEXEC is added.
 [[nodiscard]] Result<UniqueFd> open_file(const char* path, int flags, int mode = 0666);
+
+/// Raises this process's soft limit on open descriptors to `wanted` (never past the hard limit,
+/// never lowering it); returns the soft limit now in force.
+[[nodiscard]] Result<std::uint64_t> raise_descriptor_limit(std::uint64_t wanted);
 
 }  // namespace support::sys

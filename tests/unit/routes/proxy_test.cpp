@@ -41,6 +41,29 @@ TEST(ProxyTarget, LoopbackAndConfiguredHostsOnly) {
   EXPECT_TRUE(invalid->starts_with("invalid URL: ")) << *invalid;
 }
 
+// A name that begins with a dotted quad is not that address: the URL parser once read
+// "127.0.0.1.evil.example" as the host 127.0.0.1, so /proxy let through a URL that curl then
+// sent to the other name.
+TEST(ProxyTarget, NameBeginningWithAnAddressIsNotThatAddress) {
+  TempHome home;
+  ScopedEnv ollama("OLLAMA_HOST", nullptr);
+  auto defaults = AppState::create({});
+  for (const char* url : {"http://127.0.0.1.evil.example/x", "https://0.0.0.0.evil.example:8080/",
+                          "http://127.0.0.1.l127.0.0.1ocalhost/"}) {
+    auto proxy = check_proxy_target(url, *defaults);
+    ASSERT_TRUE(proxy) << url;
+    EXPECT_TRUE(proxy->starts_with("invalid URL: ")) << *proxy;
+    auto external = check_external_url(url);
+    ASSERT_TRUE(external) << url;
+    EXPECT_TRUE(external->starts_with("invalid URL: ")) << *external;
+    EXPECT_NE(url_host(url), "127.0.0.1") << url;
+    EXPECT_NE(url_host(url), "0.0.0.0") << url;
+  }
+  // Addresses followed by a port, a path, a query or nothing still read as themselves.
+  for (const char* url : {"http://127.0.0.1", "http://127.0.0.1:8/", "http://127.0.0.1?q"})
+    EXPECT_EQ(check_proxy_target(url, *defaults), std::nullopt) << url;
+}
+
 TEST(ExternalUrl, RefusesLocalAndPrivateHostsByText) {
   struct Case {
     const char* url;
@@ -59,6 +82,7 @@ TEST(ExternalUrl, RefusesLocalAndPrivateHostsByText) {
       {"http://[fe80::1]/", "blocked: private IPv6 fe80::1"},
       {"http://[fd00:0:0::5]/", "blocked: private IPv6 fd00::5"},
       {"http://[::1]/", "blocked: localhost"},
+      {"http://[0:0:0:0:0:0:0:1]/", "blocked: localhost"},
       {"http://Sub.LocalHost/", "blocked: localhost"},
       {"https://example.com/page", std::nullopt},
       {"ftp://example.com/", "blocked scheme: ftp"},

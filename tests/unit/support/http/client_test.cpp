@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -667,6 +668,42 @@ TEST(HttpClient, AsyncFetchesRunSideBySideOnOneThread) {
   ASSERT_TRUE(reply_b) << reply_b.error().message;
   EXPECT_EQ(reply_a->body, "a after b");
   EXPECT_EQ(reply_b->body, "b");
+}
+
+/// Fetches `url`; `alive` lives exactly as long as the coroutine's frame.
+boost::asio::awaitable<void> fetch_holding([[maybe_unused]] std::shared_ptr<int> alive,
+                                           std::string url) {
+  client::RequestSpec request{.url = std::move(url)};
+  auto fetching = client::fetch_async(std::move(request), client::Options{});
+  co_await std::move(fetching);
+}
+
+// A context stopped and destroyed while a fetch waits (the bridge's shutdown) takes the waiting
+// coroutine with it and cancels its transfer: a reply that comes later has nowhere to go.
+TEST(HttpClient, ContextGoingAwayEndsAPendingFetch) {
+  Signal arrived, answer, closed;
+  LocalServer server([&](Connection& connection) {
+    if (!connection.read_request()) return;
+    arrived.raise();
+    if (answer.wait()) connection.send(response(200, "OK", "late"));
+    connection.wait_closed();
+    closed.raise();
+  });
+  auto alive = std::make_shared<int>(0);
+  const std::weak_ptr<int> frame = alive;
+  {
+    boost::asio::io_context context;
+    boost::asio::co_spawn(context, fetch_holding(std::move(alive), server.url("/slow")),
+                          boost::asio::detached);
+    std::thread runner([&context] { context.run(); });
+    const bool got_there = arrived.wait();
+    context.stop();
+    runner.join();
+    ASSERT_TRUE(got_there);
+  }
+  EXPECT_TRUE(frame.expired());
+  answer.raise();
+  EXPECT_TRUE(closed.wait());
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ TEST(Gate, HostAndOriginDecisions) {
       {"native client", defaults, make("POST", {host}), GateVerdict::pass},
       {"no host", defaults, make("GET", {}), GateVerdict::refuse},
       {"rebinding host", defaults, make("GET", {{"Host", "evil.example:47711"}}), GateVerdict::refuse},
+      {"bridge then another host", defaults, make("GET", {host, {"host", "evil.example:47711"}}),
+       GateVerdict::refuse},
       {"localhost any case", defaults, make("GET", {{"Host", "LocalHost:47711"}}), GateVerdict::pass},
       {"ipv6 loopback", defaults, make("GET", {{"Host", "[::1]:47711"}}), GateVerdict::pass},
       {"other port", defaults, make("GET", {{"Host", "127.0.0.1:8080"}}), GateVerdict::refuse},

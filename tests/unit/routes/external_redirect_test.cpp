@@ -1,0 +1,157 @@
+// /external through its route with a test resolver: a public-looking host that redirects to
+// loopback, a private address or another scheme is refused by the address actually connected
+// to, and nothing reaches the local server standing at the redirect's target.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "routes/proxy.h"
+#include "support/http/client_test_server.h"
+
+namespace nimo_bridge::routes {
+namespace {
+
+using client_test::Connection;
+using client_test::LocalServer;
+using client_test::response;
+using support::http::Request;
+using support::http::Response;
+
+/// A listener on 127.0.0.2 that only counts the connections it gets: the loopback service an
+/// attacker would like /external to reach.
+class LoopbackTarget {
+ public:
+  LoopbackTarget() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 16) == 0;
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0 || stopping_) {
+          if (client >= 0) ::close(client);
+          return;
+        }
+        ++accepted_;
+        ::close(client);
+      }
+    });
+  }
+  ~LoopbackTarget() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  [[nodiscard]] bool bound() const { return bound_; }
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] int accepted() const { return accepted_.load(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool bound_ = false;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+Response post_external(const support::http::Router& router, const std::string& url) {
+  boost::asio::io_context context;
+  Request request{.method = "POST", .target = "/external", .path = "/external"};
+  request.headers.add("content-type", "application/json");
+  request.body = nlohmann::json{{"url", url}}.dump();
+  auto future = boost::asio::co_spawn(context, router.handle(std::move(request)), boost::asio::use_future);
+  context.run();
+  return future.get();
+}
+
+std::string body_of(const Response& reply) { return std::get<std::string>(reply.body); }
+
+// Only the stand-in "public" site on 127.0.0.1 is let through; every other address gets the
+// bridge's own verdict.
+support::Result<void> public_site_only(const std::string& ip) {
+  if (ip == "127.0.0.1") return {};
+  return check_external_address(ip);
+}
+
+TEST(ExternalRedirects, EveryHopIsCheckedAndNothingReachesTheTarget) {
+  LoopbackTarget target;
+  ASSERT_TRUE(target.bound());
+  const int inner = target.port();
+  LocalServer site([inner](Connection& connection) {
+    const auto request = connection.read_request();
+    if (!request) return;
+    const std::string& path = request->target;
+    std::string location;
+    if (path == "/page") {
+      connection.send(response(200, "OK", "public page"));
+      return;
+    }
+    if (path == "/to-loopback") location = fmt::format("http://127.0.0.2:{}/secret", inner);
+    if (path == "/chain") location = "/chain/2";
+    if (path == "/chain/2") location = fmt::format("http://inner.test:{}/secret", inner);
+    if (path == "/to-mapped") location = fmt::format("http://[::ffff:127.0.0.2]:{}/", inner);
+    if (path == "/to-private") location = "http://10.1.2.3/";
+    if (path == "/to-metadata") location = "http://169.254.169.254/latest/meta-data/";
+    if (path == "/to-file") location = "file:///etc/passwd";
+    if (path == "/to-gopher") location = fmt::format("gopher://127.0.0.2:{}/_GET%20/", inner);
+    connection.send(response(302, "Found", "", "Location: " + location + "\r\n"));
+  });
+  ExternalClient setup{.resolve = {fmt::format("public.test:{}:127.0.0.1", site.port()),
+                                   fmt::format("inner.test:{}:127.0.0.2", inner)},
+                       .address_check = public_site_only};
+  const auto router = proxy_routes(AppState::create({}), std::move(setup));
+  const std::string base = fmt::format("http://public.test:{}", site.port());
+
+  // The stand-in site itself is reachable, so the refusals below come from the hops.
+  const Response page = post_external(router, base + "/page");
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(body_of(page), "public page");
+
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/to-loopback", "blocked: localhost"},
+      {"/chain", "blocked: localhost"},
+      {"/to-mapped", "blocked: localhost"},
+      {"/to-private", "blocked: private IP 10.1.2.3"},
+      {"/to-metadata", "blocked: private IP 169.254.169.254"},
+  };
+  for (const auto& c : cases) {
+    const Response reply = post_external(router, base + c.path);
+    EXPECT_EQ(reply.status, 400u) << c.path;
+    EXPECT_EQ(body_of(reply), nlohmann::json({{"error", c.error}}).dump()) << c.path;
+  }
+  // Other schemes are not followed at all; the reply is an error, never the file.
+  for (const std::string scheme : {"file", "gopher"}) {
+    const Response reply = post_external(router, base + "/to-" + scheme);
+    EXPECT_EQ(reply.status, 500u) << scheme;
+    const std::string error = nlohmann::json::parse(body_of(reply)).at("error");
+    EXPECT_TRUE(error.starts_with("external: ")) << error;
+    EXPECT_NE(error.find(scheme), std::string::npos) << error;
+    EXPECT_EQ(body_of(reply).find("root:"), std::string::npos);
+  }
+  EXPECT_EQ(target.accepted(), 0);
+}
+
+}  // namespace
+}  // namespace nimo_bridge::routes
