@@ -41,10 +41,11 @@ boost::asio::awaitable<Response> run_gated(std::shared_ptr<const Gated> gate, Re
     case GateVerdict::preflight: co_return preflight_response(gate->policy, request);
     case GateVerdict::pass: break;
   }
-  Request copy_for_headers;
-  copy_for_headers.headers = request.headers;
+  // The answer's CORS headers depend only on the request's Origin, so only that is kept.
+  Request origin_only;
+  if (auto origin = request.headers.get("origin")) origin_only.headers.add("origin", std::string(*origin));
   Response response = co_await gate->inner(std::move(request));
-  add_cors_headers(gate->policy, copy_for_headers, response);
+  add_cors_headers(gate->policy, origin_only, response);
   co_return response;
 }
 
