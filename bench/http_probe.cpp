@@ -7,7 +7,7 @@
 //       turns, request by request, so that the machine's other load falls on all of them alike.
 //       After a warm-up of ROUNDS/10, prints one line per SPEC:
 //         <index> p50_us=.. p90_us=.. p99_us=.. mean_us=.. errors=..
-//   http_probe ndjson-serve PORT LINES INTERVAL_MS
+//   http_probe ndjson-serve PORT LINES INTERVAL_MS   (PORT 0: a free one; the port is printed)
 //       Answers every request with LINES lines of NDJSON, one every INTERVAL_MS, each carrying
 //       the monotonic time at which it was written ({"t":ns,...}). Runs until killed.
 //   http_probe ndjson-read LINES PORT:SPEC...
@@ -340,6 +340,12 @@ int ndjson_serve(int argc, char** argv) {
     std::perror("ndjson-serve");
     return 1;
   }
+  // Port 0 takes a free port (a fixed one may be held by a client socket of an earlier case);
+  // the port is printed for the caller.
+  socklen_t length = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+  std::printf("%d\n", ntohs(addr.sin_port));
+  std::fflush(stdout);
   while (true) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;

@@ -1,10 +1,11 @@
 # NDJSON lines every 10 ms through /proxy/stream: the delay of each line from its writing upstream
 # to its arrival at the client, read through the bridge and straight from the upstream at the
 # same time (http_probe ndjson-serve / ndjson-read).
-nd_port=47782; nd_lines=300
-"$probe" ndjson-serve "$nd_port" "$nd_lines" 10 &
+nd_lines=300
+"$probe" ndjson-serve 0 "$nd_lines" 10 > "$work/nd.port" &
 nd_pid=$!; extra_pids="${extra_pids:-} $nd_pid"
-for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$nd_port") 2>/dev/null && break; sleep 0.05; done
+nd_port=
+for _ in $(seq 100); do nd_port=$(head -n1 "$work/nd.port"); [ -n "$nd_port" ] && break; sleep 0.05; done
 : > "$work/nd.out"
 for round in 1 2; do
   "$probe" ndjson-read "$nd_lines" "$nd_port:GET /lines" \
