@@ -12,6 +12,7 @@
 #include "commands/records.h"
 #include "platform/folders.h"
 #include "platform/program_lookup.h"
+#include "support/fs.h"
 #include "support/http/client.h"
 #include "support/log.h"
 #include "support/sys/spawn.h"
@@ -30,10 +31,7 @@ constexpr std::string_view log_target = "nimo_bridge::commands::comfyui";
 constexpr auto status_time_limit = 3000ms;
 constexpr int scan_depth = 4;
 
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
+using support::fs::entry_exists;
 
 bool has_main_py(const fs::path& folder) { return entry_exists(folder / "main.py"); }
 

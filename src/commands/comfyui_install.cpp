@@ -16,6 +16,7 @@
 #include "platform/folders.h"
 #include "platform/program_lookup.h"
 #include "settings.h"
+#include "support/fs.h"
 #include "support/sys/capture.h"
 #include "support/sys/spawn.h"
 #include "support/text.h"
@@ -43,19 +44,8 @@ constexpr std::string_view venv_missing_message =
 /// the tracker and the settings, so two requests cannot both start an installer.
 std::mutex install_decision_mutex;
 
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
-std::string path_text(const fs::path& path) { return support::text::lossy_utf8(path.native()); }
-
-/// A program found on PATH as a path to start: a bare name is in the current folder.
-std::string program_text(const fs::path& program) {
-  std::string text = program.native();
-  if (text.find('/') == std::string::npos) text = "./" + text;
-  return text;
-}
+using support::fs::entry_exists;
+using support::fs::path_text;
 
 /// An interpreter text as a program to start from another working folder: a relative path is
 /// made absolute against the bridge's own folder, where it was found.
@@ -127,7 +117,7 @@ support::Result<fs::path> install_steps(InstallTracker tracker, AppState& state)
     if (git) {
       // Best effort: an old checkout still installs.
       (void)sys::run_to_end(sys::Command{
-          .program = program_text(*git),
+          .program = sys::program_from_path(*git),
           .args = {"pull", "--ff-only"},
           .cwd = dir,
           .std_in = sys::Stdio::inherit(),
@@ -142,7 +132,7 @@ support::Result<fs::path> install_steps(InstallTracker tracker, AppState& state)
     tracker.push_line(fmt::format("cloning ComfyUI into {}", path_text(dir)));
     if (!git) return support::fail("git not on PATH — please install git first");
     sys::Command clone{
-        .program = program_text(*git),
+        .program = sys::program_from_path(*git),
         .args = {"clone", "--", std::string(settings::COMFYUI_REPO_URL), path_text(dir)},
         .std_in = sys::Stdio::null(),
     };
@@ -265,7 +255,7 @@ CommandResult install_custom_node(const nlohmann::json& args, AppState& state) {
   auto git = platform::find_in_path("git");
   if (!git) return std::unexpected(internal_error_json("git not on PATH"));
   auto cloned = sys::run_to_end(sys::Command{
-      .program = program_text(*git),
+      .program = sys::program_from_path(*git),
       .args = {"clone", "--depth", "1", "--", repo},
       .cwd = nodes,
       .std_in = sys::Stdio::inherit(),

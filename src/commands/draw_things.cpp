@@ -8,6 +8,7 @@
 
 #include "platform/program_lookup.h"
 #include "settings.h"
+#include "support/fs.h"
 #include "support/sys/spawn.h"
 
 namespace nimo_bridge::commands {
@@ -20,10 +21,7 @@ using namespace std::chrono_literals;
 
 constexpr auto probe_time_limit = 200ms;
 
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
+using support::fs::entry_exists;
 
 nlohmann::json instruction_lines() {
   return nlohmann::json::array({
@@ -38,8 +36,7 @@ nlohmann::json instruction_lines() {
 void start_opener(const std::string& url) {
   auto opener = platform::find_in_path("xdg-open");
   if (!opener) return;
-  std::string program = opener->string();
-  if (program.find('/') == std::string::npos) program = "./" + program;
+  std::string program = support::sys::program_from_path(*opener);
   support::sys::Command command{
       .program = std::move(program),
       .args = {url},

@@ -17,6 +17,7 @@
 #include "support/http/client.h"
 #include "support/json.h"
 #include "support/sys/capture.h"
+#include "support/sys/spawn.h"
 #include "support/text.h"
 
 namespace nimo_bridge::commands {
@@ -35,18 +36,10 @@ constexpr auto list_time_limit = 1500ms;
 constexpr std::string_view cli_missing_with_remedy = "lms CLI not found — install LM Studio first";
 constexpr std::string_view cli_missing = "lms CLI not found";
 
-/// The tool as a program to start: a bare name from find_in_path means the current folder,
-/// never a second PATH search.
-std::string program_text(const fs::path& cli) {
-  std::string program = cli.native();
-  if (program.find('/') == std::string::npos) program = "./" + program;
-  return program;
-}
-
 /// Runs the tool with `args`, standard input inherited and both outputs discarded.
 support::Result<support::sys::ExitStatus> run_cli_quietly(const fs::path& cli, std::vector<std::string> args) {
   return support::sys::run_to_end(support::sys::Command{
-      .program = program_text(cli),
+      .program = support::sys::program_from_path(cli),
       .args = std::move(args),
       .std_in = support::sys::Stdio::inherit(),
       .std_out = support::sys::Stdio::null(),
@@ -88,7 +81,7 @@ CommandResult run_model_action(const nlohmann::json& args, ModelAction action) {
     return std::unexpected(internal_error_json(
         std::string(action == ModelAction::load ? cli_missing_with_remedy : cli_missing)));
   auto run = support::sys::capture_output(support::sys::Command{
-      .program = program_text(*cli),
+      .program = support::sys::program_from_path(*cli),
       .args = {std::string(word), decoded->model},
       .std_in = support::sys::Stdio::null(),
   });

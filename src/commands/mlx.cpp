@@ -22,6 +22,7 @@
 #include "support/http/client.h"
 #include "support/json.h"
 #include "support/sys/capture.h"
+#include "support/sys/spawn.h"
 #include "support/text.h"
 
 namespace nimo_bridge::commands {
@@ -163,18 +164,8 @@ if __name__ == "__main__":
 std::mutex install_decision_mutex;
 #endif
 
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
-std::string path_text(const fs::path& path) { return support::text::lossy_utf8(path.native()); }
-
-std::string program_text(const fs::path& program) {
-  std::string text = program.native();
-  if (text.find('/') == std::string::npos) text = "./" + text;
-  return text;
-}
+using support::fs::entry_exists;
+using support::fs::path_text;
 
 /// The (major, minor) of a "--version" text such as "Python 3.12.1".
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_version(std::string_view text) {
@@ -208,7 +199,7 @@ std::optional<fs::path> find_python_311() {
   for (const char* name : {"python3.12", "python3.11", "python3"}) {
     auto found = platform::find_in_path(name);
     if (!found) continue;
-    auto run = sys::capture_output(sys::Command{.program = program_text(*found), .args = {"--version"}});
+    auto run = sys::capture_output(sys::Command{.program = support::sys::program_from_path(*found), .args = {"--version"}});
     if (!run) continue;
     std::string text(support::text::trim(support::text::lossy_utf8(run->std_out)));
     if (text.empty()) text = std::string(support::text::trim(support::text::lossy_utf8(run->std_err)));
@@ -228,7 +219,7 @@ support::Result<void> install_steps(InstallTracker tracker) {
   if (!entry_exists(venv)) {
     tracker.push_line(fmt::format("creating venv at {}", path_text(venv)));
     if (auto made = support::fs::create_dirs(dir); !made) return std::unexpected(made.error());
-    auto created = sys::capture_output(sys::Command{.program = program_text(*python), .args = {"-m", "venv", venv.string()}});
+    auto created = sys::capture_output(sys::Command{.program = support::sys::program_from_path(*python), .args = {"-m", "venv", venv.string()}});
     if (!created) return support::fail("venv create failed to spawn: {}", created.error().message);
     if (!created->status.success())
       return support::fail("venv create failed: {}", support::text::lossy_utf8(created->std_err));

@@ -21,6 +21,7 @@
 #include "install_state.h"
 #include "platform/program_lookup.h"
 #include "settings.h"
+#include "support/fs.h"
 #include "support/http/client.h"
 #include "support/json.h"
 #include "support/regex.h"
@@ -53,7 +54,7 @@ constexpr std::string_view brew_hint = "brew install ollama";
 // step by itself: the PATH look sits between the test and the start.
 std::mutex install_start_mutex;
 
-std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+using support::fs::path_text;
 
 nlohmann::json empty_models() { return nlohmann::json{{"models", nlohmann::json::array()}}; }
 

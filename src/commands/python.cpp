@@ -6,6 +6,8 @@
 #include "commands/process.h"
 #include "install_state.h"
 #include "platform/program_lookup.h"
+#include "support/fs.h"
+#include "support/sys/spawn.h"
 #include "support/text.h"
 
 namespace nimo_bridge::commands {
@@ -15,13 +17,12 @@ namespace {
 using support::text::lossy_utf8;
 using support::text::trim;
 
-std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+using support::fs::path_text;
 
 }  // namespace
 
 support::Result<support::sys::CapturedOutput> query_python_version(const std::filesystem::path& interpreter) {
-  std::string program = interpreter.native();
-  if (program.find('/') == std::string::npos) program = "./" + program;
+  std::string program = support::sys::program_from_path(interpreter);
   return support::sys::capture_output(support::sys::Command{
       .program = std::move(program),
       .args = {"--version"},

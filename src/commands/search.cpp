@@ -21,6 +21,7 @@
 #include "support/json.h"
 #include "support/regex.h"
 #include "support/sys/capture.h"
+#include "support/sys/spawn.h"
 #include "support/text.h"
 
 namespace nimo_bridge::commands {
@@ -226,9 +227,7 @@ std::string without_tags(std::string_view html) {
 support::Result<void> start_searxng_container() {
   auto docker = platform::find_in_path("docker");
   if (!docker) return support::fail("docker not on PATH");
-  std::string program = docker->native();
-  // A bare name would be looked up on PATH again; find_in_path meant the current folder.
-  if (program.find('/') == std::string::npos) program = "./" + program;
+  std::string program = support::sys::program_from_path(*docker);
   auto run = support::sys::run_to_end(support::sys::Command{
       .program = std::move(program),
       .args = {"run", "-d", "--name", std::string(searxng_container_name), "--restart", "unless-stopped",

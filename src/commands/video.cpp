@@ -52,7 +52,7 @@ constexpr auto watch_interval = 50ms;
 std::mutex mlx_install_decision;
 std::mutex model_install_decision;
 
-std::string path_text(const fs::path& path) { return support::text::lossy_utf8(path.native()); }
+using support::fs::path_text;
 
 CommandResult unknown_model(std::string_view id) {
   return std::unexpected(bad_request_json(fmt::format("unknown video model id: {}", id)));

@@ -14,6 +14,7 @@
 #include "platform/program_lookup.h"
 #include "support/fs.h"
 #include "support/sys/capture.h"
+#include "support/sys/spawn.h"
 #include "support/text.h"
 #include "support/uuid.h"
 
@@ -44,13 +45,6 @@ std::uint8_t value_of(char c) { return table[static_cast<unsigned char>(c)]; }
 
 std::string invalid_symbol(std::size_t offset, char c) {
   return fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(c)), offset);
-}
-
-/// The program as a path to start: a bare name is in the current folder, never a second search.
-std::string program_text(const fs::path& program) {
-  std::string text = program.native();
-  if (text.find('/') == std::string::npos) text = "./" + text;
-  return text;
 }
 
 /// The transcriber's arguments for one recording.
@@ -168,7 +162,7 @@ CommandResult transcribe(const nlohmann::json& args, AppState&) {
     return std::unexpected(internal_error_json(std::move(written.error().message)));
 
   support::sys::Command command{
-      .program = program_text(*program),
+      .program = support::sys::program_from_path(*program),
       .args = whisper_args(scratch, *request),
       .std_in = support::sys::Stdio::null(),
   };

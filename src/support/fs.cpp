@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "support/text.h"
 #include "support/uuid.h"
 
 namespace support::fs {
@@ -108,5 +109,12 @@ Result<void> create_dirs(const std::filesystem::path& path) {
   if (ec) return fail("{}", os_error_text(ec.value()));
   return {};
 }
+
+bool entry_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+std::string path_text(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
 
 }  // namespace support::fs

@@ -29,6 +29,12 @@ struct AtomicWrite {
 /// in this process or another. Returns how many were removed; errors are ignored.
 std::size_t remove_unfinished_writes(const std::filesystem::path& path);
 
+/// Whether anything exists at `path`; a check that fails counts as nothing there.
+[[nodiscard]] bool entry_exists(const std::filesystem::path& path);
+
+/// The path as UTF-8 text for replies and logs; bytes that are not UTF-8 become U+FFFD.
+[[nodiscard]] std::string path_text(const std::filesystem::path& path);
+
 /// Creates the folder and every missing level above it.
 [[nodiscard]] Result<void> create_dirs(const std::filesystem::path& path);
 

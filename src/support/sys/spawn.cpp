@@ -243,4 +243,10 @@ Result<Child> spawn(const Command& command) {
   return child;
 }
 
+std::string program_from_path(const std::filesystem::path& program) {
+  std::string text = program.native();
+  if (text.find('/') == std::string::npos) text.insert(0, "./");
+  return text;
+}
+
 }  // namespace support::sys

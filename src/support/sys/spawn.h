@@ -56,6 +56,10 @@ enum class ProcessGroup {
   new_group,  // the child leads a new group whose id is its pid (setpgid(0, 0) before exec)
 };
 
+/// The `program` text for a program given by its path (as find_in_path gives it): a bare name
+/// means the file in the current folder, so it gets "./" instead of a second PATH lookup.
+[[nodiscard]] std::string program_from_path(const std::filesystem::path& program);
+
 struct Command {
   /// A name without "/" is looked up on the bridge's PATH; otherwise it is a path (a relative
   /// one counts from `cwd` when that is set). It is also the child's argv[0].

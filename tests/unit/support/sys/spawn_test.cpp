@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_env.h"
+
 #include "support/sys/capture.h"
 
 namespace support::sys {
@@ -289,6 +291,24 @@ TEST(Capture, DrainsBothStreamsTogether) {
   EXPECT_EQ(output.std_out.size(), 400'000u);
   EXPECT_EQ(output.std_err.size(), 400'000u);
   EXPECT_EQ(output.status, ExitStatus{.code = 0});
+}
+
+TEST(Spawn, ABareNameFromThePathLookupRunsTheFileThatWasFound) {
+  // The lookup found "tool" in the working folder; starting it must not search PATH again and
+  // run another "tool" from there.
+  TempDir here;
+  TempDir elsewhere;
+  for (const auto& [folder, code] : {std::pair{here.path(), 3}, std::pair{elsewhere.path(), 4}}) {
+    std::ofstream(folder / "tool") << "#!/bin/sh\nexit " << code << "\n";
+    fs::permissions(folder / "tool", fs::perms::owner_all);
+  }
+  const std::string search = elsewhere.path().string() + ":/usr/bin:/bin";
+  ScopedEnv path("PATH", search.c_str());
+  for (const auto& [found, expected] : {std::pair{fs::path("tool"), 3}, std::pair{here.path() / "tool", 3}}) {
+    auto status = run_to_end(Command{.program = program_from_path(found), .cwd = here.path()});
+    ASSERT_TRUE(status.has_value()) << status.error().message;
+    EXPECT_EQ(*status, ExitStatus{.code = expected}) << found;
+  }
 }
 
 }  // namespace
