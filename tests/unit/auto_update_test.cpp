@@ -1,16 +1,11 @@
 #include "auto_update.h"
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
 #include "fake_cloud.h"
@@ -18,75 +13,15 @@
 namespace nimo_bridge {
 namespace {
 
-namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
-struct SeenRelease {
-  std::string method;
-  std::string target;
-  std::string user_agent;
-  std::string accept;
-};
-
 // A stand-in for the release interface on 127.0.0.1: every request gets `status` and `body`.
-class ReleaseStandIn {
+class ReleaseStandIn : public test_support::FakeCloud {
  public:
   ReleaseStandIn(unsigned status, std::string body)
-      : status_(status), body_(std::move(body)),
-        acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}), thread_([this] { serve(); }) {}
-
-  ~ReleaseStandIn() {
-    stopping_ = true;
-    boost::system::error_code ignored;
-    boost::asio::ip::tcp::socket poke(io_);
-    poke.connect(acceptor_.local_endpoint(), ignored);
-    thread_.join();
-  }
-
-  [[nodiscard]] std::string base_url() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
-
-  [[nodiscard]] std::vector<SeenRelease> requests() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  void serve() {
-    while (!stopping_) {
-      boost::system::error_code ec;
-      boost::asio::ip::tcp::socket socket(io_);
-      acceptor_.accept(socket, ec);
-      if (ec || stopping_) continue;
-      boost::beast::flat_buffer buffer;
-      http::request<http::string_body> request;
-      http::read(socket, buffer, request, ec);
-      if (ec) continue;
-      {
-        std::lock_guard lock(mutex_);
-        seen_.push_back({std::string(request.method_string()), std::string(request.target()),
-                         std::string(request[http::field::user_agent]),
-                         std::string(request[http::field::accept])});
-      }
-      http::response<http::string_body> response{static_cast<http::status>(status_), 11};
-      response.set(http::field::content_type, "application/json");
-      response.set(http::field::connection, "close");
-      response.body() = body_;
-      response.prepare_payload();
-      http::write(socket, response, ec);
-      socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-    }
-  }
-
-  unsigned status_;
-  std::string body_;
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  mutable std::mutex mutex_;
-  std::vector<SeenRelease> seen_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
+      : FakeCloud([status, body = std::move(body)](const test_support::SeenRequest&) {
+          return test_support::CannedAnswer{.status = status, .body = body};
+        }) {}
 };
 
 support::Result<std::optional<std::string>> check_against(const ReleaseStandIn& stand_in) {

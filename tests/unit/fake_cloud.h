@@ -28,6 +28,7 @@ struct SeenRequest {
   std::string content_type;
   std::string user_agent;
   std::string body;
+  std::string accept;
 };
 
 struct CannedAnswer {
@@ -80,7 +81,8 @@ class FakeCloud {
       if (ec) continue;
       SeenRequest seen{std::string(request.method_string()), std::string(request.target()),
                        std::string(request[http::field::content_type]),
-                       std::string(request[http::field::user_agent]), request.body()};
+                       std::string(request[http::field::user_agent]), request.body(),
+                       std::string(request[http::field::accept])};
       {
         std::lock_guard lock(mutex_);
         seen_.push_back(seen);
