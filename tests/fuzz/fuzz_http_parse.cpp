@@ -24,7 +24,8 @@ std::string summary(const std::vector<ReadOutcome>& outcomes) {
       const auto& r = o.request;
       out += "|" + r.method + "|" + r.target + "|" + r.path + "|" + r.query + "|";
       for (const auto& h : r.headers) out += h.name + ":" + h.value + ";";
-      out += "|" + std::to_string(r.body.size()) + "|" + r.body + (r.body_too_large ? "|big" : "");
+      out += "|" + std::to_string(r.body.size()) + "|" + r.body + (r.body_too_large ? "|big" : "") +
+             (r.body_error ? "|failed:" + *r.body_error : "");
     }
     out += "\n";
   }
@@ -53,6 +54,8 @@ void check_outcomes(const std::vector<ReadOutcome>& outcomes, const ReadLimits& 
     fuzz::check(r.body.size() <= limits.body_limit, "body within the limit");
     fuzz::check(!r.body_too_large || (r.body.empty() && !o.keep_alive),
                 "an oversized body is dropped and ends the connection");
+    fuzz::check(!r.body_error || (r.body.empty() && !o.keep_alive && last),
+                "a body read short is dropped and ends the connection");
   }
 }
 

@@ -29,7 +29,8 @@ enum class JsonTypes {
 /// The answer for valid JSON that does not fit the expected record.
 [[nodiscard]] Response json_body_mismatch(std::string_view reason);
 
-/// The body as JSON when it is declared JSON, within the limit and parses; JSON null otherwise.
+/// The body as JSON when it is declared JSON, within the limit, read whole and parses; JSON null
+/// otherwise.
 [[nodiscard]] nlohmann::json lenient_json_body(const Request& request);
 
 }  // namespace support::http

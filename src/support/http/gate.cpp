@@ -13,6 +13,10 @@ bool origin_allowed(const CorsPolicy& cors, std::string_view origin) {
              cors.allowed_origins.end();
 }
 
+std::ptrdiff_t count_fields(const Headers& headers, std::string_view name) {
+  return std::count_if(headers.begin(), headers.end(), [name](const Header& field) { return iequals(field.name, name); });
+}
+
 bool is_preflight(const Request& request) {
   return request.method == "OPTIONS" && request.headers.contains("access-control-request-method");
 }
@@ -57,13 +61,13 @@ GateVerdict judge(const GatePolicy& policy, const Request& request) {
     if (!host) return GateVerdict::refuse;
     // A second Host field would let a request name the bridge first and another site after
     // it; such a request names no single host (RFC 9112 3.2) and is refused like a foreign one.
-    const auto hosts = std::count_if(request.headers.begin(), request.headers.end(),
-                                     [](const Header& field) { return iequals(field.name, "host"); });
-    if (hosts > 1) return GateVerdict::refuse;
+    if (count_fields(request.headers, "host") > 1) return GateVerdict::refuse;
     bool known = std::any_of(policy.allowed_hosts.begin(), policy.allowed_hosts.end(),
                              [&](const std::string& allowed) { return iequals(allowed, *host); });
     if (!known) return GateVerdict::refuse;
   }
+  // A browser sends one Origin. With two, one could be judged while the other is the truth.
+  if (count_fields(request.headers, "origin") > 1) return GateVerdict::refuse;
   // A page of a foreign origin gets nothing, not even a preflight: that also stops the simple
   // requests that a browser sends without asking first.
   if (auto origin = request.headers.get("origin"); origin && !origin_allowed(policy.cors, *origin))

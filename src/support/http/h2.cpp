@@ -187,7 +187,10 @@ int Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8
     // The authority stands where HTTP/1.1 puts Host, so the Host check applies unchanged.
     request.headers.set("host", std::move(text));
   } else if (key == "host") {
-    if (!request.headers.contains("host")) request.headers.add("host", std::move(text));
+    // A host that names another site than the authority is kept beside it, so that the Host
+    // check refuses the request as naming no single host.
+    auto known = request.headers.get("host");
+    if (!known || !iequals(*known, text)) request.headers.add("host", std::move(text));
   } else if (!key.starts_with(':')) {
     request.headers.add(std::string(key), std::move(text));
   }

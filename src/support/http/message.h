@@ -57,6 +57,9 @@ struct Request {
   std::string body;
   /// The body was longer than the server's limit; `body` then holds nothing.
   bool body_too_large = false;
+  /// The body could not be read to its end (the client stopped short of its length, or sent a
+  /// malformed chunk): why, in the reader's words. `body` then holds nothing.
+  std::optional<std::string> body_error;
   /// The `:name` captures of the matched route, percent-decoded.
   std::map<std::string, std::string, std::less<>> params;
   /// Values that layers attach for the handlers after them (the token's claims).

@@ -32,6 +32,19 @@ HeadFailure classify_head_failure(const boost::system::error_code& ec) {
   return HeadFailure::closed;
 }
 
+BodyFailure classify_body_failure(const boost::system::error_code& ec) {
+  if (ec == wire::error::body_limit) return BodyFailure::too_large;
+  // The end of the stream inside the body: the client has stopped sending but may still read.
+  if (ec == wire::error::partial_message) return BodyFailure::cut_short;
+  if (ec.category() == wire::make_error_code(wire::error::bad_method).category())
+    return BodyFailure::bad_request;
+  return BodyFailure::closed;
+}
+
+BodyEnd cut_short_body() {
+  return BodyEnd{.kind = BodyEnd::Kind::failed, .failure = "the connection ended before the body was complete"};
+}
+
 namespace {
 
 struct Authority {
@@ -51,7 +64,7 @@ std::optional<Authority> absolute_form_authority(std::string_view target) {
 
 }  // namespace
 
-Request to_request(wire::request<wire::string_body>& message, bool too_large) {
+Request to_request(wire::request<wire::string_body>& message, const BodyEnd& body) {
   Request request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
@@ -66,23 +79,27 @@ Request to_request(wire::request<wire::string_body>& message, bool too_large) {
     request.headers.add(std::string(field.name_string()), std::string(field.value()));
   // An absolute-form target names the request's authority, which stands in for Host (RFC 9112
   // 3.2.2): the Host check then judges that name, and routing sees only the path.
-  if (auto authority = absolute_form_authority(request.target)) {
+  // A second Host field is left for the Host check to refuse, whatever the target says.
+  const auto hosts = std::count_if(message.begin(), message.end(),
+                                   [](const auto& field) { return field.name() == wire::field::host; });
+  if (auto authority = absolute_form_authority(request.target); authority && hosts <= 1) {
     const std::string_view rest = std::string_view(request.target).substr(authority->end);
     const std::size_t q = rest.find('?');
     request.path = q == 0 || rest.empty() ? std::string("/") : std::string(rest.substr(0, q));
     request.query = q == rest.npos ? std::string() : std::string(rest.substr(q + 1));
     request.headers.set("host", std::move(authority->text));
   }
-  if (too_large)
-    request.body_too_large = true;
-  else
-    request.body = std::move(message.body());
+  switch (body.kind) {
+    case BodyEnd::Kind::whole: request.body = std::move(message.body()); break;
+    case BodyEnd::Kind::too_large: request.body_too_large = true; break;
+    case BodyEnd::Kind::failed: request.body_error = body.failure; break;
+  }
   return request;
 }
 
-bool keeps_alive(const wire::request<wire::string_body>& message, bool too_large) {
-  // After a body we did not read to its end the connection cannot carry another request.
-  return message.keep_alive() && !too_large;
+bool keeps_alive(const wire::request<wire::string_body>& message, const BodyEnd& body) {
+  // After a body we did not read to its end nothing tells where the next request would begin.
+  return message.keep_alive() && body.kind == BodyEnd::Kind::whole;
 }
 
 namespace {
@@ -147,33 +164,35 @@ std::vector<ReadOutcome> read_requests(std::string_view received, const ReadLimi
     }
     RequestParser parser;
     configure_parser(parser, limits);
-    bool too_large = false;
+    BodyEnd body;
     {
       boost::system::error_code ec;
       wire::read_header(source, buffer, parser, ec);
       if (ec) {
         switch (classify_head_failure(ec)) {
-          case HeadFailure::too_large: too_large = true; break;
+          case HeadFailure::too_large: body.kind = BodyEnd::Kind::too_large; break;
           case HeadFailure::bad_request: out.push_back({.status = ReadOutcome::Status::bad_request}); return out;
           case HeadFailure::closed: out.push_back({.status = ReadOutcome::Status::closed}); return out;
         }
       }
     }
-    if (!too_large && !parser.is_done()) {
+    if (body.kind == BodyEnd::Kind::whole && !parser.is_done()) {
       boost::system::error_code ec;
       wire::read(source, buffer, parser, ec);
-      if (ec == wire::error::body_limit) {
-        too_large = true;
-      } else if (ec) {
-        out.push_back({.status = ReadOutcome::Status::closed});
-        return out;
+      if (ec) {
+        switch (classify_body_failure(ec)) {
+          case BodyFailure::too_large: body.kind = BodyEnd::Kind::too_large; break;
+          case BodyFailure::cut_short: body = cut_short_body(); break;
+          case BodyFailure::bad_request: out.push_back({.status = ReadOutcome::Status::bad_request}); return out;
+          case BodyFailure::closed: out.push_back({.status = ReadOutcome::Status::closed}); return out;
+        }
       }
     }
     auto& message = parser.get();
     ReadOutcome outcome{.status = ReadOutcome::Status::request,
                         .version = message.version(),
-                        .keep_alive = keeps_alive(message, too_large)};
-    outcome.request = to_request(message, too_large);
+                        .keep_alive = keeps_alive(message, body)};
+    outcome.request = to_request(message, body);
     const bool again = outcome.keep_alive;
     out.push_back(std::move(outcome));
     if (!again) return out;

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,14 +44,39 @@ enum class HeadFailure {
 /// What a failure to read a request head leads to.
 [[nodiscard]] HeadFailure classify_head_failure(const boost::system::error_code& ec);
 
-/// The neutral request from a parsed message; with `too_large` the body is dropped and flagged.
+/// How far a request's body was read.
+struct BodyEnd {
+  enum class Kind {
+    whole,      // to its end: the connection can carry another request
+    too_large,  // refused for its declared or running length, the rest left unread
+    failed      // the client ended its side before the body's end
+  };
+  Kind kind = Kind::whole;
+  std::string failure;  // for `failed`: what went wrong, in words a client can act on
+};
+
+enum class BodyFailure {
+  too_large,    // past the limit while it arrived: the request still goes on, flagged
+  cut_short,    // the client ended its side before the body's end: the request goes on, flagged
+  bad_request,  // the chunked framing is malformed: 400, then close
+  closed        // the connection failed or ran out of time: close without an answer
+};
+
+/// What a failure to read a request body leads to.
+[[nodiscard]] BodyFailure classify_body_failure(const boost::system::error_code& ec);
+
+/// The `failed` body of a request whose client ended its side before the body's end.
+[[nodiscard]] BodyEnd cut_short_body();
+
+/// The neutral request from a parsed message; a body not read whole is dropped and flagged.
 [[nodiscard]] Request to_request(boost::beast::http::request<boost::beast::http::string_body>& message,
-                                 bool too_large);
+                                 const BodyEnd& body);
 
 /// Whether the connection may carry another request after this one: the client asked for it
-/// and the body was read to its end.
+/// and the body was read to its end. Otherwise the answer is the connection's last: bytes after
+/// it (a pipelined request, the unread rest of a body) are never parsed.
 [[nodiscard]] bool keeps_alive(const boost::beast::http::request<boost::beast::http::string_body>& message,
-                               bool too_large);
+                               const BodyEnd& body);
 
 struct ReadOutcome {
   enum class Status { request, bad_request, closed };
@@ -60,7 +87,8 @@ struct ReadOutcome {
 };
 
 /// The requests of `received`, read one after another as a connection reads them from its
-/// socket, the bytes arriving at most `chunk` at a time and the peer closing after the last.
+/// socket, the bytes arriving at most `chunk` at a time and the peer ending its sending side
+/// after the last.
 /// Ends with the first outcome that is not a request, or with a request that does not keep the
 /// connection alive. Bytes that begin an HTTP/2 preface are not told apart here.
 [[nodiscard]] std::vector<ReadOutcome> read_requests(std::string_view received, const ReadLimits& limits,

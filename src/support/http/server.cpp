@@ -60,9 +60,22 @@ void copy_headers(const Response& response, Message& message) {
     message.insert(header.name, header_safe(header.value));
 }
 
-// Writes one answer; false when the connection can no longer be used.
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response response,
-                                     unsigned version, bool keep_alive, bool head) {
+// What the connection does after an answer.
+enum class After {
+  next,   // read the next request
+  close,  // the answer was the connection's last and went out whole: close after it, lingering
+  cut     // the answer could not be finished: drop the connection at once
+};
+
+After after_write(bool ok, bool reusable) {
+  if (!ok) return After::cut;
+  return reusable ? After::next : After::close;
+}
+
+// Writes one answer. `keep_alive` is whether the connection may carry another request; Beast
+// marks the answer with it but does not report the difference, so the caller learns it here.
+asio::awaitable<After> write_response(beast::tcp_stream& stream, Response response, unsigned version,
+                                      bool keep_alive, bool head) {
   if (!response.is_stream()) {
     wire::response<wire::string_body> message{static_cast<wire::status>(response.status), version};
     copy_headers(response, message);
@@ -72,13 +85,14 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
     if (head) {
       wire::response_serializer<wire::string_body> serializer{message};
       auto [ec, n] = co_await wire::async_write_header(stream, serializer, nothrow);
-      co_return !ec;
+      co_return after_write(!ec, keep_alive);
     }
     auto [ec, n] = co_await wire::async_write(stream, message, nothrow);
-    co_return !ec;
+    co_return after_write(!ec, keep_alive);
   }
 
   auto body = std::get<std::shared_ptr<BodyStream>>(std::move(response.body));
+  // Without chunked coding (HTTP/1.0) only the end of the connection ends the body.
   const bool chunked = version >= 11;
   wire::response<wire::empty_body> message{static_cast<wire::status>(response.status), version};
   copy_headers(response, message);
@@ -87,14 +101,14 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
   wire::response_serializer<wire::empty_body> serializer{message};
   {
     auto [ec, n] = co_await wire::async_write_header(stream, serializer, nothrow);
-    if (ec) co_return false;
+    if (ec) co_return After::cut;
   }
-  if (head) co_return chunked && keep_alive;
+  if (head) co_return after_write(true, keep_alive && chunked);
   // Each piece is asked for only after the previous one is written: a slow reader slows the
   // producer instead of growing our memory.
   while (true) {
     auto piece = co_await body->next();
-    if (!piece) co_return false;  // cut the connection: the client must not see a clean end
+    if (!piece) co_return After::cut;  // the client must not see a clean end
     if (!*piece) break;
     if ((*piece)->empty()) continue;
     boost::system::error_code ec;
@@ -103,13 +117,23 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
           co_await asio::async_write(stream, wire::make_chunk(asio::buffer(**piece)), nothrow);
     else
       std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(**piece), nothrow);
-    if (ec) co_return false;
+    if (ec) co_return After::cut;
   }
   if (chunked) {
     auto [ec, n] = co_await asio::async_write(stream, wire::make_chunk_last(), nothrow);
-    co_return !ec && keep_alive;
+    co_return after_write(!ec, keep_alive);
   }
-  co_return false;
+  co_return after_write(true, false);
+}
+
+// The answer to a request whose framing cannot be read: nothing after it can be trusted either.
+asio::awaitable<After> write_bad_request(beast::tcp_stream& stream, const ServerLimits& limits) {
+  wire::response<wire::string_body> bad{wire::status::bad_request, 11};
+  bad.keep_alive(false);
+  bad.prepare_payload();
+  stream.expires_after(limits.header_timeout);
+  auto [ec, n] = co_await wire::async_write(stream, bad, nothrow);
+  co_return ec ? After::cut : After::close;
 }
 
 enum class Preface { no, partial, full };
@@ -150,6 +174,11 @@ struct Connection {
   static asio::awaitable<void> run(std::shared_ptr<Server> server, std::shared_ptr<Server::Slot> slot,
                                    tcp::socket socket);
 
+  // After the connection's last answer: ends our side, then reads and drops what the client
+  // still sends, for a bounded time and amount.
+  static asio::awaitable<void> linger(beast::tcp_stream& stream, Server::Slot& slot,
+                                      const ServerLimits& limits);
+
   // Waiting: nothing of a request has been handled yet, so closing loses nothing.
   static void mark_waiting(Server::Slot& slot, bool waiting) {
     slot.leaving.store(false);
@@ -174,6 +203,8 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Server> server, std::share
   slot->stream = &stream;
   beast::flat_buffer buffer;
   bool first = true;
+  // Only an answer that went out whole, on a connection that carries no more, is lingered over.
+  After after = After::cut;
 
   while (true) {
     mark_waiting(*slot, true);
@@ -206,26 +237,20 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Server> server, std::share
     RequestParser parser;
     configure_parser(parser, read_limits(limits));
     stream.expires_after(limits.header_timeout);
-    bool too_large = false;
+    BodyEnd body;
     {
       auto [ec, n] = co_await wire::async_read_header(stream, buffer, parser, nothrow);
       if (slot->evicted) break;
       mark_waiting(*slot, false);
       const HeadFailure failure = ec ? classify_head_failure(ec) : HeadFailure::closed;
       if (ec && failure == HeadFailure::too_large) {
-        too_large = true;
+        body.kind = BodyEnd::Kind::too_large;
       } else if (ec) {
-        if (failure == HeadFailure::bad_request) {
-          wire::response<wire::string_body> bad{wire::status::bad_request, 11};
-          bad.keep_alive(false);
-          bad.prepare_payload();
-          stream.expires_after(limits.header_timeout);
-          co_await wire::async_write(stream, bad, nothrow);
-        }
+        if (failure == HeadFailure::bad_request) after = co_await write_bad_request(stream, limits);
         break;
       }
     }
-    if (!too_large && !parser.is_done()) {
+    if (body.kind == BodyEnd::Kind::whole && !parser.is_done()) {
       if (auto expect = parser.get().find(wire::field::expect);
           expect != parser.get().end() && iequals(expect->value(), "100-continue")) {
         static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -234,17 +259,19 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Server> server, std::share
       }
       stream.expires_after(limits.body_timeout);
       auto [ec, n] = co_await wire::async_read(stream, buffer, parser, nothrow);
-      if (ec == wire::error::body_limit)
-        too_large = true;
-      else if (ec)
-        break;
+      if (ec) {
+        const BodyFailure failure = classify_body_failure(ec);
+        if (failure == BodyFailure::bad_request) after = co_await write_bad_request(stream, limits);
+        if (failure == BodyFailure::bad_request || failure == BodyFailure::closed) break;
+        body = failure == BodyFailure::too_large ? BodyEnd{.kind = BodyEnd::Kind::too_large} : cut_short_body();
+      }
     }
     stream.expires_never();
 
     auto& message = parser.get();
     const unsigned version = message.version();
-    const bool keep_alive = keeps_alive(message, too_large);
-    Request request = to_request(message, too_large);
+    const bool keep_alive = keeps_alive(message, body);
+    Request request = to_request(message, body);
     const bool head = request.method == "HEAD";
     Response response;
     try {
@@ -254,12 +281,39 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Server> server, std::share
       log::error(log_target, "handler failed: {}", e.what());
       response = Response::text(500, "internal error");
     }
-    const bool reusable = co_await write_response(stream, std::move(response), version, keep_alive, head);
-    if (!reusable) break;
+    after = co_await write_response(stream, std::move(response), version, keep_alive, head);
+    if (after != After::next) break;
+    after = After::cut;
+  }
+  if (after == After::close && !slot->evicted) {
+    // The answer is out and the connection carries nothing more: whatever the client still
+    // sends (the rest of a body, pipelined requests) is read and dropped, never parsed.
+    mark_waiting(*slot, true);
+    co_await linger(stream, *slot, limits);
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.socket().close(ignored);
+}
+
+asio::awaitable<void> Connection::linger(beast::tcp_stream& stream, Server::Slot& slot,
+                                         const ServerLimits& limits) {
+  // Ending our side first tells the client the answer is complete; closing while its bytes are
+  // still arriving would make the system answer them with a reset, which can destroy the answer
+  // in the client's receive buffer before it is read.
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  const auto until = std::chrono::steady_clock::now() + limits.linger_time;
+  std::string scratch(16 * 1024, '\0');
+  std::size_t dropped = 0;
+  while (dropped < limits.linger_bytes) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    stream.expires_after(std::min<std::chrono::steady_clock::duration>(left, limits.linger_quiet));
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), nothrow);
+    if (ec || slot.evicted) break;
+    dropped += n;
+  }
 }
 
 Server::Server(Handler app, ServerLimits limits) : app_(std::move(app)), limits_(limits) {}

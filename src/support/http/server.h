@@ -35,6 +35,11 @@ struct ServerLimits {
   std::chrono::seconds idle_timeout{75};
   /// Reading a request body, as a whole.
   std::chrono::seconds body_timeout{120};
+  /// After a connection's last answer, what the client still sends is read and dropped until it
+  /// ends its side, sends nothing for `linger_quiet`, or `linger_time` or `linger_bytes` run out.
+  std::chrono::milliseconds linger_quiet{2000};
+  std::chrono::seconds linger_time{30};
+  std::size_t linger_bytes = 64 * 1024 * 1024;
   std::uint32_t header_limit = 64 * 1024;
   std::size_t body_limit = 2'097'152;
 };

@@ -43,6 +43,13 @@ TEST(JsonBody, StrictReaderStatuses) {
   EXPECT_EQ(std::get<std::string>(refused.error().body), "Expected request with `Content-Type: application/json`");
   auto too_big = read_json_body(with_body("application/json", "", true));
   EXPECT_EQ(std::get<std::string>(too_big.error().body), "Failed to buffer the request body: length limit exceeded");
+  Request cut_short = with_body("application/json", "");
+  cut_short.body_error = "the connection ended before the body was complete";
+  auto unread = read_json_body(cut_short);
+  EXPECT_EQ(unread.error().status, 400u);
+  EXPECT_EQ(std::get<std::string>(unread.error().body),
+            "Failed to buffer the request body: the connection ended before the body was complete");
+  EXPECT_TRUE(lenient_json_body(cut_short).is_null());
   auto broken = read_json_body(with_body("application/json", "{"));
   EXPECT_TRUE(std::get<std::string>(broken.error().body).starts_with("Failed to parse the request body as JSON: "));
 }

@@ -92,5 +92,18 @@ TEST(RequestFraming, AbsoluteFormAuthorityReplacesHost) {
   }
 }
 
+TEST(RequestFraming, AbsoluteFormWithTwoHostsKeepsBothForTheHostCheck) {
+  const auto outcomes = read_requests(
+      "GET http://127.0.0.1:47711/health HTTP/1.1\r\nHost: 127.0.0.1:47711\r\nHost: evil.example\r\n"
+      "Connection: close\r\n\r\n",
+      ReadLimits{});
+  ASSERT_EQ(statuses(outcomes), std::vector<Status>{Status::request});
+  const Request& request = outcomes[0].request;
+  std::vector<std::string> hosts;
+  for (const auto& field : request.headers)
+    if (iequals(field.name, "host")) hosts.push_back(field.value);
+  EXPECT_EQ(hosts, (std::vector<std::string>{"127.0.0.1:47711", "evil.example"}));
+}
+
 }  // namespace
 }  // namespace support::http

@@ -1,0 +1,323 @@
+// The server's connection loop over a real socket: which bytes become requests that a handler
+// sees, how many answers a connection gets, and how it ends. A handler records every request it
+// is given; after an answer that is the connection's last, none may follow, whatever the client
+// sent after it (pipelined requests, the unread rest of a body).
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http/server.h"
+
+namespace support::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// What the handler saw of one request.
+struct Seen {
+  std::string path;
+  bool too_large = false;
+  bool failed = false;
+  std::string body;
+};
+
+struct Journal {
+  std::mutex mutex;
+  std::vector<Seen> seen;
+
+  std::vector<Seen> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(seen, {});
+  }
+};
+
+// Answers every request with 200 and the path it was given; "/deny" answers 403 the way the
+// gate refuses a foreign page, before looking at the body.
+asio::awaitable<Response> record(std::shared_ptr<Journal> journal, Request request) {
+  {
+    std::lock_guard lock(journal->mutex);
+    journal->seen.push_back({request.path, request.body_too_large, request.body_error.has_value(), request.body});
+  }
+  if (request.path == "/deny") co_return Response::empty(403);
+  co_return Response::text(200, request.path);
+}
+
+class LoopServer {
+ public:
+  explicit LoopServer(ServerLimits limits) {
+    auto listener = bind_listener(context_.get_executor(), "127.0.0.1", 0);
+    if (!listener) throw std::runtime_error(listener.error().message);
+    port_ = listener->local_endpoint().port();
+    auto journal = journal_;
+    server_ = std::make_shared<Server>(
+        [journal](Request request) { return record(journal, std::move(request)); }, limits);
+    asio::co_spawn(context_, server_->serve(std::move(*listener)), asio::detached);
+    thread_ = std::thread([this] { context_.run(); });
+  }
+  ~LoopServer() {
+    context_.stop();
+    thread_.join();
+  }
+
+  [[nodiscard]] unsigned short port() const { return port_; }
+  Journal& journal() { return *journal_; }
+
+ private:
+  asio::io_context context_;
+  std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
+  std::shared_ptr<Server> server_;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+struct Exchange {
+  std::string received;
+  bool reset = false;       // the connection ended with a reset instead of a clean end
+  bool send_failed = false; // the server stopped taking bytes before all were sent
+  bool timed_out = false;   // the server neither closed nor answered in time
+};
+
+// Sends `bytes` in pieces of at most `piece` bytes, optionally ends the sending side, then reads
+// until the server ends the connection.
+Exchange exchange(unsigned short port, const std::string& bytes, bool end_sending, std::size_t piece = 1 << 20) {
+  Exchange out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    out.reset = true;
+    return out;
+  }
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + at, std::min(piece, bytes.size() - at), MSG_NOSIGNAL);
+    if (n <= 0) {  // what the server answered may still be there to read
+      out.send_failed = true;
+      break;
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  if (end_sending) ::shutdown(fd, SHUT_WR);
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      out.received.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) out.timed_out = true;
+    if (n < 0 && errno == ECONNRESET) out.reset = true;
+    break;
+  }
+  ::close(fd);
+  return out;
+}
+
+// The status codes of the answers in `received`, which must be whole answers only.
+std::vector<unsigned> statuses(std::string_view received) {
+  std::vector<unsigned> out;
+  while (!received.empty()) {
+    const std::size_t end = received.find("\r\n\r\n");
+    if (end == received.npos || !received.starts_with("HTTP/1.")) {
+      out.push_back(0);  // something that is not an answer
+      return out;
+    }
+    const std::string_view head = received.substr(0, end);
+    out.push_back(static_cast<unsigned>(std::stoul(std::string(head.substr(9, 3)))));
+    std::size_t length = 0;
+    if (auto at = head.find("Content-Length: "); at != head.npos)
+      length = std::stoul(std::string(head.substr(at + 16, head.find("\r\n", at) - at - 16)));
+    received.remove_prefix(std::min(received.size(), end + 4 + length));
+  }
+  return out;
+}
+
+std::vector<std::string> paths(const std::vector<Seen>& seen) {
+  std::vector<std::string> out;
+  for (const auto& request : seen) out.push_back(request.path);
+  return out;
+}
+
+constexpr std::size_t small_limit = 1024;
+
+ServerLimits test_limits() {
+  ServerLimits limits;
+  limits.body_limit = small_limit;
+  limits.linger_quiet = 500ms;
+  limits.linger_time = 5s;
+  return limits;
+}
+
+std::string request(std::string_view path, std::string_view fields = "", std::string_view body = "",
+                    std::string_view version = "1.1") {
+  return fmt::format("POST {} HTTP/{}\r\nHost: h\r\n{}Content-Length: {}\r\n\r\n{}", path, version, fields,
+                     body.size(), body);
+}
+
+std::string chunked(std::string_view path, std::string_view body) {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n", path,
+                     body.size(), body);
+}
+
+// A body over the limit that begins with a complete request of its own.
+std::string carrying(std::string_view inner, std::size_t size = small_limit + 1) {
+  std::string body(inner);
+  body.resize(std::max(size, body.size()), ' ');
+  return body;
+}
+
+TEST(ServerConnection, AnswerMarkedLastEndsTheConnection) {
+  LoopServer server(test_limits());
+  const std::string smuggled = request("/smuggled");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> handled;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"over-long body by length", request("/first", "", carrying(smuggled)) + smuggled, {"/first"}, 200},
+      {"over-long body by chunks", chunked("/first", carrying(smuggled)) + smuggled, {"/first"}, 200},
+      {"refused before its over-long body", request("/deny", "", carrying(smuggled)) + smuggled, {"/deny"}, 403},
+      {"client asked to close", request("/first", "Connection: close\r\n") + smuggled, {"/first"}, 200},
+      {"HTTP/1.0", request("/first", "", "", "1.0") + smuggled, {"/first"}, 200},
+      {"HTTP/1.0 keep-alive, then close",
+       request("/first", "Connection: keep-alive\r\n", "", "1.0") + request("/second", "Connection: close\r\n") +
+           smuggled,
+       {"/first", "/second"},
+       200},
+  };
+  for (const auto& c : cases) {
+    for (bool end_sending : {true, false}) {
+      const Exchange got = exchange(server.port(), c.bytes, end_sending);
+      const auto seen = server.journal().take();
+      EXPECT_EQ(paths(seen), c.handled) << c.name;
+      EXPECT_EQ(statuses(got.received), std::vector<unsigned>(c.handled.size(), c.status)) << c.name;
+      EXPECT_FALSE(got.reset) << c.name;
+      EXPECT_FALSE(got.timed_out) << c.name << ": the connection stayed open";
+    }
+  }
+}
+
+TEST(ServerConnection, BodyCutShortIsHandedOnFlaggedAndEndsTheConnection) {
+  LoopServer server(test_limits());
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"by length", "POST /first HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n{\"path\":"},
+      {"by chunks", "POST /first HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n{\"path\":"},
+  };
+  for (const auto& c : cases) {
+    const Exchange got = exchange(server.port(), c.bytes, true);
+    const auto seen = server.journal().take();
+    ASSERT_EQ(paths(seen), std::vector<std::string>{"/first"}) << c.name;
+    EXPECT_TRUE(seen[0].failed) << c.name;
+    EXPECT_EQ(seen[0].body, "") << c.name;
+    EXPECT_EQ(statuses(got.received), std::vector<unsigned>{200}) << c.name;
+    EXPECT_FALSE(got.reset) << c.name;
+  }
+}
+
+TEST(ServerConnection, BrokenChunkIsABadRequestAndNothingAfterItRuns) {
+  LoopServer server(test_limits());
+  const Exchange got = exchange(
+      server.port(), "POST /first HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + request("/x"), true);
+  EXPECT_TRUE(server.journal().take().empty());
+  EXPECT_EQ(statuses(got.received), std::vector<unsigned>{400});
+  EXPECT_FALSE(got.reset);
+}
+
+TEST(ServerConnection, KeepAlivePipelineIsAnsweredInOrderAndStaysOpen) {
+  LoopServer server(test_limits());
+  const std::string bytes = request("/a", "", "x") + chunked("/b", "yz") + request("/c", "", std::string(small_limit, 'q'));
+  const Exchange got = exchange(server.port(), bytes, true);
+  const auto seen = server.journal().take();
+  EXPECT_EQ(paths(seen), (std::vector<std::string>{"/a", "/b", "/c"}));
+  EXPECT_EQ(seen[1].body, "yz");
+  EXPECT_EQ(statuses(got.received), (std::vector<unsigned>{200, 200, 200}));
+}
+
+TEST(ServerConnection, ClientStillSendingAnOverLongBodyGetsItsAnswer) {
+  // No Expect: 100-continue, as browsers send it: the answer comes while the body is still
+  // arriving, and closing at once would meet the rest of it with a reset.
+  ServerLimits limits = test_limits();
+  limits.body_limit = 2'097'152;
+  LoopServer server(limits);
+  const std::string upload = request("/deny", "", std::string(3'000'000, 'u'));
+  for (int round = 0; round < 20; ++round) {
+    const Exchange got = exchange(server.port(), upload, false, 64 * 1024);
+    EXPECT_EQ(statuses(got.received), std::vector<unsigned>{403}) << "round " << round;
+    EXPECT_FALSE(got.reset) << "round " << round;
+    EXPECT_FALSE(got.send_failed) << "round " << round << ": a browser would show a network error";
+  }
+  EXPECT_EQ(server.journal().take().size(), 20u);
+}
+
+// Random pipelines, sent in random pieces: every request up to the first whose answer is the
+// connection's last is handled and answered, in order; nothing after it is.
+TEST(ServerConnection, RandomPipelinesNeverRunWhatFollowsALastAnswer) {
+  LoopServer server(test_limits());
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  for (int connection = 0; connection < 150; ++connection) {
+    std::string bytes;
+    std::vector<std::string> expected;
+    bool ended = false;  // a request so far ends the connection with its answer
+    const int count = 1 + static_cast<int>(random() % 6);
+    for (int i = 0; i < count; ++i) {
+      const std::string path = fmt::format("/c{}r{}", connection, i);
+      const std::string inner = request(path + "/inner");
+      bool last = true;
+      bool cut_short = false;
+      switch (random() % 7) {
+        case 0: bytes += request(path, "", "{}"); last = false; break;
+        case 1: bytes += request(path, "Connection: close\r\n"); break;
+        case 2: bytes += request(path, "", "", "1.0"); break;
+        case 3: bytes += request(path, "", carrying(inner, small_limit + 1 + random() % 3000)); break;
+        case 4: bytes += chunked(path, carrying(inner)); break;
+        case 5: bytes += chunked(path, "ab"); last = false; break;
+        case 6:  // cut short: the client sends nothing more
+          bytes += fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nContent-Length: 50\r\n\r\n{}", path,
+                               inner.substr(0, 20));
+          cut_short = true;
+          break;
+      }
+      if (!ended) expected.push_back(path);
+      ended = ended || last;
+      if (cut_short) break;
+    }
+    const std::size_t piece = 1 + random() % 700;
+    const Exchange got = exchange(server.port(), bytes, true, piece);
+    const auto seen = paths(server.journal().take());
+    ASSERT_EQ(seen, expected) << "seed " << seed << " connection " << connection;
+    ASSERT_EQ(statuses(got.received), std::vector<unsigned>(expected.size(), 200))
+        << "seed " << seed << " connection " << connection;
+    ASSERT_FALSE(got.reset) << "seed " << seed << " connection " << connection;
+  }
+}
+
+}  // namespace
+}  // namespace support::http
