@@ -8,12 +8,15 @@ import hashlib
 import hmac
 import json
 import os
+import re
 import shutil
 import socket
+import subprocess
 import tempfile
 import threading
 import time
 import unittest
+from collections import Counter
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from bridge_process import Bridge, curl
@@ -96,6 +99,118 @@ def raw(method, path, headers=(), body=b""):
     return answers[0]
 
 
+LIMIT = 2_097_152  # the longest request body a route reads
+
+
+class Conversation:
+    """One connection as the client saw it: every byte the bridge sent, and how it ended."""
+
+    def __init__(self, data, ending, sent_all):
+        self.data = data
+        # "eof": the bridge ended its side cleanly; "reset": it reset the connection; "open":
+        # it had ended neither when the client gave up waiting.
+        self.ending = ending
+        # False when sending failed: the bridge reset the connection before taking every byte.
+        self.sent_all = sent_all
+
+    def answers(self):
+        return responses(self.data)
+
+    def statuses(self):
+        """The answers' statuses; an answer cut off in the middle shows as "cut"."""
+        try:
+            return [status for status, _, _ in self.answers()]
+        except (AssertionError, ValueError, IndexError):
+            return ["cut"]
+
+    def __repr__(self):
+        return f"Conversation({self.statuses()}, {self.ending}, sent_all={self.sent_all}, {self.data[:300]!r})"
+
+
+def pieces(data, sizes):
+    """`data` cut into pieces whose sizes `sizes` yields in turn."""
+    at = 0
+    while at < len(data):
+        size = max(1, next(sizes))
+        yield data[at:at + size]
+        at += size
+
+
+def converse(data, half_close=True, timeout=10, sizes=None):
+    """Sends `data` (in pieces of the sizes `sizes` yields, when given), ends the sending side
+    when `half_close`, then reads until the bridge ends the connection or `timeout` passes."""
+    with socket.create_connection(("127.0.0.1", 47711), timeout=timeout) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        deadline = time.monotonic() + timeout
+        sent_all = True
+        try:
+            for piece in (pieces(data, sizes) if sizes else [data]):
+                s.sendall(piece)
+            if half_close:
+                s.shutdown(socket.SHUT_WR)
+        except OSError:
+            sent_all = False
+        out = bytearray()
+        ending = "open"
+        try:
+            while (left := deadline - time.monotonic()) > 0:
+                s.settimeout(left)
+                chunk = s.recv(65536)
+                if not chunk:
+                    ending = "eof"
+                    break
+                out += chunk
+        except (ConnectionResetError, BrokenPipeError):
+            ending = "reset"
+        except socket.timeout:
+            pass
+        return Conversation(bytes(out), ending, sent_all)
+
+
+def h2_status(path, fields, body=None, folder=None):
+    """The status of one HTTP/2 request (prior knowledge) that nghttp sends with `fields` added
+    as given: `:authority` always names the bridge, a `host` field among them is sent besides."""
+    command = ["nghttp", "-v"]
+    for name, value in fields.items():
+        command += ["-H", f"{name}: {value}"]
+    if body is not None:
+        data = os.path.join(folder, "h2-body")
+        with open(data, "w") as f:
+            f.write(body)
+        command += ["-d", data]
+    done = subprocess.run(command + [f"http://{HOST}{path}"], capture_output=True, text=True, timeout=30)
+    statuses = re.findall(r"recv \(stream_id=\d+\) :status: (\d+)", done.stdout)
+    if len(statuses) != 1:
+        raise AssertionError(f"nghttp got {statuses}: {done.stdout[-2000:]} {done.stderr}")
+    return int(statuses[0])
+
+
+def overlong_body(inner):
+    """A body longer than any route reads, holding the request `inner` at its start and again
+    where the limit falls: the two places a server that stopped reading the body would parse."""
+    body = inner + b"x" * (LIMIT - len(inner)) + inner
+    return body + b"x" * (LIMIT + 65536 - len(body))
+
+
+def hidden_in_body(framing, inner):
+    """(framing fields, body bytes) of an over-long body that carries the request `inner`."""
+    body = overlong_body(inner)
+    if framing == "length":
+        return [("Content-Length", str(len(body)))], body
+    if framing == "chunked":
+        return [("Transfer-Encoding", "chunked")], b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)
+    if framing == "chunked in 64 KiB pieces":
+        # The chunk that crosses the limit begins with `inner`.
+        chunks = b"".join(b"%x\r\n%s\r\n" % (len(piece), piece) for piece in pieces(body, iter(lambda: 65536, 0)))
+        return [("Transfer-Encoding", "chunked")], chunks + b"0\r\n\r\n"
+    # The size line of a chunk longer than the limit is where a parser that refuses the chunk
+    # stops; written to read as a request line, it makes what follows it (a Host field, then
+    # `inner`) read as requests too.
+    assert framing == "chunked, the size line reads as a request line"
+    data = b"Host: " + HOST.encode() + b"\r\n\r\n" + body
+    return [("Transfer-Encoding", "chunked")], b"%x /health HTTP/1.1\r\n%s\r\n0\r\n\r\n" % (len(data), data)
+
+
 # ---------------------------------------------------------------------------------------------
 # What a test can look at afterwards.
 
@@ -111,6 +226,7 @@ class Marks:
     """Marker files: a command that writes one has run."""
 
     def __init__(self, home):
+        self.home = home
         self.folder = os.path.join(home, "marks")
         os.makedirs(self.folder, exist_ok=True)
 
@@ -130,6 +246,46 @@ class Marks:
         if close:
             headers.append(("Connection", "close"))
         return request_bytes("POST", "/cmd/fs_write", headers, body)
+
+    # Commands that leave a marker: `fs_write` naming it by its whole path, `fs_write` naming it
+    # by a path the agent workspace resolves, and a shell that touches it.
+    KINDS = ("fs_write", "fs_write, relative", "shell_execute")
+
+    def workspace_path(self, tag):
+        return os.path.join(self.home, "agent-workspace", "default", "marks-" + tag)
+
+    def request(self, kind, tag, close=True):
+        """A complete request of command `kind` that leaves the marker `tag` when it runs."""
+        if kind == "fs_write":
+            return self.write_request(tag, close)
+        if kind == "fs_write, relative":
+            path, body = "/cmd/fs_write", json.dumps({"path": "marks-" + tag, "content": "ran"})
+        else:
+            assert kind == "shell_execute"
+            path, body = "/cmd/shell_execute", json.dumps({"command": f"touch '{self.path(tag)}'"})
+        headers = [("Host", HOST), ("Content-Type", "application/json"), ("Content-Length", str(len(body)))]
+        if close:
+            headers.append(("Connection", "close"))
+        return request_bytes("POST", path, headers, body)
+
+    def ran(self, tag):
+        """Whether a request of any kind left the marker `tag`."""
+        return os.path.exists(self.path(tag)) or os.path.exists(self.workspace_path(tag))
+
+    def forget(self, tag):
+        for path in (self.path(tag), self.workspace_path(tag)):
+            if os.path.exists(path):
+                os.remove(path)
+
+    def clear(self):
+        """Removes every marker, so that one test's leaves no trace in the next one's."""
+        for name in os.listdir(self.folder):
+            os.remove(os.path.join(self.folder, name))
+        workspace = os.path.dirname(self.workspace_path("x"))
+        if os.path.isdir(workspace):
+            for name in os.listdir(workspace):
+                if name.startswith("marks-"):
+                    os.remove(os.path.join(workspace, name))
 
 
 class RecordingServer:
@@ -485,6 +641,217 @@ class AttackTest(unittest.TestCase):
         self.assertEqual([a[0] for a in pipelined], [200, 200])
         self.assertEqual(marks.written(), ["pipelined"])
         os.remove(marks.path("pipelined"))
+
+    # -- answers that end the connection -----------------------------------------------------
+
+    def test_requests_hidden_in_unread_bodies_never_run(self):
+        """An answer sent before its body was read ends the connection: the unread body, which
+        here holds a complete request where a server would look for the next one, is never
+        parsed, and the client still sending it gets its answer and a clean end."""
+        marks = self.marks
+        self.addCleanup(marks.clear)
+        no_body = self.cmd("fs_write", "")
+        self.assertEqual(no_body.status, 400, no_body)
+        too_long = b"Failed to buffer the request body: length limit exceeded"
+        foreign = ("Origin", "https://evil.example")
+        text, json_type = ("Content-Type", "text/plain"), ("Content-Type", "application/json")
+        outers = [
+            # (target, fields, status, body or a check of it)
+            ("/cmd/get_current_time", [foreign, text], 403, b""),
+            ("/proxy", [foreign, json_type], 403, b""),
+            ("/proxy", [json_type], 413, too_long),
+            ("/proxy/stream", [json_type], 413, too_long),
+            ("/external", [json_type], 413, too_long),
+            # A command whose body is too long runs without one.
+            ("/cmd/get_current_time", [text], 200, lambda body: "unix" in json.loads(body)),
+            ("/cmd/fs_write", [json_type], 400, no_body.body),
+        ]
+        framings = ["length", "chunked", "chunked in 64 KiB pieces", "chunked, the size line reads as a request line"]
+        tags = []
+        for o, (target, fields, status, want) in enumerate(outers):
+            for f, framing in enumerate(framings):
+                kind = Marks.KINDS[(o + f) % len(Marks.KINDS)]
+                tag = f"hidden-{o}-{f}"
+                tags.append(tag)
+                with self.subTest(target=target, fields=fields, framing=framing, smuggled=kind):
+                    framing_fields, body = hidden_in_body(framing, marks.request(kind, tag))
+                    sent = converse(request_bytes("POST", target, [("Host", HOST)] + fields + framing_fields, body))
+                    self.assertEqual(
+                        {"ran": marks.ran(tag), "answers": sent.statuses(), "ending": sent.ending,
+                         "sent all": sent.sent_all},
+                        {"ran": False, "answers": [status], "ending": "eof", "sent all": True}, sent)
+                    answer = sent.answers()[0][2]
+                    self.assertTrue(want(answer) if callable(want) else answer == want, answer[:300])
+        time.sleep(0.3)  # a smuggled shell would have touched its marker by now
+        self.assertEqual([tag for tag in tags if marks.ran(tag)], [])
+
+        # The control: each smuggled request, sent as a request, runs and leaves its marker.
+        for kind in Marks.KINDS:
+            with self.subTest(control=kind):
+                sent = converse(marks.request(kind, "control"))
+                self.assertEqual((sent.statuses(), marks.ran("control")), ([200], True), sent)
+                marks.forget("control")
+
+    def test_answers_marked_close_end_the_connection(self):
+        """After an answer that is not kept alive the bridge sends nothing more and reads no
+        further request, whether or not the client ends its side; a kept-alive one carries on."""
+        marks = self.marks
+        self.addCleanup(marks.clear)
+        host = b"Host: " + HOST.encode() + b"\r\n"
+        def writing_http10(tag):
+            body = marks.write_body(tag).encode()
+            return (b"POST /cmd/fs_write HTTP/1.0\r\n" + host + b"Content-Type: application/json\r\n"
+                    b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+
+        heads = [
+            # (description, the first request given the tag it may write, whether its answer ends
+            # the connection)
+            ("Connection: close", lambda _: b"GET /health HTTP/1.1\r\n" + host + b"Connection: close\r\n\r\n", True),
+            ("Connection: Close on a POST", lambda _: b"POST /cmd/get_current_time HTTP/1.1\r\n" + host +
+             b"Connection: Close\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}", True),
+            ("HTTP/1.0", lambda _: b"GET /health HTTP/1.0\r\n" + host + b"\r\n", True),
+            ("HTTP/1.0 POST that writes", writing_http10, True),
+            ("HTTP/1.1 kept alive", lambda _: b"GET /health HTTP/1.1\r\n" + host + b"\r\n", False),
+            ("HTTP/1.0 with Connection: keep-alive",
+             lambda _: b"GET /health HTTP/1.0\r\n" + host + b"Connection: keep-alive\r\n\r\n", False),
+        ]
+        n = 0
+        for description, head, closes in heads:
+            for half_close in (True, False):
+                n += 1
+                kind = Marks.KINDS[n % len(Marks.KINDS)]
+                tag, first = f"pipelined-{n}", f"first-{n}"
+                with self.subTest(head=description, client_ends_its_side=half_close, pipelined=kind):
+                    # The pipelined request itself asks for close, so a kept-alive control ends too.
+                    sent = converse(head(first) + marks.request(kind, tag), half_close=half_close, timeout=5)
+                    self.assertEqual(
+                        {"pipelined ran": marks.ran(tag), "answers": sent.statuses(), "ending": sent.ending},
+                        {"pipelined ran": not closes, "answers": [200] if closes else [200, 200], "ending": "eof"},
+                        sent)
+                    self.assertEqual(marks.ran(first), head is writing_http10)
+                    if closes:
+                        self.assertNotIn("keep-alive", ",".join(sent.answers()[0][1].get("connection", [])).lower())
+                marks.forget(tag)
+                marks.forget(first)
+
+    def test_uploads_without_expect_always_get_their_answer(self):
+        """A client that sends a whole 3 MB body before it reads (as browsers do, without
+        `Expect: 100-continue`) gets the early answer and a clean end every time, not a reset."""
+        body = b"a" * 3_000_000
+        rounds = 25
+        for path, content_type, status in [("/proxy", "application/json", 413),
+                                           ("/cmd/get_current_time", "text/plain", 200)]:
+            with self.subTest(path=path):
+                request = request_bytes("POST", path, [("Host", HOST), ("Content-Type", content_type),
+                                                       ("Content-Length", str(len(body)))], body)
+                outcomes = Counter()
+                for _ in range(rounds):
+                    sent = converse(request, half_close=False)
+                    outcomes[(tuple(sent.statuses()), sent.ending, "sent all" if sent.sent_all else "reset while sending")] += 1
+                failed = sum(n for outcome, n in outcomes.items() if outcome != ((status,), "eof", "sent all"))
+                if failed:
+                    self.fail(f"{failed} of {rounds} uploads did not get their {status} and a clean end: {dict(outcomes)}")
+
+    def test_bodies_cut_short_get_their_readers_answer(self):
+        """A client that ends its side before the body's end: the forwarding routes answer that
+        the body could not be read; a command runs as if no body came; nothing else runs."""
+        marks = self.marks
+        self.addCleanup(marks.clear)
+        no_body = self.cmd("fs_write", "")
+        self.assertEqual(no_body.status, 400, no_body)
+        inner_tag = "inside-cut-body"
+        inner = marks.request("fs_write", inner_tag)
+
+        def cut(framing, body, promised):
+            if framing == "length":
+                return [("Content-Length", str(promised))], body
+            return [("Transfer-Encoding", "chunked")], b"%x\r\n%s" % (promised, body)
+
+        unreadable = b"Failed to buffer the request body: "
+        cases = [
+            # (target, content type, bytes sent, bytes promised, status, body or its beginning)
+            ("/proxy", "application/json", b'{"url":"http://127.0.0.1:', 100, 400, unreadable),
+            ("/proxy/stream", "application/json", b'{"url":"http://127.0.0.1:', 100, 400, unreadable),
+            ("/external", "application/json", b'{"url":"http://', 100, 400, unreadable),
+            # The cut body would have named a marker: the command runs without it and writes nothing.
+            ("/cmd/fs_write", "application/json", marks.write_body("cut-short").encode()[:-20],
+             len(marks.write_body("cut-short")), 400, no_body.body),
+            ("/cmd/get_current_time", "application/json", b'{"a":', 50, 200, b'{"'),
+            ("/cmd/get_current_time", "text/plain", inner, len(inner) + 100, 200, b'{"'),
+        ]
+        for target, content_type, body, promised, status, want in cases:
+            for framing in ("length", "chunked"):
+                with self.subTest(target=target, framing=framing, sent=len(body), promised=promised):
+                    fields, payload = cut(framing, body, promised)
+                    sent = converse(request_bytes("POST", target, [("Host", HOST), ("Content-Type", content_type)]
+                                                  + fields, payload))
+                    self.assertEqual((sent.statuses(), sent.ending), ([status], "eof"), sent)
+                    _, headers, answer = sent.answers()[0]
+                    self.assertTrue(answer.startswith(want), answer[:300])
+                    if want is unreadable:
+                        self.assertTrue(headers["content-type"][0].startswith("text/plain"), headers)
+                    elif target.startswith("/cmd/"):
+                        self.assertEqual(headers["content-type"], ["application/json"])
+        self.assertFalse(marks.ran("cut-short"))
+        self.assertFalse(marks.ran(inner_tag))
+
+    # -- fields no browser sends -------------------------------------------------------------
+
+    def test_fields_no_browser_sends_are_refused(self):
+        """A second Origin, a second Host beside an absolute-form target, and an HTTP/2 `host`
+        that names another authority than `:authority`: refused with 403 before anything runs."""
+        marks = self.marks
+        self.addCleanup(marks.clear)
+        own = "http://127.0.0.1:47711"
+        tags = []
+        for origins in [[WEB_APP, "https://evil.example"], [WEB_APP, own], [WEB_APP, WEB_APP],
+                        ["https://evil.example", WEB_APP]]:
+            for method in ("POST", "OPTIONS"):
+                with self.subTest(origins=origins, method=method):
+                    tag = f"origins-{len(tags)}"
+                    tags.append(tag)
+                    fields = [("Host", HOST)] + [("Origin", origin) for origin in origins]
+                    if method == "POST":
+                        body = marks.write_body(tag)
+                        fields += [("Content-Type", "application/json"), ("Content-Length", str(len(body)))]
+                    else:
+                        body = ""
+                        fields += [("Access-Control-Request-Method", "POST")]
+                    sent = converse(request_bytes(method, "/cmd/fs_write", fields + [("Connection", "close")], body))
+                    self.assertEqual([(status, answer) for status, _, answer in sent.answers()], [(403, b"")])
+                    self.assertNotIn("access-control-allow-origin", sent.answers()[0][1])
+                    self.assertFalse(marks.ran(tag))
+
+        def absolute_form(hosts, tag):
+            body = marks.write_body(tag)
+            return request_bytes("POST", f"http://{HOST}/cmd/fs_write",
+                                 [("Host", h) for h in hosts] + [("Content-Type", "application/json"),
+                                                                 ("Connection", "close"),
+                                                                 ("Content-Length", str(len(body)))], body)
+
+        for hosts in [[HOST, "evil.example"], ["evil.example", HOST], [HOST, HOST]]:
+            with self.subTest(absolute_form_hosts=hosts):
+                tag = f"absolute-{len(tags)}"
+                tags.append(tag)
+                sent = converse(absolute_form(hosts, tag))
+                self.assertEqual([(status, answer) for status, _, answer in sent.answers()], [(403, b"")])
+                self.assertFalse(marks.ran(tag))
+        # The control: with one Host, the target's authority is the one judged, and it runs.
+        sent = converse(absolute_form(["evil.example"], "absolute-one-host"))
+        self.assertEqual((sent.statuses(), marks.ran("absolute-one-host")), ([200], True), sent)
+        marks.forget("absolute-one-host")
+
+        # HTTP/2: nghttp sends `:authority` from the URL and the `host` field as given.
+        for host, status in [("evil.example", 403), ("evil.example:47711", 403), ("localhost:47711", 403),
+                             (HOST, 200)]:
+            with self.subTest(h2_host=host):
+                tag = "h2-host-" + host.replace(":", "-")
+                self.assertEqual(h2_status("/cmd/fs_write", {"host": host, "content-type": "application/json"},
+                                           marks.write_body(tag), self.bridge.home), status)
+                self.assertEqual(marks.ran(tag), status == 200)
+                marks.forget(tag)
+        self.assertEqual(h2_status("/health", {"host": "evil.example"}), 403)
+        self.assertEqual(h2_status("/health", {"host": HOST}), 200)
 
     # -- NUL characters ----------------------------------------------------------------------
 
