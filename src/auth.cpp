@@ -3,16 +3,17 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include "settings.h"
 #include "support/base64.h"
 #include "support/crypto.h"
 #include "support/http/client.h"
+#include "support/http/url.h"
 #include "support/json.h"
 #include "support/jws.h"
 #include "support/log.h"
@@ -130,8 +131,8 @@ const std::shared_ptr<const BridgeClaims>& anonymous_claims() {
 
 const std::string& expected_issuer() {
   static const std::string issuer = [] {
-    auto url = boost::urls::parse_uri(settings::WEB_APP_ORIGIN);
-    return url ? std::string(url->host()) : std::string();
+    auto url = support::http::url::parse(settings::WEB_APP_ORIGIN);
+    return url ? url->host : std::string();
   }();
   return issuer;
 }
@@ -206,22 +207,24 @@ Result<std::string> key_pem_from_jwks(std::string_view body) {
 }
 
 Result<void> check_key_set_url(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return support::fail("invalid key set URL {}: {}", url, parsed.error().message());
-  if (parsed->scheme_id() == boost::urls::scheme::https) return {};
-  if (parsed->scheme_id() == boost::urls::scheme::http) {
-    switch (parsed->host_type()) {
-      case boost::urls::host_type::ipv4:
-        if ((parsed->host_ipv4_address().to_uint() >> 24) == 127) return {};
-        break;
-      case boost::urls::host_type::ipv6:
-        if (parsed->host_ipv6_address().is_loopback()) return {};
-        break;
-      case boost::urls::host_type::name:
-        if (support::text::iequals_ascii(parsed->host(), "localhost")) return {};
-        break;
-      default:
-        break;
+  // Judged as the client reads the URL, so the host judged is the one connected to.
+  auto parsed = support::http::url::parse(url);
+  if (!parsed) {
+    std::string_view cause = parsed.error().message;
+    if (cause.starts_with("invalid URL: ")) cause.remove_prefix(std::string_view("invalid URL: ").size());
+    return support::fail("invalid key set URL {}: {}", url, cause);
+  }
+  if (parsed->scheme == "https") return {};
+  if (parsed->scheme == "http") {
+    std::string_view host = parsed->host;
+    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(host, ec);
+    if (!ec) {
+      if (address.is_v4() && (address.to_v4().to_uint() >> 24) == 127) return {};
+      if (address.is_v6() && address.to_v6().is_loopback()) return {};
+    } else if (support::text::iequals_ascii(host, "localhost")) {
+      return {};
     }
   }
   return support::fail("refusing to fetch the cloud key set from {}: https is required "
@@ -233,7 +236,9 @@ boost::asio::awaitable<Result<std::string>> fetch_cloud_key(std::string cloud_ba
   std::string url = without_trailing_slashes(std::move(cloud_base_url)) + "/.well-known/jwks.json";
   if (auto allowed = check_key_set_url(url); !allowed) co_return std::unexpected(allowed.error());
   support::http::client::RequestSpec request{.method = "GET", .url = std::move(url)};
-  support::http::client::Options options{.timeout = std::chrono::seconds(30)};
+  // A redirect may not lead where the first URL could not.
+  support::http::client::Options options{.timeout = std::chrono::seconds(30),
+                                         .redirect_check = check_key_set_url};
   auto reply = co_await support::http::client::fetch_async(std::move(request), std::move(options));
   if (!reply) co_return std::unexpected(reply.error());
   co_return key_pem_from_jwks(reply->body);

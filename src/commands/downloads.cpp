@@ -229,7 +229,8 @@ struct FlushFile {
 /// The download itself; a failure's message is what the entry will show.
 asio::awaitable<Result<Ending>> transfer(TaskRef task, std::string url, std::string path) {
   client::RequestSpec request{.method = "GET", .url = std::move(url)};
-  client::Options options{.timeout = std::chrono::milliseconds(0), .user_agent = std::string(download_user_agent)};
+  // A download takes as long as it takes.
+  client::Options options{.timeout = std::nullopt, .user_agent = std::string(download_user_agent)};
   Result<client::StreamReply> opened = co_await client::open_stream(std::move(request), std::move(options));
   if (!opened) co_return support::fail("connect: {}", opened.error().message);
   if (opened->status < 200 || opened->status > 299) co_return support::fail("HTTP {}", status_text(opened->status));

@@ -2,11 +2,11 @@
 
 #include <arpa/inet.h>
 
-#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include "support/charset.h"
 #include "support/http/body.h"
+#include "support/http/url.h"
 #include "support/json.h"
 #include "support/net/address.h"
 #include "support/text.h"
@@ -15,6 +15,7 @@ namespace nimo_bridge::routes {
 
 namespace http = support::http;
 namespace client = support::http::client;
+namespace url = support::http::url;
 using support::text::ascii_lower;
 
 namespace {
@@ -27,28 +28,15 @@ http::Response error_reply(unsigned status, std::string_view message) {
   return http::Response::json_text(status, support::json::dump_compact(nlohmann::json{{"error", message}}));
 }
 
-struct Url {
-  std::string scheme;  // lower case
-  std::string host;    // as written, brackets kept for IPv6
-};
-
-// Boost.URL 1.81 reads "http://127.0.0.1.example/" as the IPv4 host 127.0.0.1 followed by the
-// path ".example/": a dotted quad at the start of a longer name ends the authority early, and
-// the host judged would not be the one curl connects to. After an authority a path is empty or
-// begins with "/", so such a reading is refused as malformed.
-support::Result<boost::urls::url_view> parse_absolute(std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
-  if (!parsed) return support::fail("invalid URL: {}", parsed.error().message());
-  if (parsed->has_authority() && !parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/'))
-    return support::fail("invalid URL: the host is followed by neither a port nor a path");
-  return *parsed;
-}
-
-support::Result<Url> parse_url(std::string_view text) {
-  auto parsed = parse_absolute(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  return Url{ascii_lower(parsed->scheme()), std::string(parsed->encoded_host_and_port().substr(
-                                                0, parsed->encoded_host().size()))};
+/// `text` read as the client reads it, or the refusal of a URL that cannot be fetched: a text
+/// that names a scheme the client cannot fetch is refused for that scheme, anything else that
+/// does not parse as an absolute URL with the parser's message.
+std::expected<url::Url, std::string> read_target(std::string_view text) {
+  auto parsed = url::parse(text);
+  if (parsed) return std::move(*parsed);
+  if (auto scheme = url::scheme_of(text); scheme && *scheme != "http" && *scheme != "https")
+    return std::unexpected("blocked scheme: " + *scheme);
+  return std::unexpected(std::move(parsed.error().message));
 }
 
 // Decodes a body into a record: 415/413/400 from the reader, 422 when it does not fit.
@@ -78,6 +66,17 @@ std::string proxy_method(const std::optional<std::string>& method) {
   return "GET";
 }
 
+/// The redirect check of /proxy and /proxy/stream: each hop must be a target the route itself
+/// would accept, so a loopback service cannot send the request anywhere else.
+struct ProxyHops {
+  std::shared_ptr<const AppState> state;
+
+  support::Result<void> operator()(const std::string& next) const {
+    if (auto refusal = check_proxy_target(next, *state)) return support::fail("{}", *refusal);
+    return {};
+  }
+};
+
 client::RequestSpec upstream_request(const ProxyRequest& proxy, bool with_headers) {
   client::RequestSpec spec{.method = proxy_method(proxy.method), .url = proxy.url};
   if (proxy.body) {
@@ -94,8 +93,10 @@ boost::asio::awaitable<http::Response> proxy_handler(http::Request request, std:
   if (!proxy) co_return std::move(proxy.error());
   if (auto refusal = check_proxy_target(proxy->url, *state)) co_return error_reply(400, *refusal);
   const std::uint64_t limit_ms = std::min<std::uint64_t>(proxy->timeout_ms.value_or(300'000), INT64_MAX / 2);
+  // A limit of 0 ms is one that has passed: the client fails at once with its time-out text.
   client::Options options{.timeout = std::chrono::milliseconds(limit_ms),
-                          .user_agent = std::string(user_agent)};
+                          .user_agent = std::string(user_agent),
+                          .redirect_check = ProxyHops{state}};
   const std::size_t max_body = options.max_body;
   client::RequestSpec upstream = upstream_request(*proxy, true);
   auto reply = co_await client::open_stream(std::move(upstream), std::move(options));
@@ -121,7 +122,8 @@ boost::asio::awaitable<http::Response> proxy_stream_handler(http::Request reques
   auto proxy = read_record<ProxyRequest>(request);
   if (!proxy) co_return std::move(proxy.error());
   if (auto refusal = check_proxy_target(proxy->url, *state)) co_return error_reply(400, *refusal);
-  client::Options options{.timeout = stream_limit, .user_agent = std::string(user_agent)};
+  client::Options options{
+      .timeout = stream_limit, .user_agent = std::string(user_agent), .redirect_check = ProxyHops{state}};
   client::RequestSpec upstream = upstream_request(*proxy, false);
   auto reply = co_await client::open_stream(std::move(upstream), std::move(options));
   if (!reply) co_return error_reply(500, "proxy_stream: " + reply.error().message);
@@ -176,15 +178,14 @@ std::optional<std::string> ipv6_text(std::string_view host) {
 bool ends_with_localhost(std::string_view host) { return host.ends_with(".localhost"); }
 
 std::string url_host(std::string_view text) {
-  auto parsed = parse_absolute(text);
-  if (parsed && parsed->has_authority() && !parsed->encoded_host().empty())
-    return ascii_lower(parsed->encoded_host());
+  auto parsed = url::parse(text);
+  if (parsed && !parsed->host.empty()) return ascii_lower(parsed->host);
   return ascii_lower(support::text::trim(text));
 }
 
 std::optional<std::string> check_proxy_target(std::string_view url, const AppState& state) {
-  auto parsed = parse_url(url);
-  if (!parsed) return parsed.error().message;
+  auto parsed = read_target(url);
+  if (!parsed) return std::move(parsed.error());
   if (parsed->scheme != "http" && parsed->scheme != "https") return "blocked scheme: " + parsed->scheme;
   const std::string host = ascii_lower(parsed->host);
   static constexpr std::string_view loopback[] = {"localhost", "127.0.0.1", "::1", "[::1]", "0.0.0.0"};
@@ -197,8 +198,8 @@ std::optional<std::string> check_proxy_target(std::string_view url, const AppSta
 }
 
 std::optional<std::string> check_external_url(std::string_view url) {
-  auto parsed = parse_url(url);
-  if (!parsed) return parsed.error().message;
+  auto parsed = read_target(url);
+  if (!parsed) return std::move(parsed.error());
   if (parsed->scheme != "http" && parsed->scheme != "https") return "blocked scheme: " + parsed->scheme;
   std::string host = ascii_lower(parsed->host);
   // Numeric hosts are judged in the form a URL parser would give them: dotted IPv4, compressed

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "pairing.h"
@@ -12,6 +11,7 @@
 #include "platform/program_lookup.h"
 #include "routes/health.h"
 #include "support/http/client.h"
+#include "support/http/url.h"
 #include "support/json.h"
 #include "support/text.h"
 #include "support/time.h"
@@ -203,26 +203,14 @@ nlohmann::json row_json(const SystemRow& row) {
           {"detail", or_null(row.detail)}};
 }
 
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
-  const std::string lower = support::text::ascii_lower(scheme);
-  if (lower == "http" || lower == "ws") return 80;
-  if (lower == "https" || lower == "wss") return 443;
-  if (lower == "ftp") return 21;
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::uint16_t> explicit_url_port(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || !parsed->has_port()) return std::nullopt;
-  const std::string_view digits = parsed->port();
-  if (digits.empty() || digits.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : digits) value = value * 10 + unsigned(c - '0');
-  if (value > 65535) return std::nullopt;
-  if (default_port(parsed->scheme()) == value) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  // Read as the probe's client reads the URL, so the port shown is the one probed.
+  auto parsed = support::http::url::parse(url);
+  if (!parsed || !parsed->port) return std::nullopt;
+  if (parsed->default_port == *parsed->port) return std::nullopt;
+  return parsed->port;
 }
 
 nlohmann::json to_json(const UiStatus& status) {
@@ -259,7 +247,7 @@ asio::awaitable<UiStatus> build_ui_status(std::shared_ptr<AppState> state, Statu
   const std::string base = state->ollama_base();
   bool answering = false;
   // A base that is not a URL is not handed to the client, which would guess a scheme for it.
-  if (boost::urls::parse_uri(base)) answering = co_await answers(ollama_probe_url(base), probe_limit);
+  if (support::http::url::parse(base)) answering = co_await answers(ollama_probe_url(base), probe_limit);
   status.backends.push_back(ollama_row(answering, base));
 
   answering = co_await answers(targets.lmstudio_probe_url, probe_limit);

@@ -495,8 +495,8 @@ class AttackTest(unittest.TestCase):
                 (f"http://017700000001:{p}/", localhost),
                 (f"http://127.1:{p}/", localhost),
                 (f"http://127.000.000.001:{p}/", localhost),
-                # The URL parser ends this host at its last digit; the text after it is no path.
-                (f"http://127.0.0.1.:{p}/", "invalid URL: the host is followed by neither a port nor a path"),
+                # A dotted quad with a trailing dot is still that address.
+                (f"http://127.0.0.1.:{p}/", localhost),
                 (f"HTTP://127.0.0.1:{p}/", localhost),
                 (f"https://127.0.0.1:{p}/", localhost),
                 (f"http://%31%32%37.0.0.1:{p}/", localhost),

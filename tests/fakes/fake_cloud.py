@@ -44,12 +44,15 @@ class SigningKey:
 
 
 class FakeCloud:
-    """Answers POST /api/bridges/register and GET /.well-known/jwks.json as configured."""
+    """Answers POST /api/bridges/register and GET /.well-known/jwks.json (any query) as
+    configured; a GET of a path (with its query) listed in `redirects` answers 302 to its
+    Location instead."""
 
     def __init__(self, bridge_id="br_e2e", pairing_code="PAIR-123456"):
         self.key = SigningKey()
         self.register_reply = (200, {"bridge_id": bridge_id, "pairing_code": pairing_code})
         self.jwks_reply = None  # None: the key above
+        self.redirects = {}  # path -> Location
         self.requests = []
         cloud = self
 
@@ -75,7 +78,12 @@ class FakeCloud:
 
             def do_GET(self):
                 cloud.requests.append(("GET", self.path, b""))
-                if self.path == "/.well-known/jwks.json":
+                if self.path in cloud.redirects:
+                    self.send_response(302)
+                    self.send_header("Location", cloud.redirects[self.path])
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                elif self.path.split("?")[0] == "/.well-known/jwks.json":
                     reply = cloud.jwks_reply or {"keys": [{"kty": "OKP", "crv": "Ed25519", "x": cloud.key.jwk_x()}]}
                     self._send(200, reply)
                 else:

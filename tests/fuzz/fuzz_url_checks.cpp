@@ -1,6 +1,7 @@
 // The host checks of the forwarding routes on any text. /proxy may reach only the loopback
 // names and the configured back-ends: whenever it lets a URL through, curl (which makes the
-// request) must read the same kind of host out of it. /external's refusals use its fixed
+// request) must read the same kind of host out of it, also when the text is a redirect's
+// Location resolved against an allowed URL. /external's refusals use its fixed
 // texts, and the address check agrees with the address classes.
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "fuzz_check.h"
 #include "routes/proxy.h"
 #include "state.h"
+#include "support/http/url.h"
 #include "support/net/address.h"
 #include "support/text.h"
 
@@ -81,6 +83,18 @@ void check_proxy(const std::string& url) {
                   "/proxy lets through only loopback and the configured hosts", url + " -> " + *host);
 }
 
+// The text as the Location of a redirect from an allowed back-end: the next hop the client
+// would request is judged like any target.
+void check_redirect(const std::string& location) {
+  auto next = support::http::url::resolve("http://127.0.0.1:11434/api/tags", location);
+  if (!next) {
+    fuzz::check(next.error().message.starts_with("invalid URL: "), "a resolving failure reads as an invalid URL",
+                next.error().message);
+    return;
+  }
+  check_proxy(*next);
+}
+
 void check_external(const std::string& url) {
   auto refusal = routes::check_external_url(url);
   if (!refusal) return;
@@ -120,6 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)states();
   const std::string text(fuzz::as_text(data, size));
   check_proxy(text);
+  check_redirect(text);
   check_external(text);
   check_address(text);
   check_ipv4_forms(text);

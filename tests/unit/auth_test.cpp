@@ -6,6 +6,7 @@
 
 #include "fake_cloud.h"
 #include "support/base64.h"
+#include "support/http/client_test_server.h"
 #include "support/crypto.h"
 #include "support/jws.h"
 #include "support/log.h"
@@ -299,6 +300,25 @@ TEST(CloudKeySet, OnlyHttpsOrLoopbackAddresses) {
     EXPECT_FALSE(nimo_bridge::check_key_set_url(url).has_value()) << url;
 }
 
+// The host judged is the one the client connects to: a name that begins with a loopback address,
+// or that carries one as user information, is fetched from that name.
+TEST(CloudKeySet, LoopbackIsTheHostConnectedTo) {
+  for (const char* url : {"http://2130706433:8/a", "http://0x7f.1/a", "http://127.1/a", "http://[0:0::1]/a",
+                          "http://evil.example\\@127.0.0.1/a"})
+    EXPECT_TRUE(nimo_bridge::check_key_set_url(url).has_value()) << url;
+  const std::string name = "http://127.0.0.1.evil.example:8/.well-known/jwks.json";
+  auto refused = nimo_bridge::check_key_set_url(name);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "refusing to fetch the cloud key set from " + name +
+                                         ": https is required unless the host is loopback");
+  for (const char* url : {"http://127.0.0.1@evil.example/a", "http://localhost./a", "http://127.0.0.1./a"})
+    EXPECT_FALSE(nimo_bridge::check_key_set_url(url).has_value()) << url;
+  auto invalid = nimo_bridge::check_key_set_url("http://127.0.0.1:99999/a");
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_EQ(invalid.error().message,
+            "invalid key set URL http://127.0.0.1:99999/a: Port number was not a decimal number between 0 and 65535");
+}
+
 class KeyFetch : public ::testing::Test {
  protected:
   void SetUp() override { support::log::init({.filter = {.default_level = support::log::Level::info}}); }
@@ -335,6 +355,47 @@ TEST_F(KeyFetch, ClientFailuresAreErrors) {
   auto plain = test_support::run_awaitable(nimo_bridge::fetch_cloud_key("http://cloud.example"));
   ASSERT_FALSE(plain.has_value());
   EXPECT_NE(plain.error().message.find("https"), std::string::npos);
+}
+
+// A redirect of the key set may not lead where its first URL could not: 0.0.0.0 is not loopback
+// by the rule (and, were the hop followed, it would reach this same server, not the network).
+TEST(KeyFetchRedirects, FollowOnlyToHttpsOrLoopback) {
+  const std::string keys = json{{"keys", {{{"x", x_of(PrivateKey::generate().value())}}}}}.dump();
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  client_test::LocalServer cloud([&](client_test::Connection& connection) {
+    const auto request = connection.read_request();
+    if (!request) return;
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(request->target);
+    }
+    const std::string& path = request->target;
+    const int port = [&] {
+      const auto host = request->values("Host");
+      return host.empty() ? 0 : std::stoi(host.front().substr(host.front().rfind(':') + 1));
+    }();
+    if (path == "/away/.well-known/jwks.json")
+      connection.send(client_test::response(
+          302, "Found", "", fmt::format("Location: http://0.0.0.0:{}/keys\r\n", port)));
+    else if (path == "/near/.well-known/jwks.json")
+      connection.send(client_test::response(
+          302, "Found", "", fmt::format("Location: http://localhost:{}/keys\r\n", port)));
+    else
+      connection.send(client_test::response(200, "OK", keys));
+  });
+  const std::string base = fmt::format("http://127.0.0.1:{}", cloud.port());
+
+  auto refused = test_support::run_awaitable(nimo_bridge::fetch_cloud_key(base + "/away"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            fmt::format("redirect refused: refusing to fetch the cloud key set from http://0.0.0.0:{}/keys: "
+                        "https is required unless the host is loopback",
+                        cloud.port()));
+  auto followed = test_support::run_awaitable(nimo_bridge::fetch_cloud_key(base + "/near"));
+  ASSERT_TRUE(followed.has_value()) << followed.error().message;
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/away/.well-known/jwks.json", "/near/.well-known/jwks.json", "/keys"}));
 }
 
 TEST_F(KeyFetch, RefreshAdoptsARotatedKeyAndLogsOnlyThen) {

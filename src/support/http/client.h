@@ -1,8 +1,9 @@
 #pragma once
 // The one HTTP client of the bridge, over libcurl. A client is configured per request: a total
 // time limit (connect, send, answer and body together), an optional user agent, redirects
-// followed up to 10 and only to http or https, and the proxy settings of the environment
-// (`<scheme>_proxy`, `all_proxy`, `no_proxy`, lower-case first; never for loopback targets).
+// followed up to 10, only to http or https and only where the caller's check allows, and the
+// proxy settings of the environment (`<scheme>_proxy`, `all_proxy`, `no_proxy`, lower-case
+// first; never for loopback targets).
 //
 // Every request opens its own connections and closes them when it ends. Requests speak
 // HTTP/1.1, so a reply always has the server's reason phrase; bodies pass through as sent
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/http/message.h"
@@ -29,9 +31,21 @@ namespace support::http::client {
 /// must be safe to call from any thread and must not block.
 using AddressCheck = std::function<Result<void>(const std::string& ip)>;
 
+/// Decides whether the client may follow a redirect to `url`: the absolute URL of the next hop,
+/// resolved from the Location as the client resolves it. Called before each hop is requested; a
+/// refusal ends the request with the error "redirect refused: {the refusal's message}". The
+/// same thread rules as AddressCheck apply.
+using RedirectCheck = std::function<Result<void>(const std::string& url)>;
+
+/// The text of a request that ran out of time before it began: the form the client gives any
+/// time-out.
+inline constexpr std::string_view zero_time_limit_text =
+    "Operation timed out after 0 milliseconds with 0 bytes received";
+
 struct Options {
-  /// The whole request's time limit; zero means none.
-  std::chrono::milliseconds timeout{30'000};
+  /// The whole request's time limit; none when empty. A limit of zero (or less) has passed
+  /// before the request begins: it fails at once with zero_time_limit_text and sends nothing.
+  std::optional<std::chrono::milliseconds> timeout{std::chrono::milliseconds(30'000)};
   std::optional<std::string> user_agent;
   /// Whole-body reads fail with "response body larger than {} bytes" past this size.
   std::size_t max_body = 256ull * 1024 * 1024;
@@ -42,6 +56,7 @@ struct Options {
   /// When set, the request never goes through a proxy: through one, the address connected to
   /// would be the proxy's and the check would prove nothing.
   AddressCheck address_check;
+  RedirectCheck redirect_check;
   /// "host:port:address" entries that replace DNS for those names, for this request only (tests).
   std::vector<std::string> resolve;
 };

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "support/http/proxy_env.h"
+#include "support/http/url.h"
 
 namespace support::http::client::detail {
 namespace {
@@ -65,31 +66,6 @@ class OptionSetter {
   CURLoption failed_{};
 };
 
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-};
-
-/// Scheme and host as curl itself reads the URL; nothing when curl cannot parse it (the
-/// transfer then fails with curl's own message).
-std::optional<UrlParts> url_parts(const std::string& url) {
-  CURLU* handle = curl_url();
-  if (handle == nullptr) return std::nullopt;
-  std::optional<UrlParts> parts;
-  if (curl_url_set(handle, CURLUPART_URL, url.c_str(),
-                   CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK)
-      parts = UrlParts{scheme, host};
-    curl_free(scheme);
-    curl_free(host);
-  }
-  curl_url_cleanup(handle);
-  return parts;
-}
-
 }  // namespace
 
 void ensure_curl_initialised() {
@@ -102,6 +78,7 @@ Transfer::Transfer(BodyMode mode, const Options& options, std::shared_ptr<Transf
       max_body_(options.max_body),
       follow_redirects_(options.follow_redirects),
       address_check_(options.address_check),
+      redirect_check_(options.redirect_check),
       state_(std::move(state)) {}
 
 Transfer::~Transfer() {
@@ -132,8 +109,12 @@ Result<void> Transfer::configure(const RequestSpec& request, const Options& opti
   if (options.user_agent && !is_field_value(*options.user_agent))
     return fail("invalid user agent: {}", *options.user_agent);
 
+  // curl reads a limit of 0 as "no limit", and even 1 ms may be enough to send a request to a
+  // local server, so a limit that has already passed ends the request here.
+  if (options.timeout && options.timeout->count() <= 0) return fail("{}", zero_time_limit_text);
+
   OptionSetter set(easy_);
-  const long timeout_ms = static_cast<long>(std::max<std::int64_t>(options.timeout.count(), 0));
+  const long timeout_ms = options.timeout ? static_cast<long>(options.timeout->count()) : 0L;
   set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -163,7 +144,8 @@ Result<void> Transfer::configure(const RequestSpec& request, const Options& opti
   // check meaningless, so checked requests always connect directly.
   ProxySettings proxy;
   if (!options.address_check) {
-    if (const auto parts = url_parts(request.url))
+    // When curl cannot read the URL the transfer fails with curl's own message.
+    if (const auto parts = url::parse(request.url, url::Form::guess_scheme))
       proxy = proxy_from_env(parts->scheme, parts->host);
   }
   set(CURLOPT_PROXY, proxy.proxy.c_str());
@@ -237,7 +219,29 @@ Headers Transfer::current_headers() const {
   return headers;
 }
 
-void Transfer::on_header_line(std::string_view line) {
+bool Transfer::redirect_allowed() {
+  if (!redirect_check_ || !follow_redirects_) return true;
+  // curl follows the first Location that is not empty.
+  const Header* location = nullptr;
+  for (const Header& field : fields_)
+    if (iequals(field.name, "Location") && !field.value.empty()) {
+      location = &field;
+      break;
+    }
+  if (location == nullptr) return true;
+  char* current = nullptr;
+  curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &current);
+  Result<void> verdict;
+  if (auto next = url::resolve(current != nullptr ? current : "", location->value))
+    verdict = redirect_check_(*next);
+  else
+    verdict = fail_with(next.error());
+  if (verdict) return true;
+  if (!refusal_) refusal_ = verdict.error().context("redirect refused");
+  return false;
+}
+
+bool Transfer::on_header_line(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     status_ = 0;
@@ -245,7 +249,7 @@ void Transfer::on_header_line(std::string_view line) {
     fields_.clear();
     head_complete_ = false;
     const std::size_t space = line.find(' ');
-    if (space == std::string_view::npos) return;
+    if (space == std::string_view::npos) return true;
     std::string_view rest = line.substr(space + 1);
     unsigned code = 0;
     std::size_t digits = 0;
@@ -254,15 +258,17 @@ void Transfer::on_header_line(std::string_view line) {
     status_ = code;
     rest.remove_prefix(digits);
     reason_ = std::string(trim(rest));
-    return;
+    return true;
   }
-  if (head_complete_) return;  // trailers after the body
+  if (head_complete_) return true;  // trailers after the body
   if (line.empty()) {
     if (block_is_final()) {
       head_complete_ = true;
       if (mode_ == BodyMode::stream) publish_head();
+      return true;
     }
-    return;
+    // The block of a redirect curl is about to follow: its check runs before the next hop.
+    return status_ < 300 || redirect_allowed();
   }
   if ((line.front() == ' ' || line.front() == '\t')) {
     // An obsolete folded continuation of the previous field.
@@ -270,12 +276,13 @@ void Transfer::on_header_line(std::string_view line) {
       fields_.back().value += ' ';
       fields_.back().value += trim(line);
     }
-    return;
+    return true;
   }
   const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return;
+  if (colon == std::string_view::npos) return true;
   fields_.push_back(
       {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  return true;
 }
 
 void Transfer::publish_head() {
@@ -293,7 +300,8 @@ void Transfer::publish_head() {
 }
 
 std::size_t Transfer::header_callback(char* data, std::size_t size, std::size_t count, void* self) {
-  static_cast<Transfer*>(self)->on_header_line(std::string_view(data, size * count));
+  // Any other count than the one given aborts the transfer.
+  if (!static_cast<Transfer*>(self)->on_header_line(std::string_view(data, size * count))) return 0;
   return size * count;
 }
 

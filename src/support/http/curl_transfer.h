@@ -59,7 +59,9 @@ class Transfer {
   [[nodiscard]] Error error_for(CURLcode code) const;
   [[nodiscard]] bool block_is_final() const;
   [[nodiscard]] Headers current_headers() const;
-  void on_header_line(std::string_view line);
+  /// False when the transfer must stop here (a redirect the check refused).
+  [[nodiscard]] bool on_header_line(std::string_view line);
+  [[nodiscard]] bool redirect_allowed();
   void publish_head();
 
   static std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* self);
@@ -71,6 +73,7 @@ class Transfer {
   std::size_t max_body_;
   bool follow_redirects_;
   AddressCheck address_check_;
+  RedirectCheck redirect_check_;
   std::shared_ptr<TransferState> state_;
   std::uint64_t id_ = 0;
 

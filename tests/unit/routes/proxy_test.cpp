@@ -43,21 +43,24 @@ TEST(ProxyTarget, LoopbackAndConfiguredHostsOnly) {
 
 // A name that begins with a dotted quad is not that address: the URL parser once read
 // "127.0.0.1.evil.example" as the host 127.0.0.1, so /proxy let through a URL that curl then
-// sent to the other name.
+// sent to the other name. Such a name is judged as the name it is: not a loopback host for
+// /proxy, and for /external a name whose address is checked when the client connects.
 TEST(ProxyTarget, NameBeginningWithAnAddressIsNotThatAddress) {
   TempHome home;
   ScopedEnv ollama("OLLAMA_HOST", nullptr);
   auto defaults = AppState::create({});
-  for (const char* url : {"http://127.0.0.1.evil.example/x", "https://0.0.0.0.evil.example:8080/",
-                          "http://127.0.0.1.l127.0.0.1ocalhost/"}) {
-    auto proxy = check_proxy_target(url, *defaults);
-    ASSERT_TRUE(proxy) << url;
-    EXPECT_TRUE(proxy->starts_with("invalid URL: ")) << *proxy;
-    auto external = check_external_url(url);
-    ASSERT_TRUE(external) << url;
-    EXPECT_TRUE(external->starts_with("invalid URL: ")) << *external;
-    EXPECT_NE(url_host(url), "127.0.0.1") << url;
-    EXPECT_NE(url_host(url), "0.0.0.0") << url;
+  struct Case {
+    const char* url;
+    const char* host;
+  };
+  for (const Case c : {Case{"http://127.0.0.1.evil.example/x", "127.0.0.1.evil.example"},
+                       Case{"https://0.0.0.0.evil.example:8080/", "0.0.0.0.evil.example"},
+                       Case{"http://127.0.0.1.l127.0.0.1ocalhost/", "127.0.0.1.l127.0.0.1ocalhost"}}) {
+    EXPECT_EQ(check_proxy_target(c.url, *defaults),
+              fmt::format("host '{}' not allowed — configure remote backends via settings", c.host))
+        << c.url;
+    EXPECT_EQ(check_external_url(c.url), std::nullopt) << c.url;
+    EXPECT_EQ(url_host(c.url), c.host) << c.url;
   }
   // Addresses followed by a port, a path, a query or nothing still read as themselves.
   for (const char* url : {"http://127.0.0.1", "http://127.0.0.1:8/", "http://127.0.0.1?q"})

@@ -370,6 +370,127 @@ TEST(HttpClient, AddressCheckSeesEveryRedirectHop) {
   }
 }
 
+/// Records the URL of every hop the client asks about; refuses those that contain `refused`.
+struct RecordingRedirectCheck {
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::string>> seen = std::make_shared<std::vector<std::string>>();
+
+  client::RedirectCheck refusing(std::string refused) const {
+    return [mutex = mutex, seen = seen, refused](const std::string& url) -> Result<void> {
+      std::lock_guard lock(*mutex);
+      seen->push_back(url);
+      if (url.find(refused) != std::string::npos) return support::fail("not here: {}", url);
+      return {};
+    };
+  }
+  std::vector<std::string> urls() const {
+    std::lock_guard lock(*mutex);
+    return *seen;
+  }
+};
+
+/// A server whose redirects take every form a Location can have; it records each request's
+/// target so that a test can compare it with the URL the redirect check was given.
+class RedirectingServer {
+ public:
+  RedirectingServer()
+      : server_([this](Connection& connection) {
+          const auto request = connection.read_request();
+          if (!request) return;
+          {
+            std::lock_guard lock(mutex_);
+            targets_.push_back(request->target);
+          }
+          const std::string& path = request->target;
+          std::string location;
+          if (path == "/start") location = "/a b/x";
+          if (path == "/a%20b/x") location = "../c?d=e";
+          if (path == "/c?d=e") location = fmt::format("//localhost:{}/e/", server_.port());
+          if (path == "/e/") location = "f";
+          if (path == "/refused-next") location = "/forbidden";
+          if (location.empty()) {
+            connection.send(response(200, "OK", "end"));
+            return;
+          }
+          connection.send(response(302, "Found", "", "Location: " + location + "\r\n"));
+        }) {}
+
+  [[nodiscard]] std::string url(std::string_view path) const { return server_.url(path); }
+  [[nodiscard]] int port() const { return server_.port(); }
+  std::vector<std::string> take_targets() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(targets_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> targets_;
+  LocalServer server_;
+};
+
+TEST(HttpClient, RedirectCheckSeesEachHopAsTheClientRequestsIt) {
+  RedirectingServer server;
+  const std::string self = fmt::format("http://127.0.0.1:{}", server.port());
+  const std::string by_name = fmt::format("http://localhost:{}", server.port());
+  const std::vector<std::string> hops = {self + "/a%20b/x", self + "/c?d=e", by_name + "/e/", by_name + "/e/f"};
+  for (const Mode mode : both_modes) {
+    SCOPED_TRACE(name_of(mode));
+    const RecordingRedirectCheck check;
+    const auto reply = fetch_with(mode, {.url = server.url("/start")}, {.redirect_check = check.refusing("/forbidden")});
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->body, "end");
+    // Every hop was judged before it was requested, in the form in which it was requested.
+    EXPECT_EQ(check.urls(), hops);
+    EXPECT_EQ(server.take_targets(), (std::vector<std::string>{"/start", "/a%20b/x", "/c?d=e", "/e/", "/e/f"}));
+  }
+}
+
+TEST(HttpClient, RedirectCheckRefusalEndsTheRequestBeforeTheHop) {
+  RedirectingServer server;
+  const std::string refusal =
+      fmt::format("redirect refused: not here: http://127.0.0.1:{}/forbidden", server.port());
+  const RecordingRedirectCheck check;
+  const client::Options options{.redirect_check = check.refusing("/forbidden")};
+  for (const Mode mode : both_modes) {
+    SCOPED_TRACE(name_of(mode));
+    const auto reply = fetch_with(mode, {.url = server.url("/refused-next")}, options);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message, refusal);
+  }
+  const auto stream = run(client::open_stream({.url = server.url("/refused-next")}, options));
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().message, refusal);
+  EXPECT_EQ(server.take_targets(), (std::vector<std::string>(3, "/refused-next")));
+  // Without following, there is no next hop to judge: the 302 is the answer.
+  const auto unfollowed = client::fetch({.url = server.url("/refused-next")},
+                                        {.follow_redirects = false, .redirect_check = check.refusing("/")});
+  ASSERT_TRUE(unfollowed) << unfollowed.error().message;
+  EXPECT_EQ(unfollowed->status, 302u);
+}
+
+// curl reads a time limit of 0 as none: the client must not hand it one.
+TEST(HttpClient, ZeroTimeLimitFailsBeforeAnythingIsSent) {
+  LocalServer server([](Connection& connection) {
+    if (connection.read_request()) connection.send(response(200, "OK", "answered"));
+  });
+  const client::Options zero{.timeout = std::chrono::milliseconds(0)};
+  const std::string expected(client::zero_time_limit_text);
+  for (const Mode mode : both_modes) {
+    SCOPED_TRACE(name_of(mode));
+    const auto reply = fetch_with(mode, {.url = server.url("/")}, zero);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message, expected);
+  }
+  const auto stream = run(client::open_stream({.url = server.url("/")}, zero));
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().message, expected);
+  EXPECT_EQ(server.connections(), 0);
+  // No limit at all is said so explicitly.
+  const auto unlimited = client::fetch({.url = server.url("/")}, {.timeout = std::nullopt});
+  ASSERT_TRUE(unlimited) << unlimited.error().message;
+  EXPECT_EQ(unlimited->body, "answered");
+}
+
 /// Sets proxy variables for one test and puts the previous environment back.
 class ProxyEnvironment {
  public:
