@@ -166,4 +166,10 @@ std::expected<void, CommandError> refuse_nul_optional(std::string_view field,
   return refuse_nul(field, std::string_view(*value));
 }
 
+std::expected<void, CommandError> refuse_option_like(std::string_view field, std::string_view value) {
+  if (value.starts_with('-'))
+    return std::unexpected(bad_request_json(fmt::format("{} must not begin with \"-\"", field)));
+  return {};
+}
+
 }  // namespace nimo_bridge::commands

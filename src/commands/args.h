@@ -288,4 +288,17 @@ requires std::same_as<T, std::optional<std::string>>
   return refuse_nul_optional(field, value);
 }
 
+/// Refuses (400 "{field} must not begin with \"-\"") a text that another program will receive
+/// where it also reads options: one that begins with "-" would be taken as an option of that
+/// program ("--upload-pack=...", "--config ..."), not as the value it was sent as.
+[[nodiscard]] std::expected<void, CommandError> refuse_option_like(std::string_view field, std::string_view value);
+
+/// The same for an optional field: an absent value passes.
+template <class T>
+requires std::same_as<T, std::optional<std::string>>
+[[nodiscard]] std::expected<void, CommandError> refuse_option_like(std::string_view field, const T& value) {
+  if (!value) return {};
+  return refuse_option_like(field, std::string_view(*value));
+}
+
 }  // namespace nimo_bridge::commands

@@ -242,7 +242,7 @@ CommandResult install_custom_node(const nlohmann::json& args, AppState& state) {
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   const std::string& repo = decoded->repo;
   if (auto clean = refuse_nul("repo", repo); !clean) return std::unexpected(std::move(clean.error()));
-  if (repo.starts_with('-')) return std::unexpected(bad_request_json("repo must not begin with \"-\""));
+  if (auto plain = refuse_option_like("repo", repo); !plain) return std::unexpected(std::move(plain.error()));
   auto configured = state.comfy_path();
   if (!configured) return std::unexpected(bad_request_json("ComfyUI not installed"));
   const fs::path comfy(*configured);

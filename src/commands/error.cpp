@@ -18,4 +18,8 @@ CommandError not_implemented_json(std::string_view name) {
   return CommandError{501, fmt::format("command '{}' not implemented on bridge", name)};
 }
 
+CommandError out_of_memory_json(std::string_view name, const std::exception& error) {
+  return CommandError{500, fmt::format("{}: out of memory ({})", name, error.what())};
+}
+
 }  // namespace nimo_bridge::commands

@@ -1,6 +1,7 @@
 #pragma once
 // The failure value of a command and the result type every command returns.
 
+#include <exception>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -30,5 +31,8 @@ using CommandResult = std::expected<nlohmann::json, CommandError>;
 [[nodiscard]] CommandError internal_error_json(std::string message);
 /// 501 for a command name that no handler answers, with the name as it was received.
 [[nodiscard]] CommandError not_implemented_json(std::string_view name);
+/// 500 for the command `name` when its work could not get the memory it asked for
+/// (std::bad_alloc, or std::length_error for a size past what a container can hold).
+[[nodiscard]] CommandError out_of_memory_json(std::string_view name, const std::exception& error);
 
 }  // namespace nimo_bridge::commands

@@ -40,6 +40,9 @@ constexpr std::size_t max_matches_per_file = 10;
 constexpr std::size_t max_line_bytes = 200;
 constexpr std::uint32_t default_max_results = 50;
 constexpr std::size_t max_chat_folder_chars = 64;
+// The most a read keeps in memory: the same cap as the buffered answers of the forwarding
+// routes. A reply carries the file once more as JSON text (a third more as Base64).
+constexpr std::size_t max_read_size = 256ull * 1024 * 1024;
 
 // Appends `second` to `first`: an absolute `second` replaces `first`; otherwise one "/" goes
 // between them unless `first` is empty or ends in "/" (so an empty `second` leaves a trailing "/").
@@ -73,6 +76,17 @@ std::expected<void, CommandError> refuse_nul_paths(std::string_view path,
 // Seconds since 1970 as the replies give them: 0 for a time before 1970 or none at all.
 std::int64_t reply_seconds(std::optional<std::int64_t> seconds) {
   return std::max<std::int64_t>(seconds.value_or(0), 0);
+}
+
+// 400 for what fs_read does not read: anything but a regular file or a folder.
+std::expected<void, CommandError> refuse_special_file(const fs::path& path, support::fs::FileType type) {
+  using support::fs::FileType;
+  if (type == FileType::regular || type == FileType::directory) return {};
+  return bad_request(fmt::format("not a regular file: {} ({})", display(path), support::fs::type_name(type)));
+}
+
+std::unexpected<CommandError> too_large(const fs::path& path) {
+  return bad_request(fmt::format("file larger than {} bytes: {}", max_read_size, display(path)));
 }
 
 bool is_folder(const fs::path& path) {
@@ -185,12 +199,15 @@ json matching_lines(std::string_view text, const support::Regex& regex) {
 }
 
 // What fs_search finds in one file: its entry of the results, or nothing when the file is
-// skipped or has no matching line.
+// skipped or has no matching line. The file is opened without waiting and its type checked
+// again on the open descriptor, so a FIFO put in its place after the walk cannot hold a thread.
 std::optional<json> search_file(const std::string& path, const support::Regex& regex) {
   auto info = support::fs::metadata(path);
   if (!info || info->type != support::fs::FileType::regular || info->size > max_searched_size) return std::nullopt;
-  auto bytes = support::fs::read_file(path);
-  if (!bytes || !support::text::is_valid_utf8(*bytes)) return std::nullopt;
+  auto file = support::fs::open_for_reading(path);
+  if (!file || file->info.type != support::fs::FileType::regular) return std::nullopt;
+  auto bytes = support::fs::read_up_to(file->fd.get(), max_searched_size, file->info.size);
+  if (!bytes || bytes->size() > max_searched_size || !support::text::is_valid_utf8(*bytes)) return std::nullopt;
   json matches = matching_lines(*bytes, regex);
   if (matches.empty()) return std::nullopt;
   return json{{"file", support::text::lossy_utf8(path)}, {"matches", std::move(matches)}};
@@ -282,9 +299,21 @@ CommandResult fs_read(const json& raw) {
     return std::unexpected(std::move(refused.error()));
   const fs::path path = resolve_user_path(args->path, args->chatId, args->workingDirectory);
 
-  if (!support::fs::metadata(path)) return not_found(fmt::format("file not found: {}", display(path)));
-  auto bytes = support::fs::read_file(path);
+  auto info = support::fs::metadata(path);
+  if (!info) return not_found(fmt::format("file not found: {}", display(path)));
+  // Only regular files have an end that a read reaches: a device such as /dev/zero never ends,
+  // and the open of a FIFO or a read of a socket waits for a peer. They are refused before any
+  // open; the check is repeated on what was opened, in case the name was replaced meanwhile.
+  // Folders go on to the read, which fails with the system's text.
+  if (auto refused = refuse_special_file(path, info->type); !refused) return std::unexpected(refused.error());
+  auto file = support::fs::open_for_reading(path);
+  if (!file) return internal_error(std::move(file.error().message));
+  if (auto refused = refuse_special_file(path, file->info.type); !refused) return std::unexpected(refused.error());
+  if (file->info.size > max_read_size) return too_large(path);
+  // Files of /proc and /sys report a size of 0 or a guess: the limit holds for what is read.
+  auto bytes = support::fs::read_up_to(file->fd.get(), max_read_size, file->info.size);
   if (!bytes) return internal_error(std::move(bytes.error().message));
+  if (bytes->size() > max_read_size) return too_large(path);
   const bool text = support::text::is_valid_utf8(*bytes);
   return json{
       {"content", text ? std::move(*bytes) : support::base64::encode(*bytes)},

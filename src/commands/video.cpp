@@ -287,6 +287,11 @@ CommandResult start_video_generation(std::shared_ptr<AppState> state, const nloh
   const VideoGenerateArgs& request = *decoded;
   if (auto clean = refuse_nul("prompt", request.prompt); !clean) return std::unexpected(std::move(clean.error()));
   if (auto clean = refuse_nul("init_image", request.init_image); !clean) return std::unexpected(std::move(clean.error()));
+  // Both follow an option of the generator; a value that begins with "-" would be read as the
+  // next option instead of as this one's value.
+  if (auto plain = refuse_option_like("prompt", request.prompt); !plain) return std::unexpected(std::move(plain.error()));
+  if (auto plain = refuse_option_like("init_image", request.init_image); !plain)
+    return std::unexpected(std::move(plain.error()));
   const VideoModel* model = find_video_model(request.id);
   if (!model) return unknown_model(request.id);
   if (!video_model_installed(model->id))

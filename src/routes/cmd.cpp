@@ -1,5 +1,8 @@
 #include "routes/cmd.h"
 
+#include <new>
+#include <stdexcept>
+
 #include "commands/dispatch.h"
 #include "support/http/body.h"
 #include "support/json.h"
@@ -8,16 +11,31 @@ namespace nimo_bridge::routes {
 
 namespace {
 
+support::http::Response reply_of(const commands::CommandResult& result) {
+  if (result) return support::http::Response::json_text(200, support::json::dump_compact(*result));
+  return support::http::Response::json_text(unsigned(result.error().status),
+                                            support::json::dump_compact(result.error().body()));
+}
+
 boost::asio::awaitable<support::http::Response> cmd_handler(support::http::Request request,
                                                             std::shared_ptr<AppState> state) {
-  // Whatever is wrong with the body counts as no body; a command that needs arguments then
-  // reports the decode failure itself.
-  nlohmann::json args = support::http::lenient_json_body(request);
   std::string name = request.params["name"];
-  auto result = co_await commands::dispatch_command(std::move(name), std::move(args), std::move(state));
-  if (result) co_return support::http::Response::json_text(200, support::json::dump_compact(*result));
-  co_return support::http::Response::json_text(unsigned(result.error().status),
-                                               support::json::dump_compact(result.error().body()));
+  // A request must not need more memory than there is: reading its body, the command's work
+  // (a huge file) and the reply's text (as large as the file it carries, and more). When it
+  // does, that request fails in the commands' error form and the bridge goes on; unwinding has
+  // freed what the request held by the time this reply is built. Other exceptions are bugs and
+  // stay the server's concern.
+  try {
+    // Whatever is wrong with the body counts as no body; a command that needs arguments then
+    // reports the decode failure itself.
+    nlohmann::json args = support::http::lenient_json_body(request);
+    auto result = co_await commands::dispatch_command(name, std::move(args), std::move(state));
+    co_return reply_of(result);
+  } catch (const std::bad_alloc& error) {
+    co_return reply_of(std::unexpected(commands::out_of_memory_json(name, error)));
+  } catch (const std::length_error& error) {
+    co_return reply_of(std::unexpected(commands::out_of_memory_json(name, error)));
+  }
 }
 
 }  // namespace

@@ -8,6 +8,11 @@ namespace nimo_bridge::routes {
 support::http::Response static_asset_response(std::string_view body, std::string content_type) {
   auto response = support::http::Response::text(200, std::string(body), std::move(content_type));
   response.headers.set("cache-control", "public, max-age=86400");
+  // No other site may put the page in a frame, where its buttons (Install, Start, Stop, Quit)
+  // could be clicked through a decoy laid over them. The header pair covers old browsers too;
+  // the bridge's own window shows the page at the top level, not in a frame.
+  response.headers.set("content-security-policy", "frame-ancestors 'none'");
+  response.headers.set("x-frame-options", "DENY");
   return response;
 }
 

@@ -10,8 +10,9 @@
 
 namespace nimo_bridge::routes {
 
-/// 200 with the asset's bytes, its Content-Type and "Cache-Control: public, max-age=86400"
-/// (the files only change with the binary).
+/// 200 with the asset's bytes, its Content-Type, "Cache-Control: public, max-age=86400" (the
+/// files only change with the binary) and the headers that forbid framing by any page:
+/// "Content-Security-Policy: frame-ancestors 'none'" and "X-Frame-Options: DENY".
 [[nodiscard]] support::http::Response static_asset_response(std::string_view body,
                                                             std::string content_type);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "support/sys/fd.h"
@@ -16,10 +17,37 @@ FileType type_of(mode_t mode) {
   if (S_ISREG(mode)) return FileType::regular;
   if (S_ISDIR(mode)) return FileType::directory;
   if (S_ISLNK(mode)) return FileType::symlink;
+  if (S_ISCHR(mode)) return FileType::char_device;
+  if (S_ISBLK(mode)) return FileType::block_device;
+  if (S_ISFIFO(mode)) return FileType::fifo;
+  if (S_ISSOCK(mode)) return FileType::socket;
   return FileType::other;
 }
 
+FileInfo info_of(const struct stat& st) {
+  FileInfo info;
+  info.type = type_of(st.st_mode);
+  info.size = std::uint64_t(st.st_size);
+  info.mode = st.st_mode & 07777;
+  info.modified = st.st_mtim.tv_sec;
+  return info;
+}
+
 }  // namespace
+
+std::string_view type_name(FileType type) {
+  switch (type) {
+    case FileType::regular: return "regular file";
+    case FileType::directory: return "directory";
+    case FileType::symlink: return "symbolic link";
+    case FileType::char_device: return "character device";
+    case FileType::block_device: return "block device";
+    case FileType::fifo: return "FIFO";
+    case FileType::socket: return "socket";
+    case FileType::other: break;
+  }
+  return "special file";
+}
 
 Result<FileInfo> metadata(const std::filesystem::path& path, Links links) {
   const int flags = links == Links::follow ? 0 : AT_SYMLINK_NOFOLLOW;
@@ -38,12 +66,34 @@ Result<FileInfo> metadata(const std::filesystem::path& path, Links links) {
   struct stat st {};
   const int result = links == Links::follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (result != 0) return fail_with(last_os_error());
-  FileInfo info;
-  info.type = type_of(st.st_mode);
-  info.size = std::uint64_t(st.st_size);
-  info.mode = st.st_mode & 07777;
-  info.modified = st.st_mtim.tv_sec;
-  return info;
+  return info_of(st);
+}
+
+Result<OpenFile> open_for_reading(const std::filesystem::path& path) {
+  auto file = sys::open_file(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file) return fail_with(file.error());
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return fail_with(last_os_error());
+  return OpenFile{.fd = std::move(*file), .info = info_of(st)};
+}
+
+Result<std::string> read_up_to(int fd, std::size_t limit, std::uint64_t size_hint) {
+  std::string out;
+  // One byte past the hint, so that reading a file of the size reported needs no reallocation
+  // for the read that finds its end.
+  out.reserve(std::size_t(std::min<std::uint64_t>(size_hint, limit) + 1));
+  char buffer[65536];
+  while (out.size() <= limit) {
+    const std::size_t wanted = std::min(sizeof buffer, limit + 1 - out.size());
+    const ssize_t n = ::read(fd, buffer, wanted);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_with(last_os_error());
+    }
+    if (n == 0) break;
+    out.append(buffer, std::size_t(n));
+  }
+  return out;
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {

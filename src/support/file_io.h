@@ -1,20 +1,27 @@
 #pragma once
-// Plain file access: metadata (with the birth time where the file system keeps one) and a
-// writer that replaces a file's content in place. For files that a reader must never see half
-// written, use fs::write_file_atomic instead.
+// Plain file access: metadata (with the birth time where the file system keeps one), a reader
+// that never waits on a FIFO or device and never reads past a limit, and a writer that replaces
+// a file's content in place. For files that a reader must never see half written, use
+// fs::write_file_atomic instead.
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "support/result.h"
+#include "support/sys/fd.h"
 
 namespace support::fs {
 
-enum class FileType { regular, directory, symlink, other };
+enum class FileType { regular, directory, symlink, char_device, block_device, fifo, socket, other };
+
+/// The kind in words for messages: "regular file", "directory", "character device", "FIFO" ...
+[[nodiscard]] std::string_view type_name(FileType type);
 
 /// What the system reports about a path. Times are whole seconds since 1970-01-01 UTC, rounded
 /// down (negative before 1970).
@@ -30,6 +37,24 @@ enum class Links { follow, no_follow };
 
 /// The metadata of `path`. Errors carry the system's text.
 [[nodiscard]] Result<FileInfo> metadata(const std::filesystem::path& path, Links links = Links::follow);
+
+/// A file opened for reading, with the metadata of the open file itself (not of its name, which
+/// may have been replaced since it was looked at).
+struct OpenFile {
+  sys::UniqueFd fd;
+  FileInfo info;
+};
+
+/// Opens `path` (links followed) for reading without waiting: O_NONBLOCK makes the open of a
+/// FIFO without a writer, or of a device that waits for a line, return at once instead of
+/// holding the calling thread; O_NOCTTY keeps a terminal from becoming this process's. Whether
+/// to read is the caller's decision, from `info`. Errors carry the system's text.
+[[nodiscard]] Result<OpenFile> open_for_reading(const std::filesystem::path& path);
+
+/// Reads `fd` to its end, but never more than `limit` + 1 bytes: a result longer than `limit`
+/// means there is more, and nothing past that byte was read. `size_hint` (the file's size as
+/// reported, 0 when unknown) only saves reallocations. Errors carry the system's text.
+[[nodiscard]] Result<std::string> read_up_to(int fd, std::size_t limit, std::uint64_t size_hint = 0);
 
 /// Writes `bytes` as the whole content of `path`, creating it (mode 0666 less the umask) or
 /// truncating it. Errors carry the system's text.

@@ -6,10 +6,113 @@
 
 namespace support::json {
 
+namespace {
+
+using nlohmann::json;
+
+// Passes every event on to the library's own tree builder, and ends the parse (by answering
+// false) when an array or object would open past max_depth. The library's parser keeps its own
+// state on the heap, so this bound is the only thing that grows with the nesting.
+template <class Builder>
+class DepthLimit {
+ public:
+  explicit DepthLimit(Builder& builder) : builder_(builder) {}
+
+  [[nodiscard]] bool exceeded() const { return exceeded_; }
+
+  bool null() { return builder_.null(); }
+  bool boolean(bool value) { return builder_.boolean(value); }
+  bool number_integer(json::number_integer_t value) { return builder_.number_integer(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return builder_.number_unsigned(value); }
+  bool number_float(json::number_float_t value, const json::string_t& text) {
+    return builder_.number_float(value, text);
+  }
+  bool string(json::string_t& value) { return builder_.string(value); }
+  bool binary(json::binary_t& value) { return builder_.binary(value); }
+  bool key(json::string_t& value) { return builder_.key(value); }
+  bool start_object(std::size_t elements) { return open() && builder_.start_object(elements); }
+  bool end_object() {
+    --depth_;
+    return builder_.end_object();
+  }
+  bool start_array(std::size_t elements) { return open() && builder_.start_array(elements); }
+  bool end_array() {
+    --depth_;
+    return builder_.end_array();
+  }
+  bool parse_error(std::size_t position, const std::string& last_token, const json::exception& error) {
+    return builder_.parse_error(position, last_token, error);
+  }
+
+ private:
+  bool open() {
+    if (++depth_ <= max_depth) return true;
+    exceeded_ = true;
+    return false;
+  }
+
+  Builder& builder_;
+  std::size_t depth_ = 0;
+  bool exceeded_ = false;
+};
+
+// Where the first array or object past max_depth opens, as the parser counts lines and columns
+// (a line ends at "\n"; columns count bytes from 1). Only called once the parser has stopped
+// there, so the text before that point is valid JSON and brackets inside strings are the only
+// ones to skip.
+support::Error depth_error(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;  // an escape is never a quote or a line end
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '\n') {
+      ++line;
+      line_start = i + 1;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth)
+        return support::Error{
+            fmt::format("recursion limit exceeded at line {} column {}", line, i - line_start + 1)};
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return support::Error{"recursion limit exceeded"};  // not reached: the parser stopped in the text
+}
+
+template <class Builder>
+Result<void> parse_with(std::string_view text, Builder& builder) {
+  DepthLimit<Builder> limit(builder);
+  if (!json::sax_parse(text.begin(), text.end(), &limit) && limit.exceeded())
+    return std::unexpected(depth_error(text));
+  return {};
+}
+
+}  // namespace
+
 Result<nlohmann::json> parse(std::string_view text, Callback callback) {
   try {
-    if (callback) return nlohmann::json::parse(text.begin(), text.end(), callback);
-    return nlohmann::json::parse(text.begin(), text.end());
+    json result;
+    if (callback) {
+      nlohmann::detail::json_sax_dom_callback_parser<json> builder(result, std::move(callback));
+      if (auto parsed = parse_with(text, builder); !parsed) return fail_with(parsed.error());
+      // As the library's own parse does: a top-level value the callback dropped reads as null.
+      if (result.is_discarded()) result = nullptr;
+    } else {
+      nlohmann::detail::json_sax_dom_parser<json> builder(result);
+      if (auto parsed = parse_with(text, builder); !parsed) return fail_with(parsed.error());
+    }
+    return result;
   } catch (const nlohmann::json::exception& e) {
     std::string_view what = e.what();
     // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." → from "parse error".

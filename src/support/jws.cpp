@@ -1,6 +1,7 @@
 #include "support/jws.h"
 
 #include "support/base64.h"
+#include "support/json.h"
 
 namespace support::jws {
 
@@ -11,10 +12,10 @@ using nlohmann::json;
 Result<json> decode_object(std::string_view part, std::string_view what) {
   auto bytes = base64::decode_url(part);
   if (!bytes) return fail_with(bytes.error().context(what));
-  json value = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return fail("{}: not valid JSON", what);
-  if (!value.is_object()) return fail("{}: not a JSON object", what);
-  return value;
+  auto value = support::json::parse(*bytes);
+  if (!value) return fail("{}: not valid JSON: {}", what, value.error().message);
+  if (!value->is_object()) return fail("{}: not a JSON object", what);
+  return std::move(*value);
 }
 
 // A time claim as Unix seconds, or none when it is not an integer.
@@ -77,6 +78,11 @@ Result<Token> verify(std::string_view token, const crypto::PublicKey& key, const
   if (alg == header->end() || !alg->is_string()) return fail("header: no alg");
   if (alg->get_ref<const std::string&>() != "EdDSA")
     return fail("algorithm {} not allowed", alg->dump(-1, ' ', false, json::error_handler_t::replace));
+  // "crit" lists extensions the recipient must understand or refuse the token (RFC 7515
+  // section 4.1.11). This check understands none, so any "crit" at all refuses it.
+  if (auto crit = header->find("crit"); crit != header->end())
+    return fail("header: crit {} names extensions this check does not understand",
+                crit->dump(-1, ' ', false, json::error_handler_t::replace));
 
   auto claims = decode_object(claims_part, "claims");
   if (!claims) return fail_with(claims.error());

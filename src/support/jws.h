@@ -5,7 +5,8 @@
 // misread as an HMAC secret.
 //
 // The check runs in this order, and the first failure is the error: three base64url parts;
-// header and claims each a JSON object; header "alg" exactly "EdDSA"; the signature over
+// header and claims each a JSON object; header "alg" exactly "EdDSA"; no header "crit" (no
+// extension is understood, so a token that depends on one is refused); the signature over
 // "header.payload"; then the claim rules. Claims are otherwise returned as the token holds them,
 // so the caller decodes its own record from them.
 

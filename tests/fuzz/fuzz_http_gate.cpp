@@ -39,9 +39,13 @@ http::Response command(const http::Request& request) {
   seen.route = "cmd";
   fuzz::check(request.params.contains("name"), "the command route captures a name");
   const json args = http::lenient_json_body(request);
-  if (!request.body_too_large && args.is_null() && http::is_json_content_type(request.headers, http::JsonTypes::any_suffix))
-    fuzz::check(!json::accept(request.body) || json::parse(request.body).is_null(),
+  if (!request.body_too_large && args.is_null() && http::is_json_content_type(request.headers, http::JsonTypes::any_suffix)) {
+    // JSON nested past the depth limit is refused like text that is not JSON.
+    const auto strict = support::json::parse(request.body);
+    const bool too_deep = !strict && strict.error().message.starts_with("recursion limit exceeded at line ");
+    fuzz::check(!json::accept(request.body) || too_deep || json::parse(request.body).is_null(),
                 "a JSON body that parses is not dropped");
+  }
   return http::Response::json_text(200, "{}");
 }
 

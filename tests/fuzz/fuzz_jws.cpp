@@ -1,8 +1,8 @@
 // The token check. Tokens are either taken as they come (none may pass: no one here holds the
 // key) or built from any header and claims texts and signed with the test key, so that the
 // header and claim rules are reached. A token that passes gives back exactly what it holds,
-// names EdDSA, and fails once any byte of it is changed; a token naming another algorithm
-// never passes.
+// names EdDSA, and fails once any byte of it is changed; a token naming another algorithm, or
+// listing critical extensions, never passes.
 
 #include "fuzz_check.h"
 #include "support/base64.h"
@@ -77,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const json header = json::parse(header_text, nullptr, false);
   if (header.is_object() && !(header.contains("alg") && header["alg"] == "EdDSA"))
     fuzz::check(!checked, "a token naming another algorithm is refused", header_text);
+  if (header.is_object() && header.contains("crit"))
+    fuzz::check(!checked, "a token with critical extensions is refused", header_text);
   if (checked)
     check_passed(token, *checked, header_text, claims_text, rules);
   else

@@ -116,6 +116,8 @@ TEST_F(TokenCheck, TokenTable) {
       {"iss the full URL", "Bearer " + changed({{"iss", "https://" + nimo_bridge::expected_issuer()}}), false},
       {"HS256 keyed with the public key", "Bearer " + mint_hs256(public_pem(cloud), good_claims()), false},
       {"RS256 header", "Bearer " + mint(cloud, good_claims(), {{"alg", "RS256"}}), false},
+      {"critical extension", "Bearer " + mint(cloud, good_claims(), {{"alg", "EdDSA"}, {"crit", {"b64"}}, {"b64", false}}),
+       false},
       {"signed by another key", "Bearer " + mint(stranger, good_claims()), false},
   };
   for (const auto& c : cases) {

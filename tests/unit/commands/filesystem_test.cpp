@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "support/log.h"
@@ -146,6 +150,62 @@ TEST_F(FilesystemCommands, ReadTextBinaryEmptyAndFailures) {
   auto undecodable = fs_read(json());
   ASSERT_FALSE(undecodable);
   EXPECT_EQ(undecodable.error(), bad_request_json("invalid type: null, expected struct ResolveArgs"));
+}
+
+TEST_F(FilesystemCommands, ReadRefusesWhatIsNotARegularFile) {
+  // A FIFO without a writer, whose open would wait for one, and a listening socket.
+  const std::string fifo = scratch_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socket_path = scratch_ + "/socket";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+  socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  fs::create_symlink("/dev/zero", scratch_ + "/zero-link");
+
+  struct Case {
+    std::string path;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {"/dev/zero", "character device"},
+      {"/dev/urandom", "character device"},
+      {"/dev/null", "character device"},
+      {scratch_ + "/zero-link", "character device"},  // links are followed to what they name
+      {fifo, "FIFO"},
+      {socket_path, "socket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    // Run aside, so that a read that blocks or never ends fails the test instead of hanging it.
+    auto reply = std::async(std::launch::async, [&] { return fs_read(json{{"path", c.path}}); });
+    if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "fs_read did not answer";
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));  // frees a waiting open
+      std::abort();  // a read of a device without end cannot be stopped
+    }
+    auto result = reply.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), bad_request_json("not a regular file: " + c.path + " (" + c.kind + ")"));
+  }
+  ::close(listener);
+
+  // Files of /proc report a size of 0 and are read to their end.
+  json status = ok(fs_read(json{{"path", "/proc/self/status"}}));
+  EXPECT_EQ(status["encoding"], "utf8");
+  EXPECT_NE(status["content"].get<std::string>().find("\nPid:"), std::string::npos);
+}
+
+TEST_F(FilesystemCommands, ReadRefusesFilesLargerThan256MiB) {
+  // Sparse: its size is past the limit without using the disk, and nothing of it is read.
+  const std::string big = scratch_ + "/big.bin";
+  const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, (off_t(256) << 20) + 1), 0);
+  ::close(fd);
+  EXPECT_EQ(fs_read(json{{"path", big}}).error(), bad_request_json("file larger than 268435456 bytes: " + big));
 }
 
 TEST_F(FilesystemCommands, NulInPathTextIsRefused) {

@@ -43,6 +43,9 @@ TEST(UiAssets, EachRouteServesItsFileCachedForADay) {
     EXPECT_EQ(response.headers.get("content-type"), c.content_type) << c.path;
     EXPECT_EQ(response.headers.get("cache-control"), "public, max-age=86400") << c.path;
     EXPECT_EQ(std::get<std::string>(response.body), c.body) << c.path;
+    // No site may frame the page and lay a decoy over its buttons.
+    EXPECT_EQ(response.headers.get("content-security-policy"), "frame-ancestors 'none'") << c.path;
+    EXPECT_EQ(response.headers.get("x-frame-options"), "DENY") << c.path;
   }
   EXPECT_EQ(get(router, "/ui/other.js").status, 404u);
 }

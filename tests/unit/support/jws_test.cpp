@@ -75,6 +75,25 @@ TEST_F(JwsCheck, RefusesEveryAlgorithmButEdDSA) {
   EXPECT_FALSE(check(token(claims(), {{"alg", nullptr}})).has_value());
 }
 
+TEST_F(JwsCheck, RefusesEveryCriticalExtension) {
+  // Validly signed each time: only "crit" is in the way, whatever it lists.
+  const json headers[] = {
+      {{"alg", "EdDSA"}, {"crit", {"exp"}}, {"exp", now + 600}},
+      {{"alg", "EdDSA"}, {"b64", false}, {"crit", {"b64"}}},
+      {{"alg", "EdDSA"}, {"crit", json::array()}},
+      {{"alg", "EdDSA"}, {"crit", "b64"}},
+      {{"alg", "EdDSA"}, {"crit", nullptr}},
+  };
+  for (const auto& header : headers) {
+    auto checked = check(token(claims(), header));
+    ASSERT_FALSE(checked.has_value()) << header.dump();
+    EXPECT_EQ(checked.error().message,
+              "header: crit " + header["crit"].dump() + " names extensions this check does not understand");
+  }
+  // Header members that are not critical are no reason to refuse.
+  EXPECT_TRUE(check(token(claims(), {{"alg", "EdDSA"}, {"kid", "k1"}, {"x-extra", 1}})).has_value());
+}
+
 TEST_F(JwsCheck, RefusesSignaturesThatDoNotVerify) {
   EXPECT_EQ(support::jws::verify(support::jws::sign({{"alg", "EdDSA"}}, claims(), other).value(),
                                  verifier, rules)
