@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
+#include "support/file_io.h"
 #include "support/text.h"
 #include "support/uuid.h"
 
@@ -37,18 +39,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
 Result<std::string> read_file(const std::filesystem::path& path) {
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return fail_with(last_os_error());
-  std::string out;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_with(last_os_error());
-    }
-    if (n == 0) break;
-    out.append(buffer, std::size_t(n));
-  }
-  return out;
+  return read_up_to(file.fd, std::numeric_limits<std::size_t>::max() - 1);
 }
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
