@@ -76,7 +76,7 @@ Result<BridgeConfig> parse_config(std::string_view text) {
   // The members are checked one by one in the order they are written, so that the message
   // names the first bad one and says where it stands, as a syntax error does.
   BridgeConfig config;
-  std::set<std::size_t> seen;
+  std::set<std::string> seen;
   const auto members = support::json::top_level_members(text);
   for (std::size_t n = 0; n < members.size(); ++n) {
     const support::json::MemberSpan& member = members[n];
@@ -85,11 +85,12 @@ Result<BridgeConfig> parse_config(std::string_view text) {
       auto key = support::json::parse(member.key);
       if (!key || !key->is_string()) continue;  // not reached: the document parsed
       const std::string& name = key->get_ref<const std::string&>();
-      index = std::find(std::begin(field_names), std::end(field_names), name) - std::begin(field_names);
-      if (index == field_count) continue;
-      if (!seen.insert(index).second)
+      // Any key given twice fails the file, one that is not a field name too.
+      if (!seen.insert(name).second)
         return support::fail("duplicate field `{}`{}", name,
                              support::json::at_text(support::json::position_at(text, member.key_end)));
+      index = std::find(std::begin(field_names), std::end(field_names), name) - std::begin(field_names);
+      if (index == field_count) continue;
     } else if (n == field_count) {
       return support::fail("invalid length {}, expected fewer elements in array{}", members.size(),
                            support::json::at_text(support::json::position_at(text, member.value_begin + 1)));

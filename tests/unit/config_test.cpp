@@ -65,6 +65,7 @@ TEST(ConfigParse, EachRefusalSaysWhereTheBadPartStands) {
       {"{\n  \"comfy_host\": \"h\",\n  \"ollama_base\": 5\n}\n",
        "invalid type: integer `5`, expected a string at line 3 column 18"},
       {R"({"comfy_host": "a", "comfy_host": "b"})", "duplicate field `comfy_host` at line 1 column 32"},
+      {R"({"extra": 1, "extra": 2})", "duplicate field `extra` at line 1 column 20"},
       // The first bad member in the text is the one named; an unknown key may hold anything.
       {R"({"extra": 70000, "onboarding_done": 1, "comfy_port": 70000})",
        "invalid type: integer `1`, expected a boolean at line 1 column 37"},
