@@ -29,7 +29,7 @@ class GtkShellActions final : public ShellActions {
     desktop::focus_window(*window_);
   }
   std::optional<std::string> next_menu_event() override { return desktop::try_next_menu_event(); }
-  void open_location(const std::string& location) override { platform::open_location_and_wait(location); }
+  void open_location(const std::string& location) override { platform::open_location(location); }
   void copy_to_clipboard(const std::string& text) override { platform::copy_to_clipboard(text); }
   void exit_process(int status) override {
     std::fflush(stdout);

@@ -46,7 +46,8 @@ class ShellActions {
   virtual void show_and_focus_window() = 0;
   /// The next menu event's item id, without blocking.
   virtual std::optional<std::string> next_menu_event() = 0;
-  /// Opens a URL or folder with the desktop's handler and waits for the opener; ignores failures.
+  /// Opens a URL or folder with the desktop's handler; returns without waiting for the opener,
+  /// so the main loop stays responsive while it runs. Ignores failures.
   virtual void open_location(const std::string& location) = 0;
   virtual void copy_to_clipboard(const std::string& text) = 0;
   /// Ends the process at once with `status`; nothing is cleaned up.

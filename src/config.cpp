@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -65,37 +67,46 @@ Result<void> set_field(BridgeConfig& config, std::size_t index, const json& valu
 std::filesystem::path config_path() { return platform::data_dir() / "config.json"; }
 
 Result<BridgeConfig> parse_config(std::string_view text) {
-  // Duplicate keys are an error in this file; the parser's callback spots them on the way.
-  std::optional<std::string> duplicate;
-  std::set<std::string> seen;
-  auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (depth == 1 && event == json::parse_event_t::key && !duplicate) {
-      if (!seen.insert(parsed.get<std::string>()).second) duplicate = parsed.get<std::string>();
-    }
-    return true;
-  };
-  auto document = support::json::parse(text, watch);
+  auto document = support::json::parse(text);
   if (!document) return std::unexpected(document.error());
-  if (duplicate) return support::fail("duplicate field `{}`", *duplicate);
+  if (!document->is_object() && !document->is_array())
+    return support::fail("invalid type: {}, expected struct BridgeConfig{}", support::json::describe_found(*document),
+                         support::json::at_text(support::json::position_at(text, text.find_last_not_of(" \t\n\r") + 1)));
 
+  // The members are checked one by one in the order they are written, so that the message
+  // names the first bad one and says where it stands, as a syntax error does.
   BridgeConfig config;
-  if (document->is_object()) {
-    for (std::size_t i = 0; i < field_count; ++i) {
-      auto it = document->find(field_names[i]);
-      if (it == document->end()) continue;
-      if (auto set = set_field(config, i, *it); !set) return std::unexpected(set.error());
+  std::set<std::string> seen;
+  const auto members = support::json::top_level_members(text);
+  for (std::size_t n = 0; n < members.size(); ++n) {
+    const support::json::MemberSpan& member = members[n];
+    std::size_t index = n;
+    if (document->is_object()) {
+      auto key = support::json::parse(member.key);
+      if (!key || !key->is_string()) continue;  // not reached: the document parsed
+      const std::string& name = key->get_ref<const std::string&>();
+      // Any key given twice fails the file, one that is not a field name too.
+      if (!seen.insert(name).second)
+        return support::fail("duplicate field `{}`{}", name,
+                             support::json::at_text(support::json::position_at(text, member.key_end)));
+      index = std::find(std::begin(field_names), std::end(field_names), name) - std::begin(field_names);
+      if (index == field_count) continue;
+    } else if (n == field_count) {
+      return support::fail("invalid length {}, expected fewer elements in array{}", members.size(),
+                           support::json::at_text(support::json::position_at(text, member.value_begin + 1)));
     }
-    return config;
+    const std::string_view value_text = text.substr(member.value_begin, member.value_end - member.value_begin);
+    auto value = support::json::parse(value_text);
+    if (!value) return std::unexpected(value.error());  // not reached: the document parsed
+    if (auto set = set_field(config, index, *value); !set) {
+      // A value that is an array or an object is placed where it opens, any other where it ends.
+      const bool nested = value->is_array() || value->is_object();
+      return support::fail("{}{}", set.error().message,
+                           support::json::at_text(support::json::position_at(
+                               text, nested ? member.value_begin : member.value_end)));
+    }
   }
-  if (document->is_array()) {
-    if (document->size() > field_count)
-      return support::fail("invalid length {}, expected fewer elements in array", document->size());
-    for (std::size_t i = 0; i < document->size(); ++i)
-      if (auto set = set_field(config, i, (*document)[i]); !set) return std::unexpected(set.error());
-    return config;
-  }
-  return support::fail("invalid type: {}, expected struct BridgeConfig",
-                       support::json::describe_found(*document));
+  return config;
 }
 
 std::string render_config(const BridgeConfig& config) {

@@ -17,6 +17,7 @@
 #include "support/log.h"
 #include "support/sys/spawn.h"
 #include "support/text.h"
+#include "support/unicode_case.h"
 
 namespace nimo_bridge::commands {
 
@@ -142,7 +143,7 @@ CommandResult set_comfyui_path(const nlohmann::json& args, AppState& state) {
 CommandResult set_comfyui_host(const nlohmann::json& args, AppState& state) {
   auto decoded = decode_or_400<SetHostArgs>(args);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  const std::string host(support::text::trim(decoded->host));
+  const std::string host(support::text::trim_unicode(decoded->host));
   if (host.empty() || host.find_first_of("/ :") != std::string::npos || host.find('\0') != std::string::npos)
     return std::unexpected(bad_request_json("host must be a plain hostname or IP"));
   if (auto saved = state.update_config([&host](BridgeConfig& config) { config.comfy_host = host; }); !saved)

@@ -20,6 +20,7 @@
 #include "support/sys/capture.h"
 #include "support/sys/spawn.h"
 #include "support/text.h"
+#include "support/unicode_case.h"
 
 namespace nimo_bridge::commands {
 
@@ -74,7 +75,7 @@ bool externally_managed(const std::string& python) {
       .std_err = sys::Stdio::null(),
   });
   if (!probe || !probe->status.success() || !support::text::is_valid_utf8(probe->std_out)) return false;
-  const std::string_view folder = support::text::trim(probe->std_out);
+  const std::string_view folder = support::text::trim_unicode(probe->std_out);
   if (folder.empty()) return false;
   return entry_exists(fs::path(std::string(folder)) / "EXTERNALLY-MANAGED");
 }
@@ -96,7 +97,7 @@ support::Result<std::string> ensure_venv(const std::string& base, const fs::path
     if (lower.find("ensurepip") != std::string::npos || lower.find("no module named 'venv'") != std::string::npos ||
         lower.find("no module named venv") != std::string::npos)
       return support::fail("{}", venv_missing_message);
-    return support::fail("`python -m venv` failed: {}", support::text::trim(err));
+    return support::fail("`python -m venv` failed: {}", support::text::trim_unicode(err));
   }
   if (!entry_exists(venv)) return support::fail("venv was created but {} is missing — partial install?", path_text(venv));
   return path_text(venv);
@@ -126,9 +127,8 @@ support::Result<fs::path> install_steps(InstallTracker tracker, AppState& state)
       });
     }
   } else {
-    std::error_code ec;
-    fs::create_directories(dir.parent_path(), ec);
-    if (ec) return support::fail("mkdir: {}", ec.message());
+    if (auto made = support::fs::create_dirs(dir.parent_path()); !made)
+      return support::fail("mkdir: {}", made.error().message);
     tracker.push_line(fmt::format("cloning ComfyUI into {}", path_text(dir)));
     if (!git) return support::fail("git not on PATH — please install git first");
     sys::Command clone{
@@ -247,11 +247,8 @@ CommandResult install_custom_node(const nlohmann::json& args, AppState& state) {
   if (!configured) return std::unexpected(bad_request_json("ComfyUI not installed"));
   const fs::path comfy(*configured);
   const fs::path nodes = comfy / "custom_nodes";
-  {
-    std::error_code ec;
-    fs::create_directories(nodes, ec);
-    if (ec) return std::unexpected(internal_error_json(ec.message()));
-  }
+  if (auto made = support::fs::create_dirs(nodes); !made)
+    return std::unexpected(internal_error_json(std::move(made.error().message)));
   auto git = platform::find_in_path("git");
   if (!git) return std::unexpected(internal_error_json("git not on PATH"));
   auto cloned = sys::run_to_end(sys::Command{

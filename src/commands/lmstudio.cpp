@@ -19,6 +19,7 @@
 #include "support/sys/capture.h"
 #include "support/sys/spawn.h"
 #include "support/text.h"
+#include "support/unicode_case.h"
 
 namespace nimo_bridge::commands {
 
@@ -91,7 +92,7 @@ CommandResult run_model_action(const nlohmann::json& args, ModelAction action) {
   if (!run->status.success()) {
     const std::string message = support::text::lossy_utf8(run->std_err);
     return std::unexpected(
-        internal_error_json(fmt::format("lms {} failed: {}", word, support::text::trim(message))));
+        internal_error_json(fmt::format("lms {} failed: {}", word, support::text::trim_unicode(message))));
   }
   return nlohmann::json{{"model", std::move(decoded->model)}, {"ok", true}};
 }

@@ -1,7 +1,8 @@
 #include "commands/mlx.h"
 
+#include <fcntl.h>
+
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -9,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include "commands/args.h"
@@ -20,10 +20,13 @@
 #include "platform/program_lookup.h"
 #include "support/fs.h"
 #include "support/http/client.h"
+#include "support/http/reason.h"
 #include "support/json.h"
 #include "support/sys/capture.h"
+#include "support/sys/fd.h"
 #include "support/sys/spawn.h"
 #include "support/text.h"
+#include "support/unicode_case.h"
 
 namespace nimo_bridge::commands {
 
@@ -201,8 +204,8 @@ std::optional<fs::path> find_python_311() {
     if (!found) continue;
     auto run = sys::capture_output(sys::Command{.program = support::sys::program_from_path(*found), .args = {"--version"}});
     if (!run) continue;
-    std::string text(support::text::trim(support::text::lossy_utf8(run->std_out)));
-    if (text.empty()) text = std::string(support::text::trim(support::text::lossy_utf8(run->std_err)));
+    std::string text(support::text::trim_unicode(support::text::lossy_utf8(run->std_out)));
+    if (text.empty()) text = std::string(support::text::trim_unicode(support::text::lossy_utf8(run->std_err)));
     auto version = parse_version(text);
     if (version && (version->first > 3 || (version->first == 3 && version->second >= 11))) return found;
   }
@@ -265,9 +268,10 @@ client::RequestSpec generate_request(const std::string& server_base, const Image
 
 client::Options generate_options() { return client::Options{.timeout = generate_time_limit}; }
 
+// "500 Internal Server Error"; a code without a registered phrase is named as such, never given
+// an invented one.
 std::string status_text(unsigned status) {
-  const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-  return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
+  return fmt::format("{} {}", status, support::http::reason_phrase(status).value_or("<unknown status code>"));
 }
 
 }  // namespace
@@ -334,9 +338,10 @@ CommandResult mlx_start(const nlohmann::json&, AppState&) {
   const fs::path dir = mlx_dir();
   const fs::path log = dir / "server.log";
   {
-    // Created (0666 less the umask) when missing; the child gets it for appending below.
-    std::ofstream probe(log, std::ios::app);
-    if (!probe) return std::unexpected(internal_error_json(fmt::format("log open: cannot open {} for appending", path_text(log))));
+    // Created (0666 less the umask) when missing; the child gets it for appending below. Opened
+    // here first so that a log that cannot be written is reported with the system's reason.
+    auto opened = support::sys::open_file(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+    if (!opened) return std::unexpected(internal_error_json("log open: " + opened.error().message));
   }
   sys::Command command{
       .program = python.string(),

@@ -9,13 +9,14 @@
 #include "support/fs.h"
 #include "support/sys/spawn.h"
 #include "support/text.h"
+#include "support/unicode_case.h"
 
 namespace nimo_bridge::commands {
 
 namespace {
 
 using support::text::lossy_utf8;
-using support::text::trim;
+using support::text::trim_unicode;
 
 using support::fs::path_text;
 
@@ -34,8 +35,8 @@ CommandResult python_check(const nlohmann::json&, AppState& state) {
   if (auto interpreter = platform::find_python_on_path()) {
     auto run = query_python_version(*interpreter);
     if (run && run->status.success()) {
-      std::string version(trim(lossy_utf8(run->std_out)));
-      if (version.empty()) version = trim(lossy_utf8(run->std_err));
+      std::string version(trim_unicode(lossy_utf8(run->std_out)));
+      if (version.empty()) version = trim_unicode(lossy_utf8(run->std_err));
       std::string path = path_text(*interpreter);
       state.set_python_bin(path);
       return nlohmann::json{{"found", true}, {"path", std::move(path)}, {"version", std::move(version)}};

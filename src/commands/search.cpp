@@ -23,6 +23,7 @@
 #include "support/sys/capture.h"
 #include "support/sys/spawn.h"
 #include "support/text.h"
+#include "support/unicode_case.h"
 
 namespace nimo_bridge::commands {
 
@@ -349,7 +350,7 @@ std::string strip_html(std::string_view html) {
       {"&#x27;", "'"}, {"&#39;", "'"},  {"&nbsp;", " "},
   };
   for (const auto& [entity, character] : entities) replace_all(text, entity, character);
-  return std::string(support::text::trim(text));
+  return std::string(support::text::trim_unicode(text));
 }
 
 std::string html_result_url(std::string_view link) {

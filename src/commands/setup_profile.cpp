@@ -6,6 +6,7 @@
 #include "platform/folders.h"
 #include "platform/program_lookup.h"
 #include "support/text.h"
+#include "support/unicode_case.h"
 
 namespace nimo_bridge::commands {
 
@@ -297,7 +298,7 @@ std::optional<platform::Volume> volume_holding(const fs::path& path,
 std::optional<std::string> profile_python_version(const fs::path& interpreter) {
   auto run = query_python_version(interpreter);
   if (!run || !support::text::is_valid_utf8(run->std_out)) return std::nullopt;
-  auto version = support::text::trim(run->std_out);
+  auto version = support::text::trim_unicode(run->std_out);
   if (version.empty()) return std::nullopt;
   return std::string(version);
 }

@@ -22,6 +22,7 @@
 #include "support/sys/capture.h"
 #include "support/sys/spawn.h"
 #include "support/text.h"
+#include "support/unicode_case.h"
 #include "support/uuid.h"
 
 namespace nimo_bridge::commands {
@@ -65,7 +66,7 @@ std::optional<std::string> mlx_video_version(const std::string& python) {
       .std_in = sys::Stdio::null(),
   });
   if (!run || !run->status.success()) return std::nullopt;
-  std::string text(support::text::trim(support::text::lossy_utf8(run->std_out)));
+  std::string text(support::text::trim_unicode(support::text::lossy_utf8(run->std_out)));
   if (text.empty()) return std::nullopt;
   return text;
 }

@@ -16,6 +16,7 @@
 #include "support/sys/capture.h"
 #include "support/sys/spawn.h"
 #include "support/text.h"
+#include "support/unicode_case.h"
 #include "support/uuid.h"
 
 namespace nimo_bridge::commands {
@@ -178,7 +179,7 @@ CommandResult transcribe(const nlohmann::json& args, AppState&) {
   if (!run->status.success())
     return std::unexpected(internal_error_json("whisper failed: " + support::text::lossy_utf8(run->std_err)));
   const std::string text = support::text::lossy_utf8(run->std_out);
-  return nlohmann::json{{"text", std::string(support::text::trim(text))}};
+  return nlohmann::json{{"text", std::string(support::text::trim_unicode(text))}};
 }
 
 }  // namespace nimo_bridge::commands

@@ -5,16 +5,15 @@
 
 namespace platform {
 
-void open_location_and_wait(const std::string& target) {
+void open_location(const std::string& target) {
   auto program = find_in_path("xdg-open");
   if (!program) return;
-  auto child = support::sys::spawn({.program = program->string(),
-                                    .args = {target},
-                                    .std_in = support::sys::Stdio::null(),
-                                    .std_out = support::sys::Stdio::null(),
-                                    .std_err = support::sys::Stdio::null()});
-  if (!child) return;
-  (void)child->wait();
+  // The handle is dropped at once; dropping it never signals the child.
+  (void)support::sys::spawn({.program = program->string(),
+                             .args = {target},
+                             .std_in = support::sys::Stdio::null(),
+                             .std_out = support::sys::Stdio::null(),
+                             .std_err = support::sys::Stdio::null()});
 }
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include "support/json.h"
 #include "support/net/address.h"
 #include "support/text.h"
+#include "support/unicode_case.h"
 
 namespace nimo_bridge::routes {
 
@@ -180,7 +181,7 @@ bool ends_with_localhost(std::string_view host) { return host.ends_with(".localh
 std::string url_host(std::string_view text) {
   auto parsed = url::parse(text);
   if (parsed && !parsed->host.empty()) return ascii_lower(parsed->host);
-  return ascii_lower(support::text::trim(text));
+  return ascii_lower(support::text::trim_unicode(text));
 }
 
 std::optional<std::string> check_proxy_target(std::string_view url, const AppState& state) {

@@ -1,5 +1,6 @@
 #include "support/json.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -98,9 +99,97 @@ Result<void> parse_with(std::string_view text, Builder& builder) {
   return {};
 }
 
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view text, std::size_t i) {
+  while (i < text.size() && is_json_space(text[i])) ++i;
+  return i;
+}
+
+// The end of the string whose opening quote is at `i` (just past its closing quote).
+std::size_t skip_string(std::string_view text, std::size_t i) {
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '\\')
+      ++i;
+    else if (text[i] == '"')
+      return i + 1;
+  }
+  return text.size();
+}
+
+// The end of the value that starts at `i`; the text is known to be valid JSON.
+std::size_t skip_value(std::string_view text, std::size_t i) {
+  if (i >= text.size()) return i;
+  if (text[i] == '"') return skip_string(text, i);
+  if (text[i] == '[' || text[i] == '{') {
+    std::size_t depth = 0;
+    while (i < text.size()) {
+      const char c = text[i];
+      if (c == '"') {
+        i = skip_string(text, i);
+        continue;
+      }
+      if (c == '[' || c == '{') ++depth;
+      if ((c == ']' || c == '}') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return i;
+  }
+  while (i < text.size() && !is_json_space(text[i]) && text[i] != ',' && text[i] != ']' && text[i] != '}') ++i;
+  return i;
+}
+
+}  // namespace
+
+Position position_at(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  const std::string_view before = text.substr(0, offset);
+  const std::size_t last_break = before.rfind('\n');
+  const std::size_t line_start = last_break == std::string_view::npos ? 0 : last_break + 1;
+  return Position{.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')),
+                  .column = offset - line_start};
+}
+
+std::string at_text(Position position) {
+  return fmt::format(" at line {} column {}", position.line, position.column);
+}
+
+std::vector<MemberSpan> top_level_members(std::string_view text) {
+  std::vector<MemberSpan> members;
+  std::size_t i = skip_space(text, 0);
+  if (i >= text.size() || (text[i] != '{' && text[i] != '[')) return members;
+  const bool object = text[i] == '{';
+  const char close = object ? '}' : ']';
+  i = skip_space(text, i + 1);
+  while (i < text.size() && text[i] != close) {
+    MemberSpan member;
+    if (object) {
+      const std::size_t key_begin = i;
+      member.key_end = skip_string(text, i);
+      member.key = text.substr(key_begin, member.key_end - key_begin);
+      i = skip_space(text, member.key_end);
+      i = skip_space(text, i + 1);  // past ':'
+    }
+    member.value_begin = i;
+    member.value_end = skip_value(text, i);
+    members.push_back(member);
+    i = skip_space(text, member.value_end);
+    if (i < text.size() && text[i] == ',') i = skip_space(text, i + 1);
+  }
+  return members;
+}
+
+namespace {
+
+// What the library says of a byte that cannot begin a value, for the byte-order mark that it
+// would otherwise pass over in silence.
+constexpr std::string_view bom_error =
+    "parse error at line 1, column 1: syntax error while parsing value - a byte order mark is not JSON";
+
 }  // namespace
 
 Result<nlohmann::json> parse(std::string_view text, Callback callback) {
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("{}", bom_error);
   try {
     json result;
     if (callback) {

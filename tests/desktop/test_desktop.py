@@ -54,6 +54,8 @@ class DesktopSession:
             os.makedirs(folder)
         os.chmod(runtime, 0o700)
         self.opened_path = os.path.join(self.root, "opened.txt")
+        self.hold_path = os.path.join(self.root, "hold-opener")
+        self.held_path = os.path.join(self.root, "held-openers.txt")
         self.session_path = os.path.join(self.root, "session.env")
         self._fake_xdg_open()
         launcher = os.path.join(self.root, "launch.sh")
@@ -110,6 +112,9 @@ class DesktopSession:
                     f"for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '{self.opened_path}'\n"
                     f"echo -- >> '{self.opened_path}'\n"
                     "echo 'opener output is discarded'\n"
+                    # Held: an opener in the foreground mode of plain window managers, which
+                    # stays until "the browser" quits.
+                    f"if [ -e '{self.hold_path}' ]; then echo $$ >> '{self.held_path}'; exec sleep 30; fi\n"
                     "exit 3\n")
         os.chmod(script, 0o755)
 
@@ -345,6 +350,37 @@ class DesktopShellTest(unittest.TestCase):
         self.assertEqual(session.opened(), [["https://app.nimo.example/app"], [data]])
         self.assertNotIn("opener output is discarded", session.stdout())
         self.assertIsNone(session.process.poll())
+
+    def test_an_opener_that_stays_does_not_hold_the_window(self):
+        session = self.session
+        open(session.hold_path, "w").close()
+        try:
+            wait_for(lambda: session.find_window(visible_only=True), 10, "a visible window")
+            for label in ("Open app.nimo.example", "Show data folder"):
+                with open(session.opened_path, "w"):
+                    pass
+                session.click(label)
+                wait_for(lambda: session.opened(), 10, "xdg-open to run")
+                # The opener sleeps for 30 s; the loop must still handle a close request at once.
+                session.send_close_request()
+                wait_for(lambda: session.find_window(visible_only=True) is None, 5,
+                         f"the window to hide while the opener of {label!r} runs")
+                session.click("Show window")
+                wait_for(lambda: session.find_window(visible_only=True), 5, "the window to come back")
+            self.assertEqual(curl("/health").status, 200)
+            self.assertNotIn("opener output is discarded", session.stdout())
+        finally:
+            os.remove(session.hold_path)
+            if os.path.exists(session.held_path):
+                with open(session.held_path) as f:
+                    for pid in f.read().split():
+                        try:
+                            os.kill(int(pid), signal.SIGTERM)
+                        except ProcessLookupError:
+                            pass
+                os.remove(session.held_path)
+            with open(session.opened_path, "w"):
+                pass
 
     def _visible_panel(self, title):
         found = self.session.run("xdotool", "search", "--onlyvisible", "--name", f"^{title}$", check=False).split()

@@ -1,7 +1,11 @@
 """The real bridge on its real port: health, routing, the host and origin gate, start-up errors."""
 
+import json
+import os
 import re
+import shutil
 import socket
+import tempfile
 import unittest
 
 from bridge_process import Bridge, curl, port_open
@@ -105,6 +109,36 @@ class StartupTest(unittest.TestCase):
                 bridge.cleanup()
         finally:
             blocker.close()
+
+    def test_a_config_file_that_does_not_parse_gives_the_defaults_and_a_warning(self):
+        cases = [
+            # A byte-order mark is not JSON, however good the rest.
+            (b'\xef\xbb\xbf{"onboarding_done": true}',
+             "parse error at line 1, column 1: syntax error while parsing value - a byte order mark is not JSON"),
+            (b'{"onboarding_done": true,\n "comfy_port": 70000}',
+             "invalid value: integer `70000`, expected u16 at line 2 column 20"),
+        ]
+        for content, reason in cases:
+            with self.subTest(content=content):
+                home = tempfile.mkdtemp(prefix="bridge-e2e-")
+                try:
+                    data = os.path.join(home, ".local", "share", "tavra")
+                    os.makedirs(data)
+                    with open(os.path.join(data, "config.json"), "wb") as f:
+                        f.write(content)
+                    with Bridge(home=home) as bridge:
+                        reply = curl("/cmd/is_onboarding_done", method="POST",
+                                     headers={"Content-Type": "application/json"}, body="{}")
+                        self.assertEqual(json.loads(reply.body), False)
+                        warnings = [l for l in bridge.stdout().splitlines() if "config.json" in l]
+                        self.assertEqual(len(warnings), 1, bridge.stdout())
+                        self.assertRegex(warnings[0], r" WARN nimo_bridge::config: ")
+                        self.assertTrue(
+                            warnings[0].endswith(f"config.json malformed ({reason}); using defaults"), warnings[0])
+                    with open(os.path.join(data, "config.json"), "rb") as f:
+                        self.assertEqual(f.read(), content)
+                finally:
+                    shutil.rmtree(home, ignore_errors=True)
 
     def test_interrupt_ends_with_status_zero(self):
         bridge = Bridge()

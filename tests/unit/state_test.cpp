@@ -22,6 +22,8 @@ TEST(OllamaBase, EnvironmentRule) {
       {"   ", "http://localhost:11434"},
       {"HTTP://192.168.1.5", "http://HTTP://192.168.1.5"},
       {"http://box", "http://box"},
+      {"\u3000https://box:1/\u00a0", "https://box:1"},
+      {"\u2003", "http://localhost:11434"},
       {"\xff\xfe", "http://localhost:11434"},
   };
   for (const auto& c : cases)

@@ -148,6 +148,8 @@ TEST_F(ComfyInstall, Failures) {
       {"no git", false, false, "exit 0\n", "exit 0\n", "git not on PATH — please install git first"},
       {"no ensurepip", true, true, "echo 'ensurepip is not available' >&2; exit 1\n", "exit 0\n", venv_missing},
       {"venv error", true, true, "echo '  disk full  ' >&2; exit 1\n", "exit 0\n", "`python -m venv` failed: disk full"},
+      {"venv error, wide spaces", true, true, "printf '\\343\\200\\200disk full\\302\\240\\n' >&2; exit 1\n", "exit 0\n",
+       "`python -m venv` failed: disk full"},
       {"venv partial", true, true, "exit 0\n", "exit 0\n",
        "venv was created but " + (comfyui_install_dir() / "venv" / "bin" / "python").string() +
            " is missing — partial install?"},
@@ -165,6 +167,15 @@ TEST_F(ComfyInstall, Failures) {
     EXPECT_EQ(snap.status, "error") << c.name;
     EXPECT_EQ(snap.error, c.error) << c.name;
   }
+}
+
+TEST_F(ComfyInstall, AFolderThatCannotBeMadeNamesTheSystemError) {
+  bin.add("git", fake_git(bin));
+  bin.add("python3", fake_python(bin, stdlib, "exit 1\n"));
+  touch(dir().parent_path());  // the data folder is a file
+  auto snap = run();
+  EXPECT_EQ(snap.status, "error");
+  EXPECT_EQ(snap.error, "mkdir: Not a directory (os error 20)");
 }
 
 TEST_F(ComfyInstall, NoPython) {
@@ -217,6 +228,13 @@ TEST_F(CustomNode, RefusalsBeforeAnyChild) {
   EXPECT_TRUE(bin.lines("git.log").empty());
   fs::remove(bin.dir() / "git");
   EXPECT_EQ(install_custom_node(json{{"repo", "https://host/x"}}, state).error(), internal_error_json("git not on PATH"));
+}
+
+TEST_F(CustomNode, ACustomNodesFolderThatCannotBeMadeNamesTheSystemError) {
+  touch(comfy / "custom_nodes");
+  EXPECT_EQ(install_custom_node(json{{"repo", "https://host/x"}}, state).error(),
+            internal_error_json("Not a directory (os error 20)"));
+  EXPECT_TRUE(bin.lines("git.log").empty());
 }
 
 TEST_F(CustomNode, ClonesAndInstallsRequirements) {

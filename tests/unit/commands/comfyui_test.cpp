@@ -65,12 +65,15 @@ TEST_F(ComfyUi, SetHostTrimsAndRefuses) {
   EXPECT_EQ(*set_comfyui_host(json{{"host", "  gpu-box \n"}}, *state), (json{{"host", "gpu-box"}, {"ok", true}}));
   EXPECT_EQ(state->comfy_host(), "gpu-box");
   EXPECT_EQ(load_config().comfy_host, "gpu-box");
-  for (const char* bad : {"", "   ", "host:8188", "::1", "http://x/", "two words"}) {
+  // White space of any script: the ideographic space and the no-break space go too.
+  EXPECT_EQ(*set_comfyui_host(json{{"host", "\u3000gpu\u00a0"}}, *state), (json{{"host", "gpu"}, {"ok", true}}));
+  EXPECT_EQ(load_config().comfy_host, "gpu");
+  for (const char* bad : {"", "   ", "\u2003\u3000", "host:8188", "::1", "http://x/", "two words"}) {
     EXPECT_EQ(set_comfyui_host(json{{"host", bad}}, *state).error(),
               bad_request_json("host must be a plain hostname or IP"))
         << bad;
   }
-  EXPECT_EQ(state->comfy_host(), "gpu-box");
+  EXPECT_EQ(state->comfy_host(), "gpu");
 }
 
 TEST_F(ComfyUi, SetPort) {

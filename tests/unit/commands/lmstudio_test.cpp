@@ -103,6 +103,8 @@ TEST_F(LmStudioCli, LoadAndUnload) {
             internal_error_json("lms load failed: model not found: x"));
   EXPECT_EQ(lmstudio_unload_model(json{{"model", "x"}}, *state).error(),
             internal_error_json("lms unload failed: model not found: x"));
+  fake_lms("printf '\\343\\200\\200no such model\\302\\240\\n' >&2; exit 1\n");  // U+3000, U+00A0
+  EXPECT_EQ(lmstudio_load_model(json{{"model", "x"}}, *state).error(), internal_error_json("lms load failed: no such model"));
 }
 
 TEST_F(LmStudioCli, BadArgumentsAre400) {

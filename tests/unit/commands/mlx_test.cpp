@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "commands/fake_bin.h"
@@ -115,6 +116,14 @@ TEST_F(Mlx, FullInstallWritesFilesAndRunsSteps) {
   EXPECT_EQ(std::count(snap.logs.begin(), snap.logs.end(), "creating venv at " + (dir / "venv").string()), 0);
 }
 
+TEST_F(Mlx, VersionTextIsTrimmedOfWhiteSpaceOfEveryScript) {
+  // Were the ideographic space kept, "Python " would not be a prefix and 3.13 would be refused.
+  fake_python("python3", "\u3000Python 3.13.0\u00a0");
+  auto snap = install();
+  ASSERT_EQ(snap.status, "complete") << (snap.error ? *snap.error : "");
+  EXPECT_EQ(snap.logs.front(), "Python: " + (bin.dir() / "python3").string());
+}
+
 TEST_F(Mlx, InstallFailures) {
   fake_python("python3", "Python 3.9.6");
   EXPECT_EQ(install().error, "Python ≥ 3.11 not found. Install via `brew install python@3.12` and retry.");
@@ -136,6 +145,13 @@ TEST_F(Mlx, StartNeedsInstallAndStartsEachTime) {
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines == std::vector<std::string>{line, "oops", line, "oops"};
   }));
+}
+
+TEST_F(Mlx, StartReportsALogThatCannotBeOpenedWithTheSystemError) {
+  FakeBin::write_script(mlx_venv_python(), "echo started >> '" + (bin.dir() / "ran").string() + "'\n");
+  fs::create_directories(mlx_dir() / "server.log");
+  EXPECT_EQ(mlx_start(json::object(), *state).error(), internal_error_json("log open: Is a directory (os error 21)"));
+  EXPECT_FALSE(fs::exists(bin.dir() / "ran"));
 }
 
 TEST_F(Mlx, GenerateForwardsAndPassesThrough) {
@@ -160,6 +176,23 @@ TEST_F(Mlx, GenerateForwardsAndPassesThrough) {
   auto unreachable = run_awaitable(mlx_generate_at(json{{"prompt", "x"}}, closed));
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().message.starts_with("mlx unreachable: ")) << unreachable.error().message;
+}
+
+TEST_F(Mlx, GenerateNamesAnyStatusByTheRegisteredPhrase) {
+  struct Case {
+    unsigned status;
+    std::string_view named;
+  };
+  // 418 and 425 are registered phrases many tables lack; 599 has none and must not get one.
+  const Case cases[] = {{418, "418 I'm a teapot"},
+                        {425, "425 Too Early"},
+                        {503, "503 Service Unavailable"},
+                        {599, "599 <unknown status code>"}};
+  for (const Case& c : cases) {
+    FakeCloud server([&](const SeenRequest&) { return CannedAnswer{.status = c.status, .body = "no"}; });
+    EXPECT_EQ(run_awaitable(mlx_generate_at(json{{"prompt", "x"}}, server.base_url())).error(),
+              internal_error_json(fmt::format("HTTP {}: no", c.named)));
+  }
 }
 
 }  // namespace

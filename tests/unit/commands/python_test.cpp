@@ -45,6 +45,8 @@ TEST_F(PythonCommands, CheckReportsAndRecordsTheInterpreter) {
       {"python3", "echo 'Python 3.12.1'", json{{"found", true}, {"version", "Python 3.12.1"}}},
       {"python3", "echo '  Python 2.7.18 ' >&2", json{{"found", true}, {"version", "Python 2.7.18"}}},
       {"python3", "echo out; echo err >&2", json{{"found", true}, {"version", "out"}}},
+      {"python3", "printf '\\343\\200\\200Python 3.12.1\\302\\240\\n'", json{{"found", true}, {"version", "Python 3.12.1"}}},
+      {"python3", "printf '\\302\\240\\n'; echo ' Python 3.11.2' >&2", json{{"found", true}, {"version", "Python 3.11.2"}}},
       {"python3", "exit 0", json{{"found", true}, {"version", ""}}},
       {"python", "echo 'Python 3.9.0'", json{{"found", true}, {"version", "Python 3.9.0"}}},
   };

@@ -52,6 +52,7 @@ TEST(StripHtml, TagsThenEntitiesInOrderThenTrim) {
       {"&quot;q&quot; &#x27;s&#39;", "\"q\" 's'"},
       {"&nbsp; padded &nbsp;", "padded"},
       {"  \n  <i></i>  ", ""},
+      {"\u3000<b>wide</b> spaces\u00a0\u2003", "wide spaces"},  // white space of any script
   };
   for (const auto& [html, text] : cases) EXPECT_EQ(strip_html(html), text) << html;
 }

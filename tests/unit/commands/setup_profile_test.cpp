@@ -113,6 +113,8 @@ TEST_F(SetupProfile, PythonVersionIsTheStandardOutputOnly) {
       {"echo 'Python 2.7.18' >&2", std::nullopt},
       {"printf '\\377\\376'", std::nullopt},  // not UTF-8
       {"exit 0", std::nullopt},
+      {"printf '\\343\\200\\200Python 3.11.4\\302\\240\\n'", "Python 3.11.4"},  // U+3000, U+00A0
+      {"printf '\\302\\240\\n'", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto python = programs_.add("python3", c.script);

@@ -99,6 +99,7 @@ TEST_F(ShellExecute, RefusesBadRequestsAndMissingShells) {
       {json::object(), 400, "missing field `command`"},
       {{{"command", "   "}}, 400, "command is empty"},
       {{{"command", "\t\n "}}, 400, "command is empty"},
+      {{{"command", "\u3000\u00a0"}}, 400, "command is empty"},
       {{{"command", "pwd"}, {"cwd", file}}, 400, "cwd does not exist: " + file},
       {{{"command", "pwd"}, {"cwd", missing}}, 400, "cwd does not exist: " + missing},
       {{{"command", std::string("echo a\0b", 8)}}, 400, "command must not contain NUL characters"},

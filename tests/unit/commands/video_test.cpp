@@ -37,7 +37,7 @@ class Video : public ::testing::Test {
   void fake_python(const std::string& generate_body, const std::string& other_body = "exit 0\n") {
     const fs::path python = bin.add("python3",
         "if [ \"$1\" = -c ] && [ \"$2\" = 'import mlx_video' ]; then [ -e '" + importable.string() + "' ]; exit $?; fi\n"
-        "case \"$2\" in import\\ importlib*) echo ' 0.3.1 '; exit 0;; esac\n"
+        "case \"$2\" in import\\ importlib*) printf '\\343\\200\\200 0.3.1\\302\\240\\n'; exit 0;; esac\n"
         "case \"$2\" in mlx_video.*) " + bin.record_args("gen.args") + generate_body + " ;; esac\n"
         "printf '%s\\n' \"$@\" >> '" + (bin.dir() / "other.args").string() + "'\n" + other_body);
     state->set_python_bin(python.string());

@@ -115,6 +115,14 @@ TEST_F(Transcribe, PlainArgumentsAndTrimmedText) {
   EXPECT_TRUE(wav_files().empty());
 }
 
+TEST_F(Transcribe, TrimsWhiteSpaceOfEveryScript) {
+  // U+3000 and U+00A0 around the text, a U+2028 line separator after it; the inner U+00A0 stays.
+  fake_whisper("whisper-cli", "printf '\\343\\200\\200hello\\302\\240world\\302\\240\\342\\200\\250\\n'\n");
+  auto reply = transcribe(json{{"audioBase64", "UklGRg=="}}, state);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(*reply, (json{{"text", "hello\u00a0world"}}));
+}
+
 TEST_F(Transcribe, LanguageAndModelWithTheOtherName) {
   fake_whisper("whisper", "echo text\n");
   auto reply = transcribe(json::array({"UklGRg==", "de", "/models/base.bin"}), state);

@@ -128,6 +128,7 @@ TEST(ExternalAddress, OnlyGloballyRoutableAddressesPass) {
 TEST(UrlHost, TakesTheHostOrTheTrimmedText) {
   EXPECT_EQ(url_host("http://Box.LAN:11434/x"), "box.lan");
   EXPECT_EQ(url_host("  Studio.local "), "studio.local");
+  EXPECT_EQ(url_host("\u3000Studio.local\u00a0"), "studio.local");
   EXPECT_EQ(url_host(""), "");
 }
 
