@@ -51,12 +51,17 @@ def decode_length(record, fields):
                      + ("element" if fields == 1 else "elements")}
 
 
-# name -> (arguments, expected status, expected body). Where a command takes a record, the
-# arguments are chosen so that its decode message names that record: a row wired to another
-# handler answers with another record's name. Commands without a record get the reply their own
-# handler gives in a fresh HOME with the fakes above.
+class Keys(frozenset):
+    """Expected: an object with exactly these keys (their values depend on the machine)."""
+
+
+# Commands with a record: name -> (arguments, expected status, expected reply). The arguments
+# are chosen so that the decode message names the record: a row wired to another handler
+# answers with another record's name.
 NOT_ON_LINUX_IMAGE = {"error": "MLX-Stable-Diffusion is macOS-only in v1"}
+APPLE_ONLY_VIDEO = {"error": "MLX video is Apple Silicon only \u2014 use the ComfyUI backend on this OS"}
 RECORD_ROWS = {
+    "set_onboarding_done": ([], 200, None),  # its decode failures count as `done` true
     "set_ollama_host": ([], 400, decode_length("SetOllamaHost", 1)),
     "fs_read": ([], 400, decode_length("ResolveArgs", 3)),
     "file_read": ([], 400, decode_length("ResolveArgs", 3)),
@@ -64,7 +69,7 @@ RECORD_ROWS = {
     "file_write": ([], 400, decode_length("WriteArgs", 4)),
     "fs_list": ([], 400, decode_length("ListArgs", 5)),
     "fs_search": ([], 400, decode_length("SearchArgs", 5)),
-    "fs_info": ({"path": "missing.txt"}, None, None),
+    "fs_info": ({"path": "missing.txt", "chatId": "table"}, 404, Keys({"error"})),
     "save_text_file_dialog": ([], 400, decode_length("SaveTextArgs", 4)),
     "save_binary_file_dialog": ([], 400, decode_length("SaveBinaryArgs", 4)),
     "shell_execute": ([], 400, decode_length("ShellArgs", 4)),
@@ -78,7 +83,7 @@ RECORD_ROWS = {
     "set_comfyui_port": ([], 400, decode_length("SetPortArgs", 1)),
     "install_custom_node": ([], 400, decode_length("InstallNodeArgs", 1)),
     "lmstudio_load_model": ([], 400, decode_length("LmsModelArg", 1)),
-    "lmstudio_unload_model": ({"model": "m"}, 500, None),
+    "lmstudio_unload_model": ({"model": "m"}, 500, {"error": "lms unload failed: "}),
     "web_search": ([], 400, decode_length("SearchArgs", 2)),
     "cancel_model_pull": ([], 400, decode_length("CancelArgs", 1)),
     "register_pull": ([], 400, decode_length("PullArgs", 2)),
@@ -86,12 +91,13 @@ RECORD_ROWS = {
     "download_model_to_path": ([], 400, decode_length("DownloadArgs", 3)),
     "download_model": ([], 400, decode_length("DownloadArgs", 3)),
     "pause_download": ([], 400, decode_length("IdArgs", 1)),
-    "resume_download": ({"id": "zz"}, None, None),
-    "cancel_download": ({"id": "zz"}, None, None),
+    "resume_download": ({"id": "zz"}, 404, {"error": "no download zz"}),
+    "cancel_download": ({"id": "zz"}, 404, {"error": "no download zz"}),
     "transcribe": ([], 400, decode_length("TranscribeArgs", 3)),
-    "mlx_generate": ([], None, None),
-    "video_install_model": ([], None, None),
-    "video_generate": ([], None, None),
+    "mlx_generate": ([], 400, decode_length("GenerateArgs", 5)),
+    # Refused before their arguments are looked at, as on every system that is not Apple's.
+    "video_install_model": ([], 400, APPLE_ONLY_VIDEO),
+    "video_generate": ([], 400, APPLE_ONLY_VIDEO),
 }
 
 # Every name of the table, in its order.
@@ -119,17 +125,73 @@ ALIASES = {"file_read": "fs_read", "file_write": "fs_write", "execute_code": "sh
            "download_model": "download_model_to_path",
            "open_draw_things_pointer": "open_draw_things_appstore"}
 
-# Commands whose reply without arguments is fixed in a fresh HOME (key set or exact value).
+
+INSTALL_STATUS = Keys({"download_progress", "download_speed", "download_total", "error", "logs", "status"})
+NO_SHELL = {"error": "native file dialogs need the desktop shell, which is not running "
+                     "(NIMO_BRIDGE_NO_WINDOW is set or no display could be opened)"}
+
+# Commands without a record, sent with no body: name -> (status, expected reply), the reply its
+# own handler gives in a fresh HOME with the fakes above: an exact value, Keys, or a type.
 NO_RECORD_ROWS = {
-    "is_onboarding_done": (200, None),
+    "system_info": (200, Keys({"arch", "cpu", "cpu_count", "memory_free_gb", "memory_total_gb", "os"})),
+    "process_list": (200, list),
+    "get_current_time": (200, Keys({"iso_local", "iso_utc", "timezone", "timezone_offset", "unix"})),
+    "is_onboarding_done": (200, bool),
     "get_ollama_host": (200, "http://localhost:11434"),
-    "exit_app": (200, None),
-    "pick_folder": (None, None),
-    "pick_file": (None, None),
-    "shell_task_list": (200, None),
+    "bridge_identity": (200, Keys({"bridge_id", "pairing_code", "platform", "registered_at", "verifying_key_pem"})),
+    "setup_profile": (200, Keys({"providers", "system"})),
+    "draw_things_status": (200, Keys({"app_path", "installed", "port", "running"})),
+    "open_draw_things_appstore": (200, Keys({"installed", "instructions", "ok", "url"})),
+    "open_draw_things_pointer": (200, Keys({"installed", "instructions", "ok", "url"})),
+    "mlx_status": (200, Keys({"installed", "port", "running", "venv"})),
     "install_mlx_diffusion": (400, NOT_ON_LINUX_IMAGE),
-    "download_progress": (200, None),
+    "install_mlx_diffusion_status": (200, INSTALL_STATUS),
+    "mlx_start": (400, {"error": "MLX not installed yet \u2014 run install_mlx_diffusion first"}),
+    "exit_app": (200, None),
+    "pick_folder": (500, NO_SHELL),
+    "pick_file": (500, NO_SHELL),
+    "shell_task_list": (200, Keys({"tasks"})),
+    "python_check": (200, Keys({"found", "path"})),
+    "install_python": (200, Keys({"ok", "status"})),
+    "install_python_status": (200, INSTALL_STATUS),
+    "comfyui_status": (200, Keys({"host", "path", "port", "running"})),
+    "find_comfyui": (200, Keys({"path"})),
+    "start_comfyui": (400, {"error": "ComfyUI path not set \u2014 run install_comfyui or set_comfyui_path"}),
+    "stop_comfyui": (200, Keys({"ok", "was_running"})),
+    "install_comfyui": (200, Keys({"ok", "status"})),
+    "install_comfyui_status": (200, INSTALL_STATUS),
+    "lmstudio_server_status": (200, Keys({"port", "running"})),
+    "start_lmstudio_server": (500, {"error": "lms server start exited Some(1)"}),
+    "stop_lmstudio_server": (200, {"ok": True}),
+    "install_lmstudio": (200, Keys({"ok", "pointer", "status"})),
+    "install_lmstudio_status": (200, INSTALL_STATUS),
+    "lmstudio_list_loaded": (500, Keys({"error"})),
+    "searxng_status": (200, {"running": False, "url": "http://127.0.0.1:9"}),
+    "install_searxng": (200, Keys({"ok", "status"})),
+    "install_searxng_status": (200, INSTALL_STATUS),
+    "search_status": (200, {"running": False, "url": "http://127.0.0.1:9"}),
+    "list_running_models": (200, {"models": []}),
+    "install_ollama": (200, Keys({"ok", "status"})),
+    "install_ollama_status": (200, INSTALL_STATUS),
+    "download_progress": (200, dict),
+    "whisper_status": (200, Keys({"available", "binary"})),
+    "video_status": (200, Keys({"appleSilicon", "available", "installedModels", "mlxInstalled", "mlxVersion",
+                                "modelsRoot", "outputsRoot", "pythonBin", "running"})),
+    "video_list_models": (200, list),
+    "video_install_mlx": (400, APPLE_ONLY_VIDEO),
+    "video_install_mlx_status": (200, INSTALL_STATUS),
+    "video_install_model_status": (200, INSTALL_STATUS),
+    "video_progress": (200, Keys({"error", "logs", "running", "status"})),
+    "video_cancel": (200, Keys({"ok", "was_running"})),
 }
+
+
+def matches(value, expected):
+    if isinstance(expected, Keys):
+        return isinstance(value, dict) and set(value) == expected
+    if isinstance(expected, type):
+        return isinstance(value, expected)
+    return value == expected
 
 
 class CommandTableTest(unittest.TestCase):
@@ -153,22 +215,23 @@ class CommandTableTest(unittest.TestCase):
     def test_names_are_the_85_of_the_table(self):
         self.assertEqual(len(ALL_NAMES), 85)
         self.assertEqual(len(set(ALL_NAMES)), 85)
-        self.assertTrue(set(RECORD_ROWS) <= set(ALL_NAMES))
-        self.assertTrue(set(NO_RECORD_ROWS) <= set(ALL_NAMES))
+        # Each name has exactly one row: its arguments (or none) and the reply of its own handler.
+        self.assertEqual(set(RECORD_ROWS) | set(NO_RECORD_ROWS), set(ALL_NAMES))
+        self.assertFalse(set(RECORD_ROWS) & set(NO_RECORD_ROWS))
 
     def test_every_name_reaches_its_handler(self):
         for name in ALL_NAMES:
             with self.subTest(name=name):
-                args, status, body = RECORD_ROWS.get(name, (None,) + NO_RECORD_ROWS.get(name, (None, None)))
+                if name in RECORD_ROWS:
+                    args, status, expected = RECORD_ROWS[name]
+                else:
+                    args, (status, expected) = None, NO_RECORD_ROWS[name]
                 reply = cmd(name, args)
                 self.assertNotEqual(reply.status, 501, f"{name}: {reply.body!r}")
                 self.assertEqual(reply.header("content-type"), "application/json", name)
                 value = reply.json()
-                self.assertNotIn("not implemented", json.dumps(value), name)
-                if status is not None:
-                    self.assertEqual(reply.status, status, f"{name}: {reply.body!r}")
-                if body is not None:
-                    self.assertEqual(value, body, name)
+                self.assertEqual(reply.status, status, f"{name}: {reply.body!r}")
+                self.assertTrue(matches(value, expected), f"{name}: {reply.body[:300]!r}")
                 if reply.status != 200:
                     self.assertEqual(list(value), ["error"], name)
         self.assertIsNone(self.bridge.process.poll(), "the bridge exited during the sweep")

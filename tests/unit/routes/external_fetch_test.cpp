@@ -113,7 +113,7 @@ TEST_F(ExternalFetch, BytesModeInAnyCaseReturnsTheBodyUnchanged) {
 
 TEST_F(ExternalFetch, APageOutside2xxNamesItsStatusAndTheUrl) {
   for (const auto& [path, status] : {std::pair{"/gone", 404}, std::pair{"/broken", 503}}) {
-    for (const std::optional<std::string> format : {std::optional<std::string>{}, std::optional<std::string>{"bytes"}}) {
+    for (const auto& format : {std::optional<std::string>{}, std::optional<std::string>{"bytes"}}) {
       const std::string url = base + path;
       const Response reply = post_external(router, url, format);
       EXPECT_EQ(reply.status, 400u) << path;
