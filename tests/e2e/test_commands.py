@@ -2,6 +2,7 @@
 
 import json
 import os
+import time
 import unittest
 
 from bridge_process import Bridge, curl
@@ -64,21 +65,68 @@ class CommandRouteTest(unittest.TestCase):
         self.assertEqual(cmd("fs_info", {"path": 5}).json(),
                          {"error": "invalid type: integer `5`, expected a string"})
 
-    def test_shell_and_background_task(self):
+    def test_shell_execute(self):
         ran = cmd("shell_execute", {"command": "echo 'a  b'; exit 3"})
         self.assertEqual(ran.status, 200, ran)
         self.assertEqual(ran.json()["exit_code"], 3)
         self.assertIn("a  b", ran.json()["stdout"])
-        started = cmd("shell_task_start", {"command": "echo from-task"})
+
+    def wait_task(self, task_id, until, what):
+        """Polls the task's status until `until` holds for it; fails after 10 s."""
+        deadline = time.time() + 10
+        while True:
+            reply = cmd("shell_task_status", {"id": task_id})
+            self.assertEqual(reply.status, 200, reply)
+            status = reply.json()
+            if until(status):
+                return status
+            if time.time() > deadline:
+                self.fail(f"task never {what}: {status}")
+            time.sleep(0.05)
+
+    def test_background_task_runs_then_records_its_exit(self):
+        # The task writes to both streams and ends only when the test lets it, so its running
+        # state is seen for certain before its end is.
+        gate = os.path.join(self.bridge.home, "task-gate")
+        command = f"echo from-task; while [ ! -e '{gate}' ]; do sleep 0.05; done; echo to-stderr >&2; exit 7"
+        started = cmd("shell_task_start", {"command": command, "cwd": self.bridge.home})
         self.assertEqual(started.status, 200, started)
         task_id = started.json()["id"]
-        import time
-        for _ in range(100):
-            status = cmd("shell_task_status", {"id": task_id}).json()
-            if status.get("status") != "running":
-                break
-            time.sleep(0.05)
-        self.assertIn("from-task", json.dumps(status))
+        self.assertEqual(len(task_id), 36)
+        running = self.wait_task(task_id, lambda s: s["output_tail"] == "from-task\n", "showed its output")
+        self.assertEqual(running, {"cancelled": False, "command": command, "cwd": self.bridge.home,
+                                   "exit_code": None, "finished_at": None, "id": task_id,
+                                   "output_tail": "from-task\n", "running": True,
+                                   "started_at": running["started_at"]})
+        self.assertLessEqual(abs(running["started_at"] - time.time()), 60)
+        listed = [t for t in cmd("shell_task_list").json()["tasks"] if t["id"] == task_id]
+        self.assertEqual(len(listed), 1)
+        self.assertTrue(listed[0]["running"])
+
+        open(gate, "w").close()
+        ended = self.wait_task(task_id, lambda s: not s["running"], "ended")
+        self.assertEqual(ended["exit_code"], 7, ended)
+        self.assertFalse(ended["cancelled"])
+        self.assertEqual(ended["output_tail"], "from-task\nto-stderr\n")
+        self.assertIsInstance(ended["finished_at"], int)
+        self.assertGreaterEqual(ended["finished_at"], ended["started_at"])
+        self.assertEqual(ended["started_at"], running["started_at"])
+        listed = [t for t in cmd("shell_task_list").json()["tasks"] if t["id"] == task_id]
+        self.assertEqual(listed, [ended])
+        self.assertEqual(cmd("shell_task_kill", {"id": task_id}).json(),
+                         {"cancelled": False, "ok": True, "reason": "already finished"})
+
+    def test_background_task_kill(self):
+        started = cmd("shell_task_start", {"command": "echo up; exec sleep 30"})
+        task_id = started.json()["id"]
+        self.wait_task(task_id, lambda s: s["output_tail"] == "up\n", "showed its output")
+        self.assertEqual(cmd("shell_task_kill", {"id": task_id}).json(), {"cancelled": True, "ok": True})
+        ended = self.wait_task(task_id, lambda s: not s["running"], "ended after its kill")
+        self.assertEqual((ended["cancelled"], ended["exit_code"], ended["output_tail"]), (True, None, "up\n"))
+        self.assertIsInstance(ended["finished_at"], int)
+        self.assertEqual(cmd("shell_task_kill", {"id": task_id}).json()["reason"], "already finished")
+        missing = cmd("shell_task_status", {"id": "no-such-task"})
+        self.assertEqual((missing.status, missing.json()), (404, {"error": "task not found: no-such-task"}))
 
     def test_system_commands(self):
         info = cmd("system_info")
