@@ -16,10 +16,12 @@ namespace {
 constexpr std::uint32_t compile_options =
     PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY;
 
-// The cost limits of one match. The match limit bounds the engine's steps at each start
-// position: nested repeats reach it within a fraction of a second, while a plain pattern over a line of
-// 1 MB stays far below it. The depth and heap limits bound the backtracking memory of the
-// interpreter, the stack limit that of the compiled (JIT) code.
+// The cost limits of one match. The match limit bounds the engine's steps: nested repeats reach
+// it within a fraction of a second, while a plain pattern over a line of 1 MB stays far below it.
+// The depth and heap limits bound the backtracking memory of the interpreter, the stack limit
+// that of the compiled (JIT) code. The steps are counted afresh at each start position, so a
+// pattern that fails slowly at every position of a long line (such as "(?:ab)*c" over
+// "abab...") still costs time that grows with the square of the line's length.
 constexpr std::uint32_t match_limit = 10'000'000;
 constexpr std::uint32_t depth_limit = 1'000'000;
 constexpr std::uint32_t heap_limit_kib = 64 * 1024;

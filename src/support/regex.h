@@ -42,9 +42,8 @@ class Regex {
   [[nodiscard]] bool find(std::string_view text, std::size_t from, std::span<std::string_view> groups,
                           Anchor anchor = Anchor::none) const;
 
-  struct Compiled;
-
  private:
+  struct Compiled;
   explicit Regex(std::shared_ptr<const Compiled> compiled) : compiled_(std::move(compiled)) {}
 
   // Shared so that copies are cheap; a compiled expression may be used from any thread.
