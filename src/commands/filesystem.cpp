@@ -184,7 +184,8 @@ std::string_view clip_line(std::string_view line) {
 }
 
 // The first matching lines of a text, numbered from 1; a "\r" before the "\n" is not part of a line.
-json matching_lines(std::string_view text, const support::Regex& regex) {
+// Fails when matching one line costs more than the regex allows.
+support::Result<json> matching_lines(std::string_view text, const support::Regex& regex) {
   json matches = json::array();
   std::size_t number = 0;
   while (!text.empty() && matches.size() < max_matches_per_file) {
@@ -193,24 +194,31 @@ json matching_lines(std::string_view text, const support::Regex& regex) {
     text.remove_prefix(newline == text.npos ? text.size() : newline + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     ++number;
-    if (regex.search(line)) matches.push_back(json{{"line", number}, {"text", std::string(clip_line(line))}});
+    auto found = regex.search(line);
+    if (!found) return support::fail_with(found.error());
+    if (*found) matches.push_back(json{{"line", number}, {"text", std::string(clip_line(line))}});
   }
   return matches;
 }
 
 // What fs_search finds in one file: its entry of the results, or nothing when the file is
-// skipped or has no matching line. The file is opened without waiting and its type checked
-// again on the open descriptor, so a FIFO put in its place after the walk cannot hold a thread.
-std::optional<json> search_file(const std::string& path, const support::Regex& regex) {
+// skipped or has no matching line; an error when the pattern costs too much on one of its lines.
+// The file is opened without waiting and its type checked again on the open descriptor, so a
+// FIFO put in its place after the walk cannot hold a thread.
+using FileFound = support::Result<std::optional<json>>;
+
+FileFound search_file(const std::string& path, const support::Regex& regex) {
   auto info = support::fs::metadata(path);
   if (!info || info->type != support::fs::FileType::regular || info->size > max_searched_size) return std::nullopt;
   auto file = support::fs::open_for_reading(path);
   if (!file || file->info.type != support::fs::FileType::regular) return std::nullopt;
   auto bytes = support::fs::read_up_to(file->fd.get(), max_searched_size, file->info.size);
   if (!bytes || bytes->size() > max_searched_size || !support::text::is_valid_utf8(*bytes)) return std::nullopt;
-  json matches = matching_lines(*bytes, regex);
-  if (matches.empty()) return std::nullopt;
-  return json{{"file", support::text::lossy_utf8(path)}, {"matches", std::move(matches)}};
+  auto matches = matching_lines(*bytes, regex);
+  if (!matches)
+    return support::fail("regex too costly: {} (in {})", matches.error().message, support::text::lossy_utf8(path));
+  if (matches->empty()) return std::nullopt;
+  return json{{"file", support::text::lossy_utf8(path)}, {"matches", std::move(*matches)}};
 }
 
 // Paths are searched a batch at a time, the files of a batch on several threads; the results
@@ -219,9 +227,8 @@ std::optional<json> search_file(const std::string& path, const support::Regex& r
 constexpr std::size_t search_batch = 512;
 constexpr std::size_t parallel_from = 32;
 
-std::vector<std::optional<json>> search_batch_files(const std::vector<std::string>& paths,
-                                                    const support::Regex& regex) {
-  std::vector<std::optional<json>> found(paths.size());
+std::vector<FileFound> search_batch_files(const std::vector<std::string>& paths, const support::Regex& regex) {
+  std::vector<FileFound> found(paths.size());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < paths.size();)
@@ -376,22 +383,30 @@ CommandResult fs_search(const json& raw) {
   if (!regex) return bad_request(fmt::format("invalid regex: {}", regex.error().message));
   const std::size_t limit = args->max_results.value_or(default_max_results);
 
+  // A file on which the pattern costs too much ends the search with an error, as the first such
+  // file in walk order: the pattern would cost as much on the files after it.
   json results = json::array();
+  std::optional<support::Error> too_costly;
   std::vector<std::string> batch;
   auto flush = [&] {
     for (auto& entry : search_batch_files(batch, *regex)) {
       if (results.size() >= limit) break;
-      if (entry) results.push_back(std::move(*entry));
+      if (!entry) {
+        too_costly = std::move(entry.error());
+        break;
+      }
+      if (*entry) results.push_back(std::move(**entry));
     }
     batch.clear();
   };
   walk_tree(folder.native(), search_depth, [&](const std::string& path) {
-    if (results.size() >= limit) return false;
+    if (results.size() >= limit || too_costly) return false;
     batch.push_back(path);
     if (batch.size() >= search_batch) flush();
     return true;
   });
-  if (results.size() < limit) flush();
+  if (results.size() < limit && !too_costly) flush();
+  if (too_costly) return bad_request(std::move(too_costly->message));
   return json{{"count", results.size()}, {"results", std::move(results)}};
 }
 

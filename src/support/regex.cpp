@@ -1,41 +1,147 @@
 #include "support/regex.h"
 
-#include <re2/re2.h>
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 namespace support {
 
+namespace {
+
+// UTF-8 with Unicode classes; "$" means the end of the text only (not also before a final line
+// feed); a text with invalid UTF-8 is matched, its invalid sequences by nothing.
+constexpr std::uint32_t compile_options =
+    PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY;
+
+// The cost limits of one match. The match limit bounds the engine's steps: nested repeats reach
+// it within a fraction of a second, while a plain pattern over a line of 1 MB stays far below it.
+// The depth and heap limits bound the backtracking memory of the interpreter, the stack limit
+// that of the compiled (JIT) code. The steps are counted afresh at each start position, so a
+// pattern that fails slowly at every position of a long line (such as "(?:ab)*c" over
+// "abab...") still costs time that grows with the square of the line's length.
+constexpr std::uint32_t match_limit = 10'000'000;
+constexpr std::uint32_t depth_limit = 1'000'000;
+constexpr std::uint32_t heap_limit_kib = 64 * 1024;
+constexpr std::size_t jit_stack_start = 32 * 1024;
+constexpr std::size_t jit_stack_max = 8 * 1024 * 1024;
+
+// Enough for the patterns this code base uses; more groups than that are not filled.
+constexpr std::size_t max_groups = 10;
+
+std::string error_text(int code) {
+  std::array<PCRE2_UCHAR, 256> buffer{};
+  int length = pcre2_get_error_message(code, buffer.data(), buffer.size());
+  if (length < 0) return fmt::format("regular expression error {}", code);
+  return std::string(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(length));
+}
+
+// What one thread needs to run matches: the limits, a stack for compiled code and room for the
+// results. A JIT stack must not be shared between threads running at once, so each has its own.
+struct Matcher {
+  pcre2_match_context* context = pcre2_match_context_create(nullptr);
+  pcre2_jit_stack* stack = pcre2_jit_stack_create(jit_stack_start, jit_stack_max, nullptr);
+  pcre2_match_data* data = pcre2_match_data_create(max_groups, nullptr);
+
+  Matcher() {
+    if (context == nullptr) return;
+    pcre2_set_match_limit(context, match_limit);
+    pcre2_set_depth_limit(context, depth_limit);
+    pcre2_set_heap_limit(context, heap_limit_kib);
+    if (stack != nullptr) pcre2_jit_stack_assign(context, nullptr, stack);
+  }
+  ~Matcher() {
+    pcre2_match_data_free(data);
+    pcre2_jit_stack_free(stack);
+    pcre2_match_context_free(context);
+  }
+  Matcher(const Matcher&) = delete;
+  Matcher& operator=(const Matcher&) = delete;
+};
+
+Matcher& matcher() {
+  thread_local Matcher one;
+  return one;
+}
+
+pcre2_code* compile_code(std::string_view pattern, std::uint32_t extra_options, int& error, PCRE2_SIZE& offset) {
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   compile_options | extra_options, &error, &offset, nullptr);
+  // Where the compiled form is not available (or not for this pattern) the interpreter runs it.
+  if (code != nullptr) (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  return code;
+}
+
+}  // namespace
+
+// The pattern compiled twice: as written, and anchored at the start position. A start anchor
+// given at match time would leave the compiled code unused, so it is compiled in instead.
+struct Regex::Compiled {
+  pcre2_code* anywhere = nullptr;
+  pcre2_code* anchored = nullptr;
+  std::size_t groups = 0;
+
+  Compiled() = default;
+  ~Compiled() {
+    pcre2_code_free(anywhere);
+    pcre2_code_free(anchored);
+  }
+  Compiled(const Compiled&) = delete;
+  Compiled& operator=(const Compiled&) = delete;
+
+  // The engine's result code: above or equal to 0 for a match, PCRE2_ERROR_NOMATCH for none,
+  // another negative code for a limit reached or a lack of memory.
+  int run(std::string_view text, std::size_t from, bool at_start, pcre2_match_data*& data) const {
+    Matcher& m = matcher();
+    if (m.context == nullptr || m.data == nullptr) return PCRE2_ERROR_NOMEMORY;
+    data = m.data;
+    // A view of nothing may have no address; the engine wants one.
+    const char* subject = text.data() != nullptr ? text.data() : "";
+    // A result of 0 says that the match has more groups than `data` has room for: still a match.
+    return pcre2_match(at_start ? anchored : anywhere, reinterpret_cast<PCRE2_SPTR>(subject), text.size(), from, 0,
+                       m.data, m.context);
+  }
+};
+
 Result<Regex> Regex::compile(std::string_view pattern) {
-  RE2::Options options;
-  options.set_log_errors(false);  // the error goes back to the caller, not to standard error
-  auto compiled = std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
-  if (!compiled->ok()) return fail("{}", compiled->error());
+  auto compiled = std::make_shared<Compiled>();
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  compiled->anywhere = compile_code(pattern, 0, error, offset);
+  if (compiled->anywhere == nullptr) return fail("{} at offset {}", error_text(error), offset);
+  compiled->anchored = compile_code(pattern, PCRE2_ANCHORED, error, offset);
+  if (compiled->anchored == nullptr) return fail("{} at offset {}", error_text(error), offset);
+  std::uint32_t groups = 0;
+  pcre2_pattern_info(compiled->anywhere, PCRE2_INFO_CAPTURECOUNT, &groups);
+  compiled->groups = groups;
   return Regex(std::move(compiled));
 }
 
-bool Regex::search(std::string_view text) const {
-  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *compiled_);
+Result<bool> Regex::search(std::string_view text) const {
+  pcre2_match_data* data = nullptr;
+  int rc = compiled_->run(text, 0, false, data);
+  if (rc >= 0) return true;
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  return fail("{}", error_text(rc));
 }
 
-std::size_t Regex::group_count() const {
-  return static_cast<std::size_t>(compiled_->NumberOfCapturingGroups());
-}
+std::size_t Regex::group_count() const { return compiled_->groups; }
 
 bool Regex::find(std::string_view text, std::size_t from, std::span<std::string_view> groups,
                  Anchor anchor) const {
   if (from > text.size()) return false;
-  // Enough for the patterns this code base uses; more groups than that are not filled.
-  constexpr std::size_t kMaxGroups = 10;
-  std::array<re2::StringPiece, kMaxGroups> found;
-  std::size_t wanted = std::min({groups.size(), kMaxGroups, group_count() + 1});
-  if (!compiled_->Match(re2::StringPiece(text.data(), text.size()), from, text.size(),
-                        anchor == Anchor::start ? RE2::ANCHOR_START : RE2::UNANCHORED, found.data(),
-                        static_cast<int>(wanted)))
-    return false;
-  for (std::size_t i = 0; i < groups.size(); ++i)
-    groups[i] = i < wanted ? std::string_view(found[i].data(), found[i].size()) : std::string_view();
+  pcre2_match_data* data = nullptr;
+  if (compiled_->run(text, from, anchor == Anchor::start, data) < 0) return false;
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+  const std::size_t filled = std::min<std::size_t>({max_groups, group_count() + 1, pcre2_get_ovector_count(data)});
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    if (i >= filled || ovector[2 * i] == PCRE2_UNSET)
+      groups[i] = std::string_view();
+    else
+      groups[i] = text.substr(ovector[2 * i], ovector[2 * i + 1] - ovector[2 * i]);
+  }
   return true;
 }
 

@@ -1,6 +1,11 @@
 #pragma once
-// Regular expressions for text that callers send: linear-time matching (no backtracking blow-up),
-// UTF-8 aware, case-sensitive unless the pattern itself says otherwise ("(?i)").
+// Regular expressions for text that callers send. The classes are Unicode-aware: "\w", "\d",
+// "\s", "\b" and the POSIX classes take letters, digits and white space of every script, and
+// "(?i)" folds case by Unicode rules. Matching is case-sensitive unless the pattern itself says
+// otherwise. Text need not be valid UTF-8: an invalid sequence is matched by nothing.
+//
+// The engine backtracks, so one match has a cost limit: a pattern that would run long over its
+// text (nested repeats such as "(a*)*b") stops with an error instead.
 
 #include <cstddef>
 #include <memory>
@@ -10,19 +15,17 @@
 
 #include "support/result.h"
 
-namespace re2 {
-class RE2;
-}
-
 namespace support {
 
 class Regex {
  public:
-  /// Fails with the engine's own description of what is wrong with the pattern.
+  /// Fails with the engine's own description of what is wrong with the pattern and the byte
+  /// offset where it saw it ("missing closing parenthesis at offset 1").
   [[nodiscard]] static Result<Regex> compile(std::string_view pattern);
 
-  /// True when the pattern matches anywhere in `text`.
-  [[nodiscard]] bool search(std::string_view text) const;
+  /// True when the pattern matches anywhere in `text`. Fails with the engine's description of
+  /// the limit it reached ("match limit exceeded") when the match would cost too much.
+  [[nodiscard]] Result<bool> search(std::string_view text) const;
 
   /// How many capture groups the pattern has (the whole match, group 0, not counted).
   [[nodiscard]] std::size_t group_count() const;
@@ -31,18 +34,20 @@ class Regex {
   /// still counts as context, so "^", "$" and "\b" see the real neighbours; to take every match
   /// leftmost first without overlap, search again from the end of the previous match (one
   /// character further after an empty match). On a match `groups` receives group 0 and then the
-  /// capture groups, as many as it has room for (at most group_count() + 1); a group that took no
-  /// part in the match is an empty view whose data() is null. With Anchor::start the match
-  /// must start exactly at `from`.
+  /// capture groups, as many as it has room for (at most group_count() + 1, at most 10); a group
+  /// that took no part in the match is an empty view whose data() is null. With Anchor::start the
+  /// match must start exactly at `from`. A match that reaches the cost limit counts as none: the
+  /// callers of find() match their own patterns, where that limit only meets hostile text.
   enum class Anchor { none, start };
   [[nodiscard]] bool find(std::string_view text, std::size_t from, std::span<std::string_view> groups,
                           Anchor anchor = Anchor::none) const;
 
  private:
-  explicit Regex(std::shared_ptr<const re2::RE2> compiled) : compiled_(std::move(compiled)) {}
+  struct Compiled;
+  explicit Regex(std::shared_ptr<const Compiled> compiled) : compiled_(std::move(compiled)) {}
 
   // Shared so that copies are cheap; a compiled expression may be used from any thread.
-  std::shared_ptr<const re2::RE2> compiled_;
+  std::shared_ptr<const Compiled> compiled_;
 };
 
 }  // namespace support

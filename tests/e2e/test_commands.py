@@ -128,6 +128,43 @@ class CommandRouteTest(unittest.TestCase):
         missing = cmd("shell_task_status", {"id": "no-such-task"})
         self.assertEqual((missing.status, missing.json()), (404, {"error": "task not found: no-such-task"}))
 
+    def test_fs_search_classes_of_every_script(self):
+        folder = os.path.join(self.bridge.home, "unicode-search")
+        os.makedirs(folder)
+        path = os.path.join(folder, "words.txt")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("un café noir\nprix \u0661\u0662\u0663\na\u00a0b\nplain cafe 12\n")
+        lines = ["un café noir", "prix \u0661\u0662\u0663", "a\u00a0b", "plain cafe 12"]
+        for pattern, numbers in [
+            (r"caf\w\b", [1, 4]),
+            (r"\bcafé\b", [1]),
+            (r"\bcaf\b", []),
+            (r"\d\d\d", [2]),
+            (r"^\D+$", [1, 3]),
+            (r"a\sb", [3]),
+            (r"(?i)CAFÉ", [1]),
+            (r"^\p{L}+ \p{L}+", [1, 4]),
+        ]:
+            reply = cmd("fs_search", {"path": folder, "pattern": pattern})
+            self.assertEqual(reply.status, 200, (pattern, reply))
+            expected = [{"file": path, "matches": [{"line": n, "text": lines[n - 1]} for n in numbers]}]
+            self.assertEqual(reply.json(), {"count": 1 if numbers else 0, "results": expected if numbers else []},
+                             pattern)
+
+        bad = cmd("fs_search", {"path": folder, "pattern": "caf("})
+        self.assertEqual((bad.status, bad.json()),
+                         (400, {"error": "invalid regex: missing closing parenthesis at offset 4"}))
+
+        # A pattern that backtracks without end answers an error instead of holding the worker.
+        costly_folder = os.path.join(self.bridge.home, "costly-search")
+        os.makedirs(costly_folder)
+        costly = os.path.join(costly_folder, "long.txt")
+        with open(costly, "w") as f:
+            f.write("a" * 100_000 + "cx\n")
+        reply = cmd("fs_search", {"path": costly_folder, "pattern": "^(a|a)*c$"})
+        self.assertEqual((reply.status, reply.json()),
+                         (400, {"error": f"regex too costly: match limit exceeded (in {costly})"}))
+
     def test_system_commands(self):
         info = cmd("system_info")
         self.assertEqual(info.status, 200, info)

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 namespace support {
 namespace {
@@ -30,6 +31,104 @@ TEST(RegexFind, GroupsThatTookNoPartAreNull) {
   EXPECT_EQ(groups[0], "from  pkg");
   EXPECT_EQ(groups[1].data(), nullptr);
   EXPECT_EQ(groups[2], "pkg");
+}
+
+struct ClassCase {
+  std::string pattern;
+  std::string text;
+  bool matches;
+};
+
+TEST(RegexClasses, TakeLettersDigitsAndSpaceOfEveryScript) {
+  const std::vector<ClassCase> cases = {
+      // Letters: "\w" takes a whole "é", and "\b" sees "é" as part of the word.
+      {R"(caf\w)", "un café", true},
+      {R"(^caf\w$)", "café", true},
+      {R"(^\w+$)", "Ελληνικά日本語", true},
+      {R"(\bcafé\b)", "un café noir", true},
+      {R"(\bcafé\b)", "cafés", false},
+      {R"(\bcaf\b)", "café", false},
+      {R"(\W)", "é", false},
+      // Digits of other scripts: Arabic-Indic and Devanagari.
+      {R"(\d\d)", "\u0663\u0664", true},
+      {R"(^\d+$)", "\u0968\u0966\u0968\u096A", true},
+      {R"(\D)", "\u0663", false},
+      // White space beyond ASCII: no-break space, ideographic space, line separator.
+      {R"(a\sb)", "a\u00a0b", true},
+      {R"(^\s$)", "\u3000", true},
+      {R"(^\s$)", "\u2028", true},
+      {R"(\S)", "\u00a0", false},
+      // Property classes and case folding, as before.
+      {R"(^\p{L}+$)", "żółw", true},
+      {R"(\p{L})", "123", false},
+      {R"((?i)CAFÉ)", "café", true},
+      {R"(CAFÉ)", "café", false},
+      {R"((?i)σ)", "Σ", true},
+      // ASCII controls.
+      {R"(^\w$)", "_", true},
+      {R"(\w)", "-+ ", false},
+      {R"(^\d$)", "7", true},
+      {R"(^\s+$)", " \t\r\f\v", true},
+      {R"(\bcat\b)", "a cat.", true},
+      {R"(\bcat\b)", "concat", false},
+      {R"(Match)", "match", false},
+      {R"(a$)", "a\n", false},  // "$" is the end of the text only
+      // Invalid UTF-8 is matched by nothing, and does not hide the valid text around it.
+      {R"(^.$)", "\xff", false},
+      {R"(é b)", "\xff\xfeé b", true},
+  };
+  for (const auto& c : cases) {
+    auto regex = Regex::compile(c.pattern);
+    ASSERT_TRUE(regex) << c.pattern << ": " << regex.error().message;
+    auto found = regex->search(c.text);
+    ASSERT_TRUE(found) << c.pattern << ": " << found.error().message;
+    EXPECT_EQ(*found, c.matches) << c.pattern << " on \"" << c.text << "\"";
+  }
+}
+
+TEST(RegexClasses, FindSeesUnicodeWordEdgesBeforeTheOffset) {
+  auto word = Regex::compile(R"(\b\w+)");
+  ASSERT_TRUE(word);
+  std::string text = "éa bc";
+  std::array<std::string_view, 1> groups;
+  // From the "a" after "é" the next word start is "bc": "é" is a letter, so "a" starts no word.
+  ASSERT_TRUE(word->find(text, 2, groups));
+  EXPECT_EQ(groups[0], "bc");
+}
+
+TEST(RegexCompile, ErrorsNameTheProblemAndWhere) {
+  auto unclosed = Regex::compile("ab(");
+  ASSERT_FALSE(unclosed);
+  EXPECT_EQ(unclosed.error().message, "missing closing parenthesis at offset 3");
+  EXPECT_FALSE(Regex::compile(R"(\p{NoSuchProperty})"));
+  EXPECT_FALSE(Regex::compile("a{2,1}"));
+}
+
+// Patterns that backtrack without end over long text: each call returns, with an error or with
+// no match (the text is built so that no match is the right answer), and does not run on.
+TEST(RegexLimits, PathologicalPatternsEndWithoutRunningOn) {
+  const std::string as(100'000, 'a');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(^(a*)*b$)", as + "bx"},
+      {R"(^(a|a)*c$)", as + "cx"},
+      {R"(^(a|aa)+$)", as + "!"},
+      {R"(^(\w+\s?)*$)", as + "!"},
+      {R"(^(x+x+)+y$)", std::string(5'000, 'x') + "yz"},
+  };
+  for (const auto& [pattern, text] : cases) {
+    auto regex = Regex::compile(pattern);
+    ASSERT_TRUE(regex) << pattern;
+    auto found = regex->search(text);
+    EXPECT_TRUE(!found || !*found) << pattern;
+    std::array<std::string_view, 1> groups;
+    EXPECT_FALSE(regex->find(text, 0, groups)) << pattern;
+  }
+  // The error says which limit it reached.
+  auto nested = Regex::compile(R"(^(a|a)*c$)");
+  ASSERT_TRUE(nested);
+  auto found = nested->search(as + "cx");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message, "match limit exceeded");
 }
 
 }  // namespace
