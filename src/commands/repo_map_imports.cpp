@@ -35,7 +35,8 @@ constexpr std::array<std::string_view, kPatternCount> kPatternTexts = {
     R"re((?m)^\s*import\s+([A-Za-z_][A-Za-z0-9_.]*))re",
 };
 
-// The White_Space characters. RE2's "\s" knows only the ASCII ones; the patterns mean all of them.
+// The White_Space characters, spelled out: the engine's Unicode "\s" also takes U+180E, which is no
+// longer white space.
 constexpr std::string_view kSpaceClassBody =
     R"(\t\n\x{0B}\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
 
