@@ -57,48 +57,6 @@ class DepthLimit {
   bool exceeded_ = false;
 };
 
-// Where the first array or object past max_depth opens, as the parser counts lines and columns
-// (a line ends at "\n"; columns count bytes from 1). Only called once the parser has stopped
-// there, so the text before that point is valid JSON and brackets inside strings are the only
-// ones to skip.
-support::Error depth_error(std::string_view text) {
-  std::size_t depth = 0;
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;  // an escape is never a quote or a line end
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '\n') {
-      ++line;
-      line_start = i + 1;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth)
-        return support::Error{
-            fmt::format("recursion limit exceeded at line {} column {}", line, i - line_start + 1)};
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return support::Error{"recursion limit exceeded"};  // not reached: the parser stopped in the text
-}
-
-template <class Builder>
-Result<void> parse_with(std::string_view text, Builder& builder) {
-  DepthLimit<Builder> limit(builder);
-  if (!json::sax_parse(text.begin(), text.end(), &limit) && limit.exceeded())
-    return std::unexpected(depth_error(text));
-  return {};
-}
-
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::size_t skip_space(std::string_view text, std::size_t i) {
@@ -115,6 +73,35 @@ std::size_t skip_string(std::string_view text, std::size_t i) {
       return i + 1;
   }
   return text.size();
+}
+
+// Where the first array or object past max_depth opens, as the parser counts lines and columns.
+// Only called once the parser has stopped there, so the text before that point is valid JSON
+// and brackets inside strings are the only ones to skip.
+support::Error depth_error(std::string_view text) {
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      i = skip_string(text, i);
+      continue;
+    }
+    if ((c == '[' || c == '{') && ++depth > max_depth) {
+      const Position at = position_at(text, i + 1);
+      return support::Error{fmt::format("recursion limit exceeded at line {} column {}", at.line, at.column)};
+    }
+    if (c == ']' || c == '}') --depth;
+    ++i;
+  }
+  return support::Error{"recursion limit exceeded"};  // not reached: the parser stopped in the text
+}
+
+template <class Builder>
+Result<void> parse_with(std::string_view text, Builder& builder) {
+  DepthLimit<Builder> limit(builder);
+  if (!json::sax_parse(text.begin(), text.end(), &limit) && limit.exceeded())
+    return std::unexpected(depth_error(text));
+  return {};
 }
 
 // The end of the value that starts at `i`; the text is known to be valid JSON.
