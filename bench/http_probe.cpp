@@ -12,7 +12,8 @@
 //       the monotonic time at which it was written ({"t":ns,...}). Runs until killed.
 //   http_probe ndjson-read LINES PORT:SPEC...
 //       Reads each stream at once (one thread each) and prints, per stream, how long each line
-//       took from its writing upstream to its arrival here: <index> lines=.. p50_us=.. p99_us=.. max_us=..
+//       took from its writing upstream to its arrival here: <index> lines=.. p50_us=.. p99_us=..
+//       max_us=..
 //   http_probe idle PORT COUNT
 //       Opens COUNT keep-alive connections, sends GET /health on each, reads the answers, prints
 //       "ready N" and holds them until killed.
@@ -121,7 +122,8 @@ class ResponseReader {
     int status = std::atoi(head.c_str() + 9);
     std::string lower = head;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.find("transfer-encoding: chunked") != std::string::npos) return read_chunked(on_body) ? std::optional(status) : std::nullopt;
+    if (lower.find("transfer-encoding: chunked") != std::string::npos)
+      return read_chunked(on_body) ? std::optional(status) : std::nullopt;
     if (auto at = lower.find("content-length:"); at != std::string::npos) {
       std::size_t left = std::strtoull(lower.c_str() + at + 15, nullptr, 10);
       while (left > 0) {
@@ -191,7 +193,9 @@ struct Stats {
 Stats stats_of(std::vector<double> v) {
   if (v.empty()) return {0, 0, 0, 0, 0};
   std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))]; };
+  auto at = [&](double q) {
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))];
+  };
   double sum = 0;
   for (double x : v) sum += x;
   return {at(0.50), at(0.90), at(0.99), v.back(), sum / static_cast<double>(v.size())};
@@ -260,7 +264,8 @@ std::unique_ptr<Probe> make_probe(int port, const std::string& spec) {
   auto sp1 = spec.find(' ');
   auto sp2 = spec.find(' ', sp1 + 1);
   std::string method = spec.substr(0, sp1);
-  std::string path = spec.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
+  std::string path =
+      spec.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
   std::string body = sp2 == std::string::npos ? "" : spec.substr(sp2 + 1);
   return std::make_unique<HttpProbe>(port, build_request(method, path, body, port));
 }
@@ -287,8 +292,8 @@ int latency(int argc, char** argv) {
   }
   for (std::size_t i = 0; i < probes.size(); ++i) {
     Stats s = stats_of(times[i]);
-    std::printf("%zu p50_us=%.1f p90_us=%.1f p99_us=%.1f mean_us=%.1f errors=%d\n", i, s.p50, s.p90, s.p99,
-                s.mean, errors[i]);
+    std::printf("%zu p50_us=%.1f p90_us=%.1f p99_us=%.1f mean_us=%.1f errors=%d\n", i, s.p50, s.p90,
+                s.p99, s.mean, errors[i]);
   }
   return 0;
 }
@@ -305,7 +310,8 @@ void serve_ndjson(int fd, int lines, int interval_ms) {
     head.append(buf, static_cast<std::size_t>(n));
   }
   // The request body (if any) is small and ignored.
-  std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nConnection: close\r\n\r\n";
+  std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nConnection: close\r\n\r\n";
   if (!write_all(fd, answer)) {
     ::close(fd);
     return;
@@ -315,9 +321,10 @@ void serve_ndjson(int fd, int lines, int interval_ms) {
     next += std::chrono::milliseconds(interval_ms);
     std::this_thread::sleep_until(next);
     char line[160];
-    int n = std::snprintf(line, sizeof line,
-                          "{\"t\":%lld,\"i\":%d,\"model\":\"bench\",\"response\":\"token\",\"done\":false}\n",
-                          static_cast<long long>(now_ns()), i);
+    int n = std::snprintf(
+        line, sizeof line,
+        "{\"t\":%lld,\"i\":%d,\"model\":\"bench\",\"response\":\"token\",\"done\":false}\n",
+        static_cast<long long>(now_ns()), i);
     if (!write_all(fd, std::string_view(line, static_cast<std::size_t>(n)))) break;
   }
   ::shutdown(fd, SHUT_WR);
@@ -336,7 +343,8 @@ int ndjson_serve(int argc, char** argv) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 64) != 0) {
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 64) != 0) {
     std::perror("ndjson-serve");
     return 1;
   }
@@ -397,7 +405,8 @@ int ndjson_read(int argc, char** argv) {
     auto sp1 = spec.find(' ');
     auto sp2 = spec.find(' ', sp1 + 1);
     std::string method = spec.substr(0, sp1);
-    std::string path = spec.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
+    std::string path =
+        spec.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
     std::string body = sp2 == std::string::npos ? "" : spec.substr(sp2 + 1);
     readers.emplace_back(read_ndjson, port, build_request(method, path, body, port),
                          &delays[static_cast<std::size_t>(i - 3)]);
@@ -408,8 +417,8 @@ int ndjson_read(int argc, char** argv) {
     Stats s = stats_of(delays[i].us);
     bool complete = delays[i].ok && static_cast<int>(delays[i].us.size()) == lines;
     failed += !complete;
-    std::printf("%zu lines=%zu p50_us=%.1f p99_us=%.1f max_us=%.1f%s\n", i, delays[i].us.size(), s.p50, s.p99,
-                s.max, complete ? "" : " incomplete");
+    std::printf("%zu lines=%zu p50_us=%.1f p99_us=%.1f max_us=%.1f%s\n", i, delays[i].us.size(),
+                s.p50, s.p99, s.max, complete ? "" : " incomplete");
   }
   return failed ? 1 : 0;
 }
@@ -473,7 +482,8 @@ int startup(char** argv) {
     }
   }
   Stats s = stats_of(ms);
-  std::printf("p50_ms=%.2f min_ms=%.2f max_ms=%.2f\n", s.p50, *std::min_element(ms.begin(), ms.end()), s.max);
+  std::printf("p50_ms=%.2f min_ms=%.2f max_ms=%.2f\n", s.p50,
+              *std::min_element(ms.begin(), ms.end()), s.max);
   return 0;
 }
 

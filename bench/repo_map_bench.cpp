@@ -63,8 +63,9 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     double cpu = cpu_ms();
     auto entries = build_repo_map(root, std::nullopt, 200, {.threads = threads});
-    std::printf("run %d: %.1f ms (cpu %.1f ms), %zu entries, top %s\n", run, ms_since(start), cpu_ms() - cpu,
-                entries.size(), entries.empty() ? "-" : entries.front().path.c_str());
+    std::printf("run %d: %.1f ms (cpu %.1f ms), %zu entries, top %s\n", run, ms_since(start),
+                cpu_ms() - cpu, entries.size(),
+                entries.empty() ? "-" : entries.front().path.c_str());
   }
 
   double cpu = cpu_ms();
@@ -85,7 +86,9 @@ int main(int argc, char** argv) {
   auto scores = rank_nodes(graph);
   double rank = ms_since(t);
   std::size_t edges = graph.importers.size();
-  std::printf("phases (%u threads, %zu nodes, %zu edges): walk %.1f ms, index %.1f ms, scan %.1f ms (cpu %.1f), rank %.1f ms; cpu %.1f ms in all\n",
-              threads, nodes.size(), edges, walk, indexing, scan, scan_cpu, rank, cpu_ms() - cpu);
+  std::printf(
+      "phases (%u threads, %zu nodes, %zu edges): walk %.1f ms, index %.1f ms, scan %.1f ms (cpu "
+      "%.1f), rank %.1f ms; cpu %.1f ms in all\n",
+      threads, nodes.size(), edges, walk, indexing, scan, scan_cpu, rank, cpu_ms() - cpu);
   return scores.size() == nodes.size() ? 0 : 1;
 }

@@ -29,7 +29,9 @@ using nlohmann::json;
 using support::Result;
 using support::http::Response;
 
-std::unexpected<Response> refuse(unsigned status) { return std::unexpected(Response::empty(status)); }
+std::unexpected<Response> refuse(unsigned status) {
+  return std::unexpected(Response::empty(status));
+}
 
 // Every byte visible ASCII or a tab.
 bool is_visible_ascii(std::string_view value) {
@@ -87,7 +89,8 @@ std::string without_trailing_slashes(std::string url) {
 std::string public_key_pem_line(std::string_view raw) {
   std::string der(support::crypto::ed25519_spki_prefix);
   der.append(raw);
-  return "-----BEGIN PUBLIC KEY-----\n" + support::base64::encode(der) + "\n-----END PUBLIC KEY-----\n";
+  return "-----BEGIN PUBLIC KEY-----\n" + support::base64::encode(der) +
+         "\n-----END PUBLIC KEY-----\n";
 }
 
 boost::asio::awaitable<Response> checked_call(AuthState state, Handler next,
@@ -152,7 +155,8 @@ std::expected<std::shared_ptr<const BridgeClaims>, Response> check_request_at(
   auto key = support::crypto::PublicKey::from_pem(*pem);
   if (!key) return refuse(500);
   if (!state.expected_audience) {
-    support::log::error(target, "auth_layer reached with required=true but no expected_audience set");
+    support::log::error(target,
+                        "auth_layer reached with required=true but no expected_audience set");
     return refuse(503);
   }
 
@@ -195,7 +199,8 @@ Result<std::string> key_pem_from_jwks(std::string_view body) {
   const json* keys = nullptr;
   if (document->is_object())
     if (auto it = document->find("keys"); it != document->end()) keys = &*it;
-  if (keys == nullptr || !keys->is_array() || keys->empty()) return support::fail("no keys in JWKS");
+  if (keys == nullptr || !keys->is_array() || keys->empty())
+    return support::fail("no keys in JWKS");
   const json& first = keys->front();
   const auto x = first.is_object() ? first.find("x") : first.end();
   if (x == first.end() || !x->is_string()) return support::fail("JWK missing 'x'");
@@ -211,7 +216,8 @@ Result<void> check_key_set_url(std::string_view url) {
   auto parsed = support::http::url::parse(url);
   if (!parsed) {
     std::string_view cause = parsed.error().message;
-    if (cause.starts_with("invalid URL: ")) cause.remove_prefix(std::string_view("invalid URL: ").size());
+    if (cause.starts_with("invalid URL: "))
+      cause.remove_prefix(std::string_view("invalid URL: ").size());
     return support::fail("invalid key set URL {}: {}", url, cause);
   }
   if (parsed->scheme == "https") return {};
@@ -227,9 +233,10 @@ Result<void> check_key_set_url(std::string_view url) {
       return {};
     }
   }
-  return support::fail("refusing to fetch the cloud key set from {}: https is required "
-                       "unless the host is loopback",
-                       url);
+  return support::fail(
+      "refusing to fetch the cloud key set from {}: https is required "
+      "unless the host is loopback",
+      url);
 }
 
 boost::asio::awaitable<Result<std::string>> fetch_cloud_key(std::string cloud_base_url) {

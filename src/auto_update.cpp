@@ -5,12 +5,12 @@
 #include <charconv>
 #include <limits>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
-#include <fmt/format.h>
 
 #include "support/http/client.h"
 #include "support/json.h"
@@ -38,8 +38,8 @@ support::Result<ReleaseInfo> decode_release(std::string_view body) {
 }
 
 client::RequestSpec release_request(const UpdateCheckOptions& options) {
-  client::RequestSpec request{
-      .url = fmt::format("{}/repos/{}/releases/latest", options.releases_api_base, options.repository)};
+  client::RequestSpec request{.url = fmt::format("{}/repos/{}/releases/latest",
+                                                 options.releases_api_base, options.repository)};
   request.headers.set("Accept", "application/vnd.github.v3+json");
   return request;
 }

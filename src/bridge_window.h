@@ -57,7 +57,8 @@ class ShellActions {
 /// On the main thread, for each loop event: a close request hides the window; then, with a
 /// tray, every waiting menu event is acted on in order (Restart ends the process and leaves the
 /// rest unread), and "Show window" shows and focuses the window once, after the others.
-void on_event_loop_event(platform::desktop::LoopEvent event, ShellState& state, ShellActions& actions);
+void on_event_loop_event(platform::desktop::LoopEvent event, ShellState& state,
+                         ShellActions& actions);
 
 /// On the main thread after the start-up: the event loop, the window, the web view and the tray
 /// in that order, then the event loop until the Quit item ends it (success). Fails, before the

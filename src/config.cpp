@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view target = "nimo_bridge::config";
 constexpr const char* field_names[] = {"ollama_base", "comfy_path", "comfy_host",
-                                       "comfy_port", "python_bin", "onboarding_done"};
+                                       "comfy_port",  "python_bin", "onboarding_done"};
 constexpr std::size_t field_count = std::size(field_names);
 
 using nlohmann::json;
@@ -26,13 +26,17 @@ using support::Result;
 Result<std::optional<std::string>> optional_text(const json& value) {
   if (value.is_null()) return std::nullopt;
   if (!value.is_string())
-    return support::fail("invalid type: {}, expected a string", support::json::describe_found(value));
+    return support::fail("invalid type: {}, expected a string",
+                         support::json::describe_found(value));
   return value.get<std::string>();
 }
 
 Result<void> set_field(BridgeConfig& config, std::size_t index, const json& value) {
   switch (index) {
-    case 0: case 1: case 2: case 4: {
+    case 0:
+    case 1:
+    case 2:
+    case 4: {
       auto text = optional_text(value);
       if (!text) return std::unexpected(text.error());
       std::optional<std::string>* slots[] = {&config.ollama_base, &config.comfy_path,
@@ -46,16 +50,20 @@ Result<void> set_field(BridgeConfig& config, std::size_t index, const json& valu
         return {};
       }
       if (!value.is_number_integer())
-        return support::fail("invalid type: {}, expected u16", support::json::describe_found(value));
-      if (value.is_number_unsigned() ? value.get<std::uint64_t>() > 65535
-                                     : value.get<std::int64_t>() < 0 || value.get<std::int64_t>() > 65535)
-        return support::fail("invalid value: {}, expected u16", support::json::describe_found(value));
+        return support::fail("invalid type: {}, expected u16",
+                             support::json::describe_found(value));
+      if (value.is_number_unsigned()
+              ? value.get<std::uint64_t>() > 65535
+              : value.get<std::int64_t>() < 0 || value.get<std::int64_t>() > 65535)
+        return support::fail("invalid value: {}, expected u16",
+                             support::json::describe_found(value));
       config.comfy_port = static_cast<std::uint16_t>(value.get<std::int64_t>());
       return {};
     }
     case 5:
       if (!value.is_boolean())
-        return support::fail("invalid type: {}, expected a boolean", support::json::describe_found(value));
+        return support::fail("invalid type: {}, expected a boolean",
+                             support::json::describe_found(value));
       config.onboarding_done = value.get<bool>();
       return {};
   }
@@ -70,8 +78,10 @@ Result<BridgeConfig> parse_config(std::string_view text) {
   auto document = support::json::parse(text);
   if (!document) return std::unexpected(document.error());
   if (!document->is_object() && !document->is_array())
-    return support::fail("invalid type: {}, expected struct BridgeConfig{}", support::json::describe_found(*document),
-                         support::json::at_text(support::json::position_at(text, text.find_last_not_of(" \t\n\r") + 1)));
+    return support::fail("invalid type: {}, expected struct BridgeConfig{}",
+                         support::json::describe_found(*document),
+                         support::json::at_text(support::json::position_at(
+                             text, text.find_last_not_of(" \t\n\r") + 1)));
 
   // The members are checked one by one in the order they are written, so that the message
   // names the first bad one and says where it stands, as a syntax error does.
@@ -87,15 +97,19 @@ Result<BridgeConfig> parse_config(std::string_view text) {
       const std::string& name = key->get_ref<const std::string&>();
       // Any key given twice fails the file, one that is not a field name too.
       if (!seen.insert(name).second)
-        return support::fail("duplicate field `{}`{}", name,
-                             support::json::at_text(support::json::position_at(text, member.key_end)));
-      index = std::find(std::begin(field_names), std::end(field_names), name) - std::begin(field_names);
+        return support::fail(
+            "duplicate field `{}`{}", name,
+            support::json::at_text(support::json::position_at(text, member.key_end)));
+      index =
+          std::find(std::begin(field_names), std::end(field_names), name) - std::begin(field_names);
       if (index == field_count) continue;
     } else if (n == field_count) {
-      return support::fail("invalid length {}, expected fewer elements in array{}", members.size(),
-                           support::json::at_text(support::json::position_at(text, member.value_begin + 1)));
+      return support::fail(
+          "invalid length {}, expected fewer elements in array{}", members.size(),
+          support::json::at_text(support::json::position_at(text, member.value_begin + 1)));
     }
-    const std::string_view value_text = text.substr(member.value_begin, member.value_end - member.value_begin);
+    const std::string_view value_text =
+        text.substr(member.value_begin, member.value_end - member.value_begin);
     auto value = support::json::parse(value_text);
     if (!value) return std::unexpected(value.error());  // not reached: the document parsed
     if (auto set = set_field(config, index, *value); !set) {
@@ -129,7 +143,8 @@ BridgeConfig load_config() {
   if (!text || !support::json::is_valid_utf8(*text)) return {};
   auto config = parse_config(*text);
   if (!config) {
-    support::log::warn(target, "config.json malformed ({}); using defaults", config.error().message);
+    support::log::warn(target, "config.json malformed ({}); using defaults",
+                       config.error().message);
     return {};
   }
   return *config;

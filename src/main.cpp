@@ -2,19 +2,19 @@
 // thread or the headless wait.
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
 
 #include "bridge_window.h"
 #include "startup.h"
@@ -45,7 +45,8 @@ class CtrlC {
     boost::system::error_code ec;
     signals_.add(SIGINT, ec);
     installed_ = !ec;
-    if (installed_) signals_.async_wait([this](const boost::system::error_code&, int) { done_.set_value(); });
+    if (installed_)
+      signals_.async_wait([this](const boost::system::error_code&, int) { done_.set_value(); });
   }
   // Completes on SIGINT, or at once when the handler could not be installed.
   void wait() {

@@ -25,8 +25,8 @@ namespace {
 // The start-up's own target: these lines belong to the start-up's story.
 constexpr std::string_view target = "nimo_bridge";
 
-constexpr const char* field_names[] = {"bridge_id",   "signing_key_pem", "verifying_key_pem",
-                                       "platform",    "pairing_code",    "registered_at"};
+constexpr const char* field_names[] = {"bridge_id", "signing_key_pem", "verifying_key_pem",
+                                       "platform",  "pairing_code",    "registered_at"};
 constexpr std::size_t field_count = std::size(field_names);
 
 using nlohmann::json;
@@ -106,19 +106,23 @@ std::optional<SystemTime> parse_rfc3339(std::string_view text) {
 Result<std::optional<std::string>> optional_text(const json& value) {
   if (value.is_null()) return std::nullopt;
   if (!value.is_string())
-    return support::fail("invalid type: {}, expected a string", support::json::describe_found(value));
+    return support::fail("invalid type: {}, expected a string",
+                         support::json::describe_found(value));
   return value.get<std::string>();
 }
 
 Result<void> set_field(BridgeIdentity& identity, std::size_t index, const json& value) {
   switch (index) {
-    case 0: case 4: {
+    case 0:
+    case 4: {
       auto text = optional_text(value);
       if (!text) return std::unexpected(text.error());
       (index == 0 ? identity.bridge_id : identity.pairing_code) = std::move(*text);
       return {};
     }
-    case 1: case 2: case 3: {
+    case 1:
+    case 2:
+    case 3: {
       if (!value.is_string())
         return support::fail("{}: invalid type: {}, expected a string", field_names[index],
                              support::json::describe_found(value));
@@ -154,8 +158,6 @@ Result<void> write_identity(const BridgeIdentity& identity, const std::filesyste
 
 // ---- registration ----
 
-
-
 struct RegisterResponse {
   std::string bridge_id;
   std::string pairing_code;
@@ -183,9 +185,10 @@ Result<RegisterResponse> decode_register_response(std::string_view body) {
     values[0] = &(*document)[0];
     values[1] = &(*document)[1];
   } else {
-    return support::fail("error decoding response body: invalid type: {}, expected struct "
-                         "RegisterResponse",
-                         support::json::describe_found(*document));
+    return support::fail(
+        "error decoding response body: invalid type: {}, expected struct "
+        "RegisterResponse",
+        support::json::describe_found(*document));
   }
   auto bridge_id = text_of(*values[0], names[0]);
   if (!bridge_id) return std::unexpected(bridge_id.error());
@@ -195,10 +198,13 @@ Result<RegisterResponse> decode_register_response(std::string_view body) {
 }
 
 // Steps after the answer arrived: check it, store it in memory, then in state.json.
-Result<void> apply_registration(const support::http::client::Reply& reply, BridgeIdentity& identity) {
+Result<void> apply_registration(const support::http::client::Reply& reply,
+                                BridgeIdentity& identity) {
   if (reply.status < 200 || reply.status > 299)
-    return support::fail("register failed: HTTP {} {}: {}", reply.status,
-                         support::http::reason_phrase(reply.status).value_or("<unknown status code>"), support::text::lossy_utf8(reply.body));
+    return support::fail(
+        "register failed: HTTP {} {}: {}", reply.status,
+        support::http::reason_phrase(reply.status).value_or("<unknown status code>"),
+        support::text::lossy_utf8(reply.body));
   auto answer = decode_register_response(reply.body);
   if (!answer) return std::unexpected(answer.error());
   identity.bridge_id = std::move(answer->bridge_id);
@@ -273,7 +279,8 @@ Result<BridgeIdentity> parse_identity(std::string_view text) {
       return support::fail("invalid length {}, expected struct BridgeIdentity with 6 elements",
                            document->size());
     for (std::size_t i = 0; i < field_count; ++i)
-      if (auto set = set_field(identity, i, (*document)[i]); !set) return std::unexpected(set.error());
+      if (auto set = set_field(identity, i, (*document)[i]); !set)
+        return std::unexpected(set.error());
     return identity;
   }
   return support::fail("invalid type: {}, expected struct BridgeIdentity",
@@ -291,8 +298,9 @@ std::string render_identity(const BridgeIdentity& identity) {
   object["verifying_key_pem"] = identity.verifying_key_pem;
   object["platform"] = identity.platform;
   object["pairing_code"] = text(identity.pairing_code);
-  object["registered_at"] =
-      identity.registered_at ? ordered(support::time::rfc3339_utc(*identity.registered_at)) : ordered(nullptr);
+  object["registered_at"] = identity.registered_at
+                                ? ordered(support::time::rfc3339_utc(*identity.registered_at))
+                                : ordered(nullptr);
   return support::json::dump_pretty(object);
 }
 
@@ -325,7 +333,8 @@ Result<BridgeIdentity> load_or_create_identity() {
     }
   } else {
     std::error_code ec;
-    exists = std::filesystem::symlink_status(*path, ec).type() != std::filesystem::file_type::not_found;
+    exists =
+        std::filesystem::symlink_status(*path, ec).type() != std::filesystem::file_type::not_found;
   }
 
   auto identity = generate_identity();

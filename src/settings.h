@@ -50,7 +50,8 @@ inline constexpr std::string_view DRAW_THINGS_APP_STORE_URL =
     "https://apps.apple.com/app/draw-things-ai-generation/id6444050820";
 
 /// The public source repository that the ComfyUI installer clones.
-inline constexpr std::string_view COMFYUI_REPO_URL = "https://github.com/comfyanonymous/ComfyUI.git";
+inline constexpr std::string_view COMFYUI_REPO_URL =
+    "https://github.com/comfyanonymous/ComfyUI.git";
 
 /// The git repository of the mlx-video Python package, installed with pip as "git+{address}".
 inline constexpr std::string_view MLX_VIDEO_REPO_URL = "https://github.com/Blaizzy/mlx-video";

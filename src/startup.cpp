@@ -16,12 +16,12 @@
 #include "routes/ui.h"
 #include "settings.h"
 #include "state.h"
-#include "tray.h"
 #include "support/fs.h"
 #include "support/http/server.h"
 #include "support/log.h"
 #include "support/runtime.h"
 #include "support/text.h"
+#include "tray.h"
 
 namespace nimo_bridge {
 
@@ -87,9 +87,9 @@ GatePolicy cors_layer_for(const char* value) {
     return policy;
   }
   if (auto problem = header_value_problem(origin)) {
-    support::log::error(target,
-                        "invalid TAVRA_CORS_ORIGIN={}: {}; falling back to {} and the bridge's own pages",
-                        origin, *problem, settings::WEB_APP_ORIGIN);
+    support::log::error(
+        target, "invalid TAVRA_CORS_ORIGIN={}: {}; falling back to {} and the bridge's own pages",
+        origin, *problem, settings::WEB_APP_ORIGIN);
     return policy;
   }
   policy.cors.allowed_origins = own_origins();
@@ -161,7 +161,8 @@ asio::awaitable<support::Result<BridgeIdentity>> run_bridge_server() {
   support::http::Router protected_routes;
   protected_routes.merge(routes::proxy_routes(state));
   protected_routes.merge(routes::cmd_routes(state));
-  protected_routes.layer([auth](support::http::Handler next) { return auth_layer(auth, std::move(next)); });
+  protected_routes.layer(
+      [auth](support::http::Handler next) { return auth_layer(auth, std::move(next)); });
 
   support::http::Router router;
   router.merge(std::move(protected_routes));
@@ -177,8 +178,9 @@ asio::awaitable<support::Result<BridgeIdentity>> run_bridge_server() {
 
   auto app = std::make_shared<const support::http::Router>(std::move(router));
   auto server = std::make_shared<support::http::Server>(
-      support::http::gated(std::move(gate),
-                           [app](support::http::Request request) { return app->handle(std::move(request)); }),
+      support::http::gated(
+          std::move(gate),
+          [app](support::http::Request request) { return app->handle(std::move(request)); }),
       support::http::ServerLimits{});
   asio::co_spawn(executor, serve_task(server, std::move(*listener)), asio::detached);
   co_return identity;

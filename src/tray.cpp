@@ -1,11 +1,11 @@
 #include "tray.h"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include "settings.h"
 #include "support/log.h"
@@ -50,7 +50,8 @@ std::string tray_bridge_line(const std::optional<std::string>& bridge_id) {
   return fmt::format("Bridge {}…", std::string_view(*bridge_id).substr(0, end));
 }
 
-std::vector<MenuItem> tray_menu_items(const BridgeIdentity& identity, std::string_view application_name) {
+std::vector<MenuItem> tray_menu_items(const BridgeIdentity& identity,
+                                      std::string_view application_name) {
   return {
       {.label = fmt::format("Pair code: {}", tray_pair_text(identity)), .enabled = false},
       {.label = tray_bridge_line(identity.bridge_id), .enabled = false},

@@ -40,8 +40,8 @@ inline constexpr std::string_view TRAY_TOOLTIP = "NIMO bridge";
 /// The ten menu items in order: the two greyed-out information lines, a separator, Show window,
 /// Copy pair code, "Open {web app host}", Show data folder, a separator, Restart bridge and the
 /// standard "Quit {application_name}".
-[[nodiscard]] std::vector<platform::desktop::MenuItem> tray_menu_items(const BridgeIdentity& identity,
-                                                                       std::string_view application_name);
+[[nodiscard]] std::vector<platform::desktop::MenuItem> tray_menu_items(
+    const BridgeIdentity& identity, std::string_view application_name);
 
 /// Builds the menu and the status-bar item, on the GTK main thread. Nothing is kept on error.
 [[nodiscard]] support::Result<TrayMenu> build_tray(const BridgeIdentity& identity);
@@ -52,7 +52,8 @@ inline constexpr std::string_view TRAY_TOOLTIP = "NIMO bridge";
 [[nodiscard]] std::string heartbeat_bridge_text(const BridgeIdentity& identity);
 
 /// "bridge alive  pairing_code={}  bridge_id={}".
-[[nodiscard]] std::string heartbeat_line(std::string_view pairing_text, std::string_view bridge_text);
+[[nodiscard]] std::string heartbeat_line(std::string_view pairing_text,
+                                         std::string_view bridge_text);
 
 inline constexpr std::chrono::milliseconds HEARTBEAT_INTERVAL{300'000};
 

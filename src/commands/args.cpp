@@ -45,14 +45,15 @@ std::unexpected<std::string> type_error(const json& found, std::string_view expe
 }
 
 std::unexpected<std::string> value_error(const json& found, std::string_view expected) {
-  return std::unexpected(
-      fmt::format("invalid value: {}, expected {}", support::json::describe_found(found), expected));
+  return std::unexpected(fmt::format("invalid value: {}, expected {}",
+                                     support::json::describe_found(found), expected));
 }
 
 // An integer of the field's range. Whole numbers out of range are "invalid value"; numbers
 // written with a fraction or an exponent, and every other kind of value, are "invalid type".
 template <class Int>
-std::expected<void, std::string> read_integer(const json& value, std::string_view expected, Int& out) {
+std::expected<void, std::string> read_integer(const json& value, std::string_view expected,
+                                              Int& out) {
   constexpr auto min = std::numeric_limits<Int>::min();
   constexpr auto max = std::numeric_limits<Int>::max();
   if (value.is_number_unsigned()) {
@@ -113,7 +114,8 @@ std::expected<void, std::string> read_value(const json& value, Kind kind, float&
   return {};
 }
 
-std::expected<void, std::string> read_value(const json& value, Kind kind, std::vector<std::uint8_t>& out) {
+std::expected<void, std::string> read_value(const json& value, Kind kind,
+                                            std::vector<std::uint8_t>& out) {
   if (!value.is_array()) return type_error(value, expected_text(kind));
   out.clear();
   out.reserve(value.size());
@@ -143,7 +145,8 @@ std::string invalid_length(std::size_t given, std::string_view expected) {
 }
 
 std::string invalid_type(const json& found, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", support::json::describe_found(found), expected);
+  return fmt::format("invalid type: {}, expected {}", support::json::describe_found(found),
+                     expected);
 }
 
 std::string struct_name(std::string_view name) { return fmt::format("struct {}", name); }
@@ -156,7 +159,8 @@ std::string struct_with_elements(std::string_view name, std::size_t count) {
 
 std::expected<void, CommandError> refuse_nul(std::string_view field, std::string_view value) {
   if (value.find('\0') != std::string_view::npos)
-    return std::unexpected(bad_request_json(fmt::format("{} must not contain NUL characters", field)));
+    return std::unexpected(
+        bad_request_json(fmt::format("{} must not contain NUL characters", field)));
   return {};
 }
 
@@ -166,7 +170,8 @@ std::expected<void, CommandError> refuse_nul_optional(std::string_view field,
   return refuse_nul(field, std::string_view(*value));
 }
 
-std::expected<void, CommandError> refuse_option_like(std::string_view field, std::string_view value) {
+std::expected<void, CommandError> refuse_option_like(std::string_view field,
+                                                     std::string_view value) {
   if (value.starts_with('-'))
     return std::unexpected(bad_request_json(fmt::format("{} must not begin with \"-\"", field)));
   return {};

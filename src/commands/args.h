@@ -23,8 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <nlohmann/json.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,16 +40,16 @@ namespace nimo_bridge::commands {
 /// What a field holds. The kind decides which JSON values a field takes and how the messages
 /// name what it expected ("a string", "u16", ...).
 enum class Kind {
-  string,   // a JSON string
-  boolean,  // true or false
-  u16,      // an integer 0 to 65535
-  u32,      // an integer 0 to 4294967295
-  u64,      // an unsigned 64-bit integer
-  usize,    // an unsigned size (64-bit here); named apart from u64 in messages
-  i64,      // a signed 64-bit integer
-  f32,      // any JSON number, kept as a 32-bit float
-  bytes,    // a JSON array of integers 0 to 255
-  text_map, // a JSON object whose member values are strings
+  string,    // a JSON string
+  boolean,   // true or false
+  u16,       // an integer 0 to 65535
+  u32,       // an integer 0 to 4294967295
+  u64,       // an unsigned 64-bit integer
+  usize,     // an unsigned size (64-bit here); named apart from u64 in messages
+  i64,       // a signed 64-bit integer
+  f32,       // any JSON number, kept as a 32-bit float
+  bytes,     // a JSON array of integers 0 to 255
+  text_map,  // a JSON object whose member values are strings
 };
 
 /// How the messages name what a field of this kind expects.
@@ -121,12 +121,17 @@ consteval Kind natural_kind() {
 
 // One value into one member; the message on failure. The kind only matters where one C++ type
 // serves two kinds (u64 and usize).
-std::expected<void, std::string> read_value(const nlohmann::json& value, Kind kind, std::string& out);
+std::expected<void, std::string> read_value(const nlohmann::json& value, Kind kind,
+                                            std::string& out);
 std::expected<void, std::string> read_value(const nlohmann::json& value, Kind kind, bool& out);
-std::expected<void, std::string> read_value(const nlohmann::json& value, Kind kind, std::uint16_t& out);
-std::expected<void, std::string> read_value(const nlohmann::json& value, Kind kind, std::uint32_t& out);
-std::expected<void, std::string> read_value(const nlohmann::json& value, Kind kind, std::uint64_t& out);
-std::expected<void, std::string> read_value(const nlohmann::json& value, Kind kind, std::int64_t& out);
+std::expected<void, std::string> read_value(const nlohmann::json& value, Kind kind,
+                                            std::uint16_t& out);
+std::expected<void, std::string> read_value(const nlohmann::json& value, Kind kind,
+                                            std::uint32_t& out);
+std::expected<void, std::string> read_value(const nlohmann::json& value, Kind kind,
+                                            std::uint64_t& out);
+std::expected<void, std::string> read_value(const nlohmann::json& value, Kind kind,
+                                            std::int64_t& out);
 std::expected<void, std::string> read_value(const nlohmann::json& value, Kind kind, float& out);
 std::expected<void, std::string> read_value(const nlohmann::json& value, Kind kind,
                                             std::vector<std::uint8_t>& out);
@@ -246,11 +251,13 @@ std::expected<Record, std::string> decode_array(const nlohmann::json& args, cons
     if (index < args.size())
       failure = decode_field(out, field, args[index]);
     else if (std::remove_cvref_t<decltype(field)>::required)
-      failure = std::unexpected(invalid_length(args.size(), struct_with_elements(shape.name, count)));
+      failure =
+          std::unexpected(invalid_length(args.size(), struct_with_elements(shape.name, count)));
     return !failure;
   });
   if (!failure) return std::unexpected(std::move(failure.error()));
-  if (args.size() > count) return std::unexpected(invalid_length(args.size(), "fewer elements in array"));
+  if (args.size() > count)
+    return std::unexpected(invalid_length(args.size(), "fewer elements in array"));
   return out;
 }
 
@@ -276,9 +283,10 @@ template <class T>
 /// Refuses (400 "{field} must not contain NUL characters") a text that is about to become a
 /// path, a program argument, an environment value or a working folder: the system would read
 /// it only up to the NUL, so the command would act on a different value than it was sent.
-[[nodiscard]] std::expected<void, CommandError> refuse_nul(std::string_view field, std::string_view value);
-[[nodiscard]] std::expected<void, CommandError> refuse_nul_optional(std::string_view field,
-                                                                    const std::optional<std::string>& value);
+[[nodiscard]] std::expected<void, CommandError> refuse_nul(std::string_view field,
+                                                           std::string_view value);
+[[nodiscard]] std::expected<void, CommandError> refuse_nul_optional(
+    std::string_view field, const std::optional<std::string>& value);
 
 /// The same for an optional field: an absent value passes. (A template, so that plain texts of
 /// every kind pick the overload above without an ambiguous conversion.)
@@ -291,12 +299,14 @@ requires std::same_as<T, std::optional<std::string>>
 /// Refuses (400 "{field} must not begin with \"-\"") a text that another program will receive
 /// where it also reads options: one that begins with "-" would be taken as an option of that
 /// program ("--upload-pack=...", "--config ..."), not as the value it was sent as.
-[[nodiscard]] std::expected<void, CommandError> refuse_option_like(std::string_view field, std::string_view value);
+[[nodiscard]] std::expected<void, CommandError> refuse_option_like(std::string_view field,
+                                                                   std::string_view value);
 
 /// The same for an optional field: an absent value passes.
 template <class T>
 requires std::same_as<T, std::optional<std::string>>
-[[nodiscard]] std::expected<void, CommandError> refuse_option_like(std::string_view field, const T& value) {
+[[nodiscard]] std::expected<void, CommandError> refuse_option_like(std::string_view field,
+                                                                   const T& value) {
   if (!value) return {};
   return refuse_option_like(field, std::string_view(*value));
 }

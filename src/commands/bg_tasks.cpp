@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -16,7 +17,6 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "commands/args.h"
 #include "commands/records.h"
@@ -91,7 +91,8 @@ void append_locked(SharedBgTask& shared, std::string_view piece) {
 }
 
 // Copies one stream into the task's output, one lock per read. A read error ends the stream.
-asio::awaitable<void> read_task_stream(std::optional<PipeReader> pipe, std::shared_ptr<SharedBgTask> task,
+asio::awaitable<void> read_task_stream(std::optional<PipeReader> pipe,
+                                       std::shared_ptr<SharedBgTask> task,
                                        std::shared_ptr<ReadersDone> done) {
   if (pipe) {
     support::sys::AsyncPipeReader reader(co_await asio::this_coro::executor, std::move(*pipe));
@@ -105,12 +106,14 @@ asio::awaitable<void> read_task_stream(std::optional<PipeReader> pipe, std::shar
   done->one_ended();
 }
 
-asio::awaitable<void> read_task_stdout(std::optional<PipeReader> pipe, std::shared_ptr<SharedBgTask> task,
+asio::awaitable<void> read_task_stdout(std::optional<PipeReader> pipe,
+                                       std::shared_ptr<SharedBgTask> task,
                                        std::shared_ptr<ReadersDone> done) {
   return read_task_stream(std::move(pipe), std::move(task), std::move(done));
 }
 
-asio::awaitable<void> read_task_stderr(std::optional<PipeReader> pipe, std::shared_ptr<SharedBgTask> task,
+asio::awaitable<void> read_task_stderr(std::optional<PipeReader> pipe,
+                                       std::shared_ptr<SharedBgTask> task,
                                        std::shared_ptr<ReadersDone> done) {
   return read_task_stream(std::move(pipe), std::move(task), std::move(done));
 }
@@ -156,7 +159,8 @@ asio::awaitable<void> run_bg_task(Child child, std::shared_ptr<bg_detail::StopCh
     // The shell is gone but something it started may hold the streams open: a stop now still
     // ends those processes, while the task keeps the shell's own outcome.
     auto drained = co_await asio::experimental::make_parallel_group(
-                       done->channel.async_receive(asio::deferred), stop->channel.async_receive(asio::deferred))
+                       done->channel.async_receive(asio::deferred),
+                       stop->channel.async_receive(asio::deferred))
                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (std::get<0>(drained)[0] == 1) {
       (void)kill_task_processes(child);
@@ -170,9 +174,11 @@ asio::awaitable<void> run_bg_task(Child child, std::shared_ptr<bg_detail::StopCh
   record_end(*task, ending);
 }
 
-void start_driver(const asio::any_io_executor& executor, Child child, std::shared_ptr<bg_detail::StopChannel> stop,
+void start_driver(const asio::any_io_executor& executor, Child child,
+                  std::shared_ptr<bg_detail::StopChannel> stop,
                   std::shared_ptr<SharedBgTask> task) {
-  asio::co_spawn(executor, run_bg_task(std::move(child), std::move(stop), std::move(task)), asio::detached);
+  asio::co_spawn(executor, run_bg_task(std::move(child), std::move(stop), std::move(task)),
+                 asio::detached);
 }
 
 bool is_running(SharedBgTask& shared) {
@@ -200,7 +206,9 @@ nlohmann::json optional_json(const auto& value) {
   return *value;
 }
 
-CommandError task_not_found(std::string_view id) { return not_found_json(fmt::format("task not found: {}", id)); }
+CommandError task_not_found(std::string_view id) {
+  return not_found_json(fmt::format("task not found: {}", id));
+}
 
 }  // namespace
 
@@ -221,13 +229,15 @@ std::shared_ptr<SharedBgTask> find_bg_task(std::string_view id) {
 
 void append_output_tail(std::string& output_bytes, std::string_view piece) {
   output_bytes.append(piece);
-  if (output_bytes.size() > bg_output_limit) output_bytes.erase(0, output_bytes.size() - bg_output_limit);
+  if (output_bytes.size() > bg_output_limit)
+    output_bytes.erase(0, output_bytes.size() - bg_output_limit);
 }
 
 std::uint64_t unix_now_secs() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 nlohmann::json bg_task_json(const BgTask& task) {
@@ -249,7 +259,8 @@ CommandResult shell_task_start(const nlohmann::json& raw) {
   if (!launch) return std::unexpected(std::move(launch.error()));
   launch->command.group = support::sys::ProcessGroup::new_group;
   const asio::any_io_executor executor = support::runtime_executor();
-  if (!executor) return std::unexpected(internal_error_json("background tasks are not available: no runtime"));
+  if (!executor)
+    return std::unexpected(internal_error_json("background tasks are not available: no runtime"));
 
   std::string id = support::uuid_v4();
   auto child = spawn_shell(*launch);
@@ -293,7 +304,8 @@ CommandResult shell_task_kill(const nlohmann::json& raw) {
     std::lock_guard lock(shared->mutex);
     sender = std::exchange(shared->task.kill_sender, std::nullopt);
   }
-  if (!sender) return nlohmann::json{{"cancelled", false}, {"ok", true}, {"reason", "already finished"}};
+  if (!sender)
+    return nlohmann::json{{"cancelled", false}, {"ok", true}, {"reason", "already finished"}};
   std::move(*sender).send();
   return nlohmann::json{{"cancelled", true}, {"ok", true}};
 }

@@ -39,7 +39,8 @@ struct StopChannel;
 /// for the receiving end.
 class KillSender {
  public:
-  explicit KillSender(std::shared_ptr<bg_detail::StopChannel> channel) : channel_(std::move(channel)) {}
+  explicit KillSender(std::shared_ptr<bg_detail::StopChannel> channel)
+      : channel_(std::move(channel)) {}
   KillSender(KillSender&&) noexcept = default;
   KillSender& operator=(KillSender&&) noexcept;
   KillSender(const KillSender&) = delete;
@@ -63,7 +64,7 @@ struct BgTask {
   std::optional<std::uint64_t> finished_at;
   std::optional<std::int32_t> exit_code;  // none while running, when killed or ended by a signal
   bool running = true;
-  bool cancelled = false;  // the task ended because it was killed
+  bool cancelled = false;   // the task ended because it was killed
   std::string output_tail;  // `output_bytes` as text when last derived
   /// Present while the task can still be asked to stop.
   std::optional<KillSender> kill_sender;

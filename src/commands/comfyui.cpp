@@ -58,9 +58,13 @@ std::optional<fs::path> walk(const fs::path& folder, int depth) {
   return std::nullopt;
 }
 
-CommandResult save_failed(const support::Error& error) { return std::unexpected(internal_error_json(error.message)); }
+CommandResult save_failed(const support::Error& error) {
+  return std::unexpected(internal_error_json(error.message));
+}
 
-client::RequestSpec get_request(std::string url) { return client::RequestSpec{.method = "GET", .url = std::move(url)}; }
+client::RequestSpec get_request(std::string url) {
+  return client::RequestSpec{.method = "GET", .url = std::move(url)};
+}
 
 client::Options probe_options() { return client::Options{.timeout = status_time_limit}; }
 
@@ -88,7 +92,8 @@ fs::path venv_python(const fs::path& venv) { return venv / "bin" / "python"; }
 std::optional<std::string> comfyui_python(const AppState& state, const fs::path& comfy_dir) {
   std::optional<std::string> base = state.python_bin();
   if (!base) {
-    if (auto found = platform::find_python_on_path()) base = support::text::lossy_utf8(found->native());
+    if (auto found = platform::find_python_on_path())
+      base = support::text::lossy_utf8(found->native());
   }
   if (!base) return std::nullopt;
   const fs::path in_venv = venv_python(comfy_dir / "venv");
@@ -102,9 +107,13 @@ asio::awaitable<CommandResult> comfyui_status(nlohmann::json, std::shared_ptr<Ap
   client::RequestSpec request = get_request(fmt::format("http://{}:{}/system_stats", host, port));
   client::Options options = probe_options();
   // Only the status line matters; dropping the stream ends the transfer without the body.
-  support::Result<client::StreamReply> reply = co_await client::open_stream(std::move(request), std::move(options));
+  support::Result<client::StreamReply> reply =
+      co_await client::open_stream(std::move(request), std::move(options));
   const bool running = reply && reply->status >= 200 && reply->status <= 299;
-  nlohmann::json answer{{"host", std::move(host)}, {"path", path_json(state->comfy_path())}, {"port", port}, {"running", running}};
+  nlohmann::json answer{{"host", std::move(host)},
+                        {"path", path_json(state->comfy_path())},
+                        {"port", port},
+                        {"running", running}};
   co_return answer;
 }
 
@@ -131,11 +140,13 @@ CommandResult find_comfyui(const nlohmann::json&, AppState& state) {
 CommandResult set_comfyui_path(const nlohmann::json& args, AppState& state) {
   auto decoded = decode_or_400<SetPathArgs>(args);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  if (auto clean = refuse_nul("path", decoded->path); !clean) return std::unexpected(std::move(clean.error()));
+  if (auto clean = refuse_nul("path", decoded->path); !clean)
+    return std::unexpected(std::move(clean.error()));
   if (!has_main_py(fs::path(decoded->path)))
     return std::unexpected(bad_request_json(fmt::format("no main.py at {}", decoded->path)));
   const std::string& path = decoded->path;
-  if (auto saved = state.update_config([&path](BridgeConfig& config) { config.comfy_path = path; }); !saved)
+  if (auto saved = state.update_config([&path](BridgeConfig& config) { config.comfy_path = path; });
+      !saved)
     return save_failed(saved.error());
   return nlohmann::json{{"ok", true}, {"path", path}};
 }
@@ -144,9 +155,11 @@ CommandResult set_comfyui_host(const nlohmann::json& args, AppState& state) {
   auto decoded = decode_or_400<SetHostArgs>(args);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   const std::string host(support::text::trim_unicode(decoded->host));
-  if (host.empty() || host.find_first_of("/ :") != std::string::npos || host.find('\0') != std::string::npos)
+  if (host.empty() || host.find_first_of("/ :") != std::string::npos ||
+      host.find('\0') != std::string::npos)
     return std::unexpected(bad_request_json("host must be a plain hostname or IP"));
-  if (auto saved = state.update_config([&host](BridgeConfig& config) { config.comfy_host = host; }); !saved)
+  if (auto saved = state.update_config([&host](BridgeConfig& config) { config.comfy_host = host; });
+      !saved)
     return save_failed(saved.error());
   return nlohmann::json{{"host", host}, {"ok", true}};
 }
@@ -156,7 +169,8 @@ CommandResult set_comfyui_port(const nlohmann::json& args, AppState& state) {
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   const std::uint16_t port = decoded->port;
   if (port == 0) return std::unexpected(bad_request_json("port must be > 0"));
-  if (auto saved = state.update_config([port](BridgeConfig& config) { config.comfy_port = port; }); !saved)
+  if (auto saved = state.update_config([port](BridgeConfig& config) { config.comfy_port = port; });
+      !saved)
     return save_failed(saved.error());
   return nlohmann::json{{"ok", true}, {"port", port}};
 }
@@ -166,15 +180,20 @@ CommandResult start_comfyui(const nlohmann::json&, AppState& state) {
   std::lock_guard lock(state.comfyui_process_mutex);
   if (state.comfyui_process) return nlohmann::json{{"already_running", true}, {"ok", true}};
   auto configured = state.comfy_path();
-  if (!configured) return std::unexpected(bad_request_json("ComfyUI path not set — run install_comfyui or set_comfyui_path"));
+  if (!configured)
+    return std::unexpected(
+        bad_request_json("ComfyUI path not set — run install_comfyui or set_comfyui_path"));
   const fs::path folder(*configured);
-  if (!has_main_py(folder)) return std::unexpected(bad_request_json(fmt::format("no main.py at {}", *configured)));
+  if (!has_main_py(folder))
+    return std::unexpected(bad_request_json(fmt::format("no main.py at {}", *configured)));
   auto python = comfyui_python(state, folder);
-  if (!python) return std::unexpected(bad_request_json("Python not available — run install_python"));
+  if (!python)
+    return std::unexpected(bad_request_json("Python not available — run install_python"));
 
   support::sys::Command command{
       .program = program_for(*python),
-      .args = {"main.py", "--listen", state.comfy_host(), "--port", std::to_string(state.comfy_port())},
+      .args = {"main.py", "--listen", state.comfy_host(), "--port",
+               std::to_string(state.comfy_port())},
       .cwd = folder,
       .std_in = support::sys::Stdio::inherit(),
       // The bridge shows the server's output nowhere; /dev/null takes it all, so no pipe of
@@ -184,7 +203,9 @@ CommandResult start_comfyui(const nlohmann::json&, AppState& state) {
   };
   setpgid_pre_exec(command);
   auto child = support::sys::spawn(command);
-  if (!child) return std::unexpected(internal_error_json(fmt::format("spawn ComfyUI: {}", child.error().message)));
+  if (!child)
+    return std::unexpected(
+        internal_error_json(fmt::format("spawn ComfyUI: {}", child.error().message)));
   const int pid = child->pid();
   state.comfyui_process.emplace(std::move(*child));
   support::log::info(log_target, "ComfyUI started pid={} at {}", pid, *configured);

@@ -23,15 +23,18 @@ namespace nimo_bridge::commands {
 /// The interpreter the ComfyUI commands run for `comfy_dir`: its "venv" interpreter when that
 /// exists, else the base interpreter (the recorded one, else python3/python on PATH). Without a
 /// base interpreter there is none, even when the virtual environment exists.
-[[nodiscard]] std::optional<std::string> comfyui_python(const AppState& state, const std::filesystem::path& comfy_dir);
+[[nodiscard]] std::optional<std::string> comfyui_python(const AppState& state,
+                                                        const std::filesystem::path& comfy_dir);
 
 /// {"running", "host", "port", "path"}: running when GET /system_stats answers 2xx within 3 s.
-[[nodiscard]] boost::asio::awaitable<CommandResult> comfyui_status(nlohmann::json args, std::shared_ptr<AppState> state);
+[[nodiscard]] boost::asio::awaitable<CommandResult> comfyui_status(nlohmann::json args,
+                                                                   std::shared_ptr<AppState> state);
 
 /// The first ComfyUI folder of a depth-first walk (down to depth 4, links not followed) of
 /// `roots` in order: the parent of an entry "main.py" that also holds a folder "comfy" or a
 /// file "nodes.py". Roots that are not folders are skipped.
-[[nodiscard]] std::optional<std::filesystem::path> scan_for_comfyui(const std::vector<std::filesystem::path>& roots);
+[[nodiscard]] std::optional<std::filesystem::path> scan_for_comfyui(
+    const std::vector<std::filesystem::path>& roots);
 
 /// The configured folder when it holds "main.py" ({"path", "source": "config"}), else the scan
 /// of the home folder, Desktop, Documents and Downloads, storing what it finds

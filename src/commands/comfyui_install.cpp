@@ -32,10 +32,12 @@ namespace sys = support::sys;
 
 constexpr std::size_t tail_bytes = 600;
 
-constexpr std::string_view stdlib_probe = "import sysconfig,sys; sys.stdout.write(sysconfig.get_path('stdlib'))";
+constexpr std::string_view stdlib_probe =
+    "import sysconfig,sys; sys.stdout.write(sysconfig.get_path('stdlib'))";
 
 constexpr std::string_view venv_missing_message =
-    "Python's `venv` module is missing or incomplete on this system. Install it via your package manager:\n"
+    "Python's `venv` module is missing or incomplete on this system. Install it via your package "
+    "manager:\n"
     "  • Debian/Ubuntu: sudo apt install python3-venv python3-pip\n"
     "  • Arch:          sudo pacman -S python-virtualenv python-pip\n"
     "  • Fedora/RHEL:   sudo dnf install python3-virtualenv python3-pip\n"
@@ -74,7 +76,8 @@ bool externally_managed(const std::string& python) {
       .std_in = sys::Stdio::null(),
       .std_err = sys::Stdio::null(),
   });
-  if (!probe || !probe->status.success() || !support::text::is_valid_utf8(probe->std_out)) return false;
+  if (!probe || !probe->status.success() || !support::text::is_valid_utf8(probe->std_out))
+    return false;
   const std::string_view folder = support::text::trim_unicode(probe->std_out);
   if (folder.empty()) return false;
   return entry_exists(fs::path(std::string(folder)) / "EXTERNALLY-MANAGED");
@@ -94,16 +97,19 @@ support::Result<std::string> ensure_venv(const std::string& base, const fs::path
   if (!made->status.success()) {
     const std::string err = support::text::lossy_utf8(made->std_err);
     const std::string lower = support::text::ascii_lower(err);
-    if (lower.find("ensurepip") != std::string::npos || lower.find("no module named 'venv'") != std::string::npos ||
+    if (lower.find("ensurepip") != std::string::npos ||
+        lower.find("no module named 'venv'") != std::string::npos ||
         lower.find("no module named venv") != std::string::npos)
       return support::fail("{}", venv_missing_message);
     return support::fail("`python -m venv` failed: {}", support::text::trim_unicode(err));
   }
-  if (!entry_exists(venv)) return support::fail("venv was created but {} is missing — partial install?", path_text(venv));
+  if (!entry_exists(venv))
+    return support::fail("venv was created but {} is missing — partial install?", path_text(venv));
   return path_text(venv);
 }
 
-sys::Command pip_command(const std::string& python, const fs::path& dir, std::vector<std::string> packages) {
+sys::Command pip_command(const std::string& python, const fs::path& dir,
+                         std::vector<std::string> packages) {
   std::vector<std::string> args{"-m", "pip", "install"};
   for (auto& package : packages) args.push_back(std::move(package));
   return sys::Command{.program = interpreter_program(python), .args = std::move(args), .cwd = dir};
@@ -136,45 +142,55 @@ support::Result<fs::path> install_steps(InstallTracker tracker, AppState& state)
         .args = {"clone", "--", std::string(settings::COMFYUI_REPO_URL), path_text(dir)},
         .std_in = sys::Stdio::null(),
     };
-    if (auto cloned = run_piped_process(tracker, std::move(clone)); !cloned) return std::unexpected(cloned.error());
+    if (auto cloned = run_piped_process(tracker, std::move(clone)); !cloned)
+      return std::unexpected(cloned.error());
   }
 
   auto base = base_interpreter(state);
   if (!base) return support::fail("Python not found — run install_python first");
   std::string python = *base;
   if (externally_managed(*base)) {
-    tracker.push_line("detected PEP 668 externally-managed environment, creating venv at ComfyUI/venv");
+    tracker.push_line(
+        "detected PEP 668 externally-managed environment, creating venv at ComfyUI/venv");
     auto venv = ensure_venv(*base, dir);
     if (!venv) return std::unexpected(venv.error());
     python = *venv;
   }
 
   tracker.push_line("installing pip requirements");
-  if (auto done = run_piped_process(tracker, pip_command(python, dir, {"-r", "requirements.txt"})); !done)
+  if (auto done = run_piped_process(tracker, pip_command(python, dir, {"-r", "requirements.txt"}));
+      !done)
     return std::unexpected(done.error());
   tracker.push_line("installing torch + torchvision + torchaudio");
-  if (auto done = run_piped_process(tracker, pip_command(python, dir, {"torch", "torchvision", "torchaudio"})); !done)
+  if (auto done = run_piped_process(
+          tracker, pip_command(python, dir, {"torch", "torchvision", "torchaudio"}));
+      !done)
     return std::unexpected(done.error());
   return dir;
 }
 
 /// The advice for a failed pip run of a custom node, from its error and standard output.
 std::string pip_failure_message(const std::string& std_err, const std::string& std_out) {
-  const std::string all = support::text::lossy_utf8(std_err) + "\n" + support::text::lossy_utf8(std_out);
+  const std::string all =
+      support::text::lossy_utf8(std_err) + "\n" + support::text::lossy_utf8(std_out);
   const std::string lower = support::text::ascii_lower(all);
   auto has = [&lower](std::string_view needle) { return lower.find(needle) != std::string::npos; };
   if (has("externally-managed-environment"))
-    return "pip refused to install because Python is PEP 668 externally-managed. Reinstall ComfyUI through NIMO — "
+    return "pip refused to install because Python is PEP 668 externally-managed. Reinstall ComfyUI "
+           "through NIMO — "
            "the new installer auto-creates a venv at ComfyUI/venv that sidesteps this restriction.";
   if (has("no module named 'pip'") || has("no module named pip"))
-    return "Your Python install is missing pip. On Debian/Ubuntu: sudo apt install python3-pip. On Arch: sudo pacman "
+    return "Your Python install is missing pip. On Debian/Ubuntu: sudo apt install python3-pip. On "
+           "Arch: sudo pacman "
            "-S python-pip.";
   if (has("could not find a version") || has("no matching distribution"))
-    return "pip couldn't resolve one of the node's dependencies — likely a Python or platform incompatibility. Raw "
+    return "pip couldn't resolve one of the node's dependencies — likely a Python or platform "
+           "incompatibility. Raw "
            "output:\n" +
            keep_output_tail(all);
   if (has("error: subprocess-exited-with-error"))
-    return "A pip build step failed (usually a missing C/C++ compiler or system header). Raw output:\n" +
+    return "A pip build step failed (usually a missing C/C++ compiler or system header). Raw "
+           "output:\n" +
            keep_output_tail(all);
   return "pip install failed:\n" + keep_output_tail(all);
 }
@@ -191,7 +207,8 @@ CommandResult start_comfyui_install(std::shared_ptr<AppState> state) {
   std::lock_guard lock(install_decision_mutex);
   InstallTracker tracker = state->comfyui_install;
   if (tracker.is_installing()) return nlohmann::json{{"ok", true}, {"status", "installing"}};
-  if (auto configured = state->comfy_path(); configured && entry_exists(fs::path(*configured) / "main.py")) {
+  if (auto configured = state->comfy_path();
+      configured && entry_exists(fs::path(*configured) / "main.py")) {
     tracker.complete(fmt::format("ComfyUI already installed at {}", *configured));
     return nlohmann::json{{"ok", true}, {"status", "complete"}};
   }
@@ -241,8 +258,10 @@ CommandResult install_custom_node(const nlohmann::json& args, AppState& state) {
   auto decoded = decode_or_400<InstallNodeArgs>(args);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   const std::string& repo = decoded->repo;
-  if (auto clean = refuse_nul("repo", repo); !clean) return std::unexpected(std::move(clean.error()));
-  if (auto plain = refuse_option_like("repo", repo); !plain) return std::unexpected(std::move(plain.error()));
+  if (auto clean = refuse_nul("repo", repo); !clean)
+    return std::unexpected(std::move(clean.error()));
+  if (auto plain = refuse_option_like("repo", repo); !plain)
+    return std::unexpected(std::move(plain.error()));
   auto configured = state.comfy_path();
   if (!configured) return std::unexpected(bad_request_json("ComfyUI not installed"));
   const fs::path comfy(*configured);
@@ -259,20 +278,26 @@ CommandResult install_custom_node(const nlohmann::json& args, AppState& state) {
       .std_out = sys::Stdio::null(),
       .std_err = sys::Stdio::null(),
   });
-  if (!cloned) return std::unexpected(internal_error_json(fmt::format("spawn git: {}", cloned.error().message)));
+  if (!cloned)
+    return std::unexpected(
+        internal_error_json(fmt::format("spawn git: {}", cloned.error().message)));
   if (!cloned->success())
-    return std::unexpected(internal_error_json(fmt::format("git clone exited {}", exit_code_text(*cloned))));
+    return std::unexpected(
+        internal_error_json(fmt::format("git clone exited {}", exit_code_text(*cloned))));
 
   const std::string name = custom_node_folder_name(repo);
   if (name.empty()) return nlohmann::json{{"ok", true}};
   const fs::path node = nodes / name;
-  if (!entry_exists(node) || !entry_exists(node / "requirements.txt")) return nlohmann::json{{"ok", true}};
+  if (!entry_exists(node) || !entry_exists(node / "requirements.txt"))
+    return nlohmann::json{{"ok", true}};
   auto python = comfyui_python(state, comfy);
-  if (!python) return std::unexpected(internal_error_json("Python not available — run install_python"));
+  if (!python)
+    return std::unexpected(internal_error_json("Python not available — run install_python"));
   sys::Command pip = pip_command(*python, node, {"-r", "requirements.txt"});
   pip.std_in = sys::Stdio::null();
   auto ran = sys::capture_output(std::move(pip));
-  if (!ran) return std::unexpected(internal_error_json(fmt::format("spawn pip: {}", ran.error().message)));
+  if (!ran)
+    return std::unexpected(internal_error_json(fmt::format("spawn pip: {}", ran.error().message)));
   if (ran->status.success()) return nlohmann::json{{"ok", true}};
   return std::unexpected(internal_error_json(pip_failure_message(ran->std_err, ran->std_out)));
 }

@@ -4,14 +4,14 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "commands/args.h"
 #include "commands/records.h"
@@ -51,8 +51,9 @@ std::shared_ptr<const DialogChooser> current_chooser() {
 // the panel is open.
 template <class Handler>
 struct PendingDialog {
-  using Work = std::decay_t<decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
-                                                  asio::execution::outstanding_work.tracked))>;
+  using Work =
+      std::decay_t<decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
+                                         asio::execution::outstanding_work.tracked))>;
   std::mutex mutex;
   std::optional<Handler> handler;
   std::optional<Work> work;
@@ -195,7 +196,8 @@ DialogDescription pick_file_description(const nlohmann::json& args) {
     auto extensions = entry.find("extensions");
     if (name == entry.end() || !name->is_string()) continue;
     if (extensions == entry.end() || !extensions->is_array()) continue;
-    description.filters.push_back(FileFilter{name->get<std::string>(), json_string_items(*extensions)});
+    description.filters.push_back(
+        FileFilter{name->get<std::string>(), json_string_items(*extensions)});
   }
   return description;
 }
@@ -216,14 +218,16 @@ asio::awaitable<CommandResult> pick_file(nlohmann::json args, std::shared_ptr<Ap
   co_return path_reply(answer);
 }
 
-asio::awaitable<CommandResult> save_text_file_dialog(nlohmann::json args, std::shared_ptr<AppState>) {
+asio::awaitable<CommandResult> save_text_file_dialog(nlohmann::json args,
+                                                     std::shared_ptr<AppState>) {
   auto decoded = decode_or_400<SaveTextArgs>(args);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto saving = save_with_dialog(text_plan(std::move(*decoded)));
   co_return co_await std::move(saving);
 }
 
-asio::awaitable<CommandResult> save_binary_file_dialog(nlohmann::json args, std::shared_ptr<AppState>) {
+asio::awaitable<CommandResult> save_binary_file_dialog(nlohmann::json args,
+                                                       std::shared_ptr<AppState>) {
   auto decoded = decode_or_400<SaveBinaryArgs>(args);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto saving = save_with_dialog(binary_plan(std::move(*decoded)));

@@ -22,9 +22,9 @@
 namespace nimo_bridge::commands {
 
 /// Shows one panel and calls its DialogDone exactly once, from any thread, with the answer.
-using DialogChooser = std::function<void(platform::dialogs::DialogKind,
-                                         platform::dialogs::DialogDescription,
-                                         platform::dialogs::DialogDone)>;
+using DialogChooser =
+    std::function<void(platform::dialogs::DialogKind, platform::dialogs::DialogDescription,
+                       platform::dialogs::DialogDone)>;
 
 /// Installs the chooser the commands use from now on; an empty one means no desktop shell.
 void set_dialog_chooser(DialogChooser chooser);
@@ -43,14 +43,15 @@ inline constexpr std::string_view NO_DESKTOP_SHELL_MESSAGE =
 
 /// The open panel's description for pick_file's raw arguments: one filter per entry of
 /// `filters` with a string `name` and an array `extensions`; other entries are skipped.
-[[nodiscard]] platform::dialogs::DialogDescription pick_file_description(const nlohmann::json& args);
+[[nodiscard]] platform::dialogs::DialogDescription pick_file_description(
+    const nlohmann::json& args);
 
 /// {"path": …} or null.
 [[nodiscard]] boost::asio::awaitable<CommandResult> pick_folder(nlohmann::json args,
-                                                               std::shared_ptr<AppState> state);
+                                                                std::shared_ptr<AppState> state);
 /// {"path": …} or null.
 [[nodiscard]] boost::asio::awaitable<CommandResult> pick_file(nlohmann::json args,
-                                                             std::shared_ptr<AppState> state);
+                                                              std::shared_ptr<AppState> state);
 /// SaveTextArgs: writes `content` to the chosen path; {"path": …} or null.
 [[nodiscard]] boost::asio::awaitable<CommandResult> save_text_file_dialog(
     nlohmann::json args, std::shared_ptr<AppState> state);

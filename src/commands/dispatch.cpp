@@ -4,8 +4,8 @@
 #include "commands/comfyui.h"
 #include "commands/comfyui_install.h"
 #include "commands/dialogs.h"
-#include "commands/draw_things.h"
 #include "commands/downloads.h"
+#include "commands/draw_things.h"
 #include "commands/filesystem.h"
 #include "commands/lmstudio.h"
 #include "commands/mlx.h"
@@ -30,7 +30,6 @@ template <CommandResult (*F)(const nlohmann::json&)>
 CommandResult stateless(const nlohmann::json& args, AppState&) {
   return F(args);
 }
-
 
 const CommandRow table[] = {
     {"system_info", SyncCommand{system_info}},
@@ -130,7 +129,8 @@ bool runs_inline(std::string_view name) {
 
 // Built outside the coroutine: GCC 12 mishandles capturing lambdas made inside one.
 auto sync_job(SyncCommand command, nlohmann::json args, std::shared_ptr<AppState> state) {
-  return [command, args = std::move(args), state = std::move(state)] { return command(args, *state); };
+  return
+      [command, args = std::move(args), state = std::move(state)] { return command(args, *state); };
 }
 
 }  // namespace

@@ -30,8 +30,7 @@ struct CommandRow {
 [[nodiscard]] std::span<const CommandRow> command_table();
 
 /// Runs the command `name` (compared byte for byte, first match wins) with `args`.
-[[nodiscard]] boost::asio::awaitable<CommandResult> dispatch_command(std::string name,
-                                                                    nlohmann::json args,
-                                                                    std::shared_ptr<AppState> state);
+[[nodiscard]] boost::asio::awaitable<CommandResult> dispatch_command(
+    std::string name, nlohmann::json args, std::shared_ptr<AppState> state);
 
 }  // namespace nimo_bridge::commands

@@ -221,7 +221,8 @@ struct FlushFile {
     while (synced != 0 && errno == EINTR);
     if (synced != 0) return std::unexpected(support::last_os_error());
     // A close that fails can mean lost writes (network file systems report them only here).
-    if (::close(file->release()) != 0 && errno != EINTR) return std::unexpected(support::last_os_error());
+    if (::close(file->release()) != 0 && errno != EINTR)
+      return std::unexpected(support::last_os_error());
     return {};
   }
 };
@@ -231,9 +232,11 @@ asio::awaitable<Result<Ending>> transfer(TaskRef task, std::string url, std::str
   client::RequestSpec request{.method = "GET", .url = std::move(url)};
   // A download takes as long as it takes.
   client::Options options{.timeout = std::nullopt, .user_agent = std::string(download_user_agent)};
-  Result<client::StreamReply> opened = co_await client::open_stream(std::move(request), std::move(options));
+  Result<client::StreamReply> opened =
+      co_await client::open_stream(std::move(request), std::move(options));
   if (!opened) co_return support::fail("connect: {}", opened.error().message);
-  if (opened->status < 200 || opened->status > 299) co_return support::fail("HTTP {}", status_text(opened->status));
+  if (opened->status < 200 || opened->status > 299)
+    co_return support::fail("HTTP {}", status_text(opened->status));
   store_total(task, exact_length(opened->headers));
 
   CreateFile create{std::move(path)};
@@ -254,7 +257,8 @@ asio::awaitable<Result<Ending>> transfer(TaskRef task, std::string url, std::str
     while (is_paused(task)) {
       if (task.token->load()) co_return Ending{.kind = Ending::Kind::stopped};
       timer.expires_after(pause_poll);
-      std::tuple<boost::system::error_code> waited = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      std::tuple<boost::system::error_code> waited =
+          co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       (void)waited;
     }
     if (!piece) co_return support::fail("read: {}", piece.error().message);
@@ -281,7 +285,8 @@ asio::awaitable<Result<Ending>> transfer(TaskRef task, std::string url, std::str
 }
 
 /// The download task: reports only through its entry, and always leaves an outcome there.
-asio::awaitable<void> run_download(std::string id, std::string url, std::string path, CancelToken token) {
+asio::awaitable<void> run_download(std::string id, std::string url, std::string path,
+                                   CancelToken token) {
   TaskRef task{std::move(id), std::move(token)};
   Result<Ending> outcome = support::fail("download task ended unexpectedly");
   try {
@@ -293,7 +298,8 @@ asio::awaitable<void> run_download(std::string id, std::string url, std::string 
 }
 
 /// Registers a new entry under `id`, replacing any earlier one and stopping its task.
-CancelToken register_download(const std::string& id, const std::string& url, const std::string& path) {
+CancelToken register_download(const std::string& id, const std::string& url,
+                              const std::string& path) {
   DownloadEntry entry{.id = id, .url = url, .path = path};
   CancelToken token = entry.cancel;
   Registry& registry = downloads();
@@ -307,15 +313,18 @@ CancelToken register_download(const std::string& id, const std::string& url, con
   return token;
 }
 
-void spawn_download(const asio::any_io_executor& executor, std::string id, std::string url, std::string path,
-                    CancelToken token) {
-  asio::co_spawn(executor, run_download(std::move(id), std::move(url), std::move(path), std::move(token)),
+void spawn_download(const asio::any_io_executor& executor, std::string id, std::string url,
+                    std::string path, CancelToken token) {
+  asio::co_spawn(executor,
+                 run_download(std::move(id), std::move(url), std::move(path), std::move(token)),
                  asio::detached);
 }
 
 nlohmann::json ok_reply() { return nlohmann::json{{"ok", true}}; }
 
-CommandError no_download(const std::string& id) { return not_found_json(fmt::format("no download {}", id)); }
+CommandError no_download(const std::string& id) {
+  return not_found_json(fmt::format("no download {}", id));
+}
 
 enum class Control { pause, resume, cancel };
 
@@ -354,7 +363,8 @@ CommandResult control(const nlohmann::json& raw, Control what) {
 CommandResult start_download(const nlohmann::json& raw, const asio::any_io_executor& executor) {
   auto args = decode_or_400<DownloadArgs>(raw);
   if (!args) return std::unexpected(std::move(args.error()));
-  if (auto refused = refuse_nul("path", args->path); !refused) return std::unexpected(std::move(refused.error()));
+  if (auto refused = refuse_nul("path", args->path); !refused)
+    return std::unexpected(std::move(refused.error()));
   std::string id = args->id ? *args->id : support::uuid_v4();
 
   const std::filesystem::path parent = std::filesystem::path(args->path).parent_path();
@@ -368,7 +378,8 @@ CommandResult start_download(const nlohmann::json& raw, const asio::any_io_execu
   return nlohmann::json{{"id", id}, {"ok", true}};
 }
 
-asio::awaitable<CommandResult> download_model_to_path(nlohmann::json args, std::shared_ptr<AppState> state) {
+asio::awaitable<CommandResult> download_model_to_path(nlohmann::json args,
+                                                      std::shared_ptr<AppState> state) {
   (void)state;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   co_return start_download(args, executor);

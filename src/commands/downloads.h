@@ -31,8 +31,8 @@ inline constexpr const char* download_user_agent = "nimo-bridge/0.1";
 /// download, creates the destination's missing folders and starts the task on the caller's
 /// executor. {"id", "ok": true} at once; 400 on bad arguments, 500 when the folders cannot be
 /// created (nothing is registered then). Never suspends.
-[[nodiscard]] boost::asio::awaitable<CommandResult> download_model_to_path(nlohmann::json args,
-                                                                          std::shared_ptr<AppState> state);
+[[nodiscard]] boost::asio::awaitable<CommandResult> download_model_to_path(
+    nlohmann::json args, std::shared_ptr<AppState> state);
 
 /// The work of `download_model_to_path`, with the task started on `executor`.
 [[nodiscard]] CommandResult start_download(const nlohmann::json& args,

@@ -55,7 +55,8 @@ bool tcp_port_answers(std::uint16_t port, std::chrono::milliseconds time_limit) 
   asio::ip::tcp::socket socket(io);
   const asio::ip::tcp::endpoint target(asio::ip::address_v4::loopback(), port);
   bool connected = false;
-  socket.async_connect(target, [&connected](const boost::system::error_code& ec) { connected = !ec; });
+  socket.async_connect(target,
+                       [&connected](const boost::system::error_code& ec) { connected = !ec; });
   io.run_for(time_limit);
   boost::system::error_code ignored;
   socket.close(ignored);
@@ -75,9 +76,11 @@ CommandResult draw_things_status(const nlohmann::json&, AppState&) {
 
 nlohmann::json open_draw_things_page_for(const fs::path& app_path) {
   const bool installed = entry_exists(app_path);
-  const std::string url(installed ? settings::DRAW_THINGS_SITE_URL : settings::DRAW_THINGS_APP_STORE_URL);
+  const std::string url(installed ? settings::DRAW_THINGS_SITE_URL
+                                  : settings::DRAW_THINGS_APP_STORE_URL);
   start_opener(url);
-  return nlohmann::json{{"installed", installed}, {"instructions", instruction_lines()}, {"ok", true}, {"url", url}};
+  return nlohmann::json{
+      {"installed", installed}, {"instructions", instruction_lines()}, {"ok", true}, {"url", url}};
 }
 
 CommandResult open_draw_things_appstore(const nlohmann::json&, AppState&) {

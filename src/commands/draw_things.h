@@ -26,7 +26,8 @@ inline constexpr std::uint16_t draw_things_port = 7860;
 [[nodiscard]] CommandResult draw_things_status(const nlohmann::json& args, AppState& state);
 
 /// draw_things_status with the bundle and the port given, so that tests can stand in for both.
-[[nodiscard]] nlohmann::json draw_things_status_of(const std::filesystem::path& app_path, std::uint16_t port);
+[[nodiscard]] nlohmann::json draw_things_status_of(const std::filesystem::path& app_path,
+                                                   std::uint16_t port);
 
 /// The store-page command under both its names: starts the opener (xdg-open on PATH) with the
 /// site's address when the app is installed, else the store page's, without waiting for it;

@@ -12,7 +12,9 @@ CommandError bad_request_json(std::string message) { return CommandError{400, st
 
 CommandError not_found_json(std::string message) { return CommandError{404, std::move(message)}; }
 
-CommandError internal_error_json(std::string message) { return CommandError{500, std::move(message)}; }
+CommandError internal_error_json(std::string message) {
+  return CommandError{500, std::move(message)};
+}
 
 CommandError not_implemented_json(std::string_view name) {
   return CommandError{501, fmt::format("command '{}' not implemented on bridge", name)};

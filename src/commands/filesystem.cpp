@@ -67,8 +67,8 @@ std::unexpected<CommandError> internal_error(std::string message) {
 }
 
 // Text fields that become (part of) a path must not hold a NUL, which the system would cut at.
-std::expected<void, CommandError> refuse_nul_paths(std::string_view path,
-                                                   const std::optional<std::string>& working_directory) {
+std::expected<void, CommandError> refuse_nul_paths(
+    std::string_view path, const std::optional<std::string>& working_directory) {
   if (auto refused = refuse_nul("path", path); !refused) return refused;
   return refuse_nul("workingDirectory", working_directory);
 }
@@ -79,10 +79,12 @@ std::int64_t reply_seconds(std::optional<std::int64_t> seconds) {
 }
 
 // 400 for what fs_read does not read: anything but a regular file or a folder.
-std::expected<void, CommandError> refuse_special_file(const fs::path& path, support::fs::FileType type) {
+std::expected<void, CommandError> refuse_special_file(const fs::path& path,
+                                                      support::fs::FileType type) {
   using support::fs::FileType;
   if (type == FileType::regular || type == FileType::directory) return {};
-  return bad_request(fmt::format("not a regular file: {} ({})", display(path), support::fs::type_name(type)));
+  return bad_request(
+      fmt::format("not a regular file: {} ({})", display(path), support::fs::type_name(type)));
 }
 
 std::unexpected<CommandError> too_large(const fs::path& path) {
@@ -183,8 +185,8 @@ std::string_view clip_line(std::string_view line) {
   return line.substr(0, cut);
 }
 
-// The first matching lines of a text, numbered from 1; a "\r" before the "\n" is not part of a line.
-// Fails when matching one line costs more than the regex allows.
+// The first matching lines of a text, numbered from 1; a "\r" before the "\n" is not part of a
+// line. Fails when matching one line costs more than the regex allows.
 support::Result<json> matching_lines(std::string_view text, const support::Regex& regex) {
   json matches = json::array();
   std::size_t number = 0;
@@ -209,14 +211,17 @@ using FileFound = support::Result<std::optional<json>>;
 
 FileFound search_file(const std::string& path, const support::Regex& regex) {
   auto info = support::fs::metadata(path);
-  if (!info || info->type != support::fs::FileType::regular || info->size > max_searched_size) return std::nullopt;
+  if (!info || info->type != support::fs::FileType::regular || info->size > max_searched_size)
+    return std::nullopt;
   auto file = support::fs::open_for_reading(path);
   if (!file || file->info.type != support::fs::FileType::regular) return std::nullopt;
   auto bytes = support::fs::read_up_to(file->fd.get(), max_searched_size, file->info.size);
-  if (!bytes || bytes->size() > max_searched_size || !support::text::is_valid_utf8(*bytes)) return std::nullopt;
+  if (!bytes || bytes->size() > max_searched_size || !support::text::is_valid_utf8(*bytes))
+    return std::nullopt;
   auto matches = matching_lines(*bytes, regex);
   if (!matches)
-    return support::fail("regex too costly: {} (in {})", matches.error().message, support::text::lossy_utf8(path));
+    return support::fail("regex too costly: {} (in {})", matches.error().message,
+                         support::text::lossy_utf8(path));
   if (matches->empty()) return std::nullopt;
   return json{{"file", support::text::lossy_utf8(path)}, {"matches", std::move(*matches)}};
 }
@@ -227,14 +232,16 @@ FileFound search_file(const std::string& path, const support::Regex& regex) {
 constexpr std::size_t search_batch = 512;
 constexpr std::size_t parallel_from = 32;
 
-std::vector<FileFound> search_batch_files(const std::vector<std::string>& paths, const support::Regex& regex) {
+std::vector<FileFound> search_batch_files(const std::vector<std::string>& paths,
+                                          const support::Regex& regex) {
   std::vector<FileFound> found(paths.size());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < paths.size();)
       found[i] = search_file(paths[i], regex);
   };
-  const unsigned threads = paths.size() < parallel_from ? 1u : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  const unsigned threads =
+      paths.size() < parallel_from ? 1u : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
   std::vector<std::thread> helpers;
   for (unsigned t = 1; t < threads; ++t) {
     try {
@@ -312,10 +319,12 @@ CommandResult fs_read(const json& raw) {
   // and the open of a FIFO or a read of a socket waits for a peer. They are refused before any
   // open; the check is repeated on what was opened, in case the name was replaced meanwhile.
   // Folders go on to the read, which fails with the system's text.
-  if (auto refused = refuse_special_file(path, info->type); !refused) return std::unexpected(refused.error());
+  if (auto refused = refuse_special_file(path, info->type); !refused)
+    return std::unexpected(refused.error());
   auto file = support::fs::open_for_reading(path);
   if (!file) return internal_error(std::move(file.error().message));
-  if (auto refused = refuse_special_file(path, file->info.type); !refused) return std::unexpected(refused.error());
+  if (auto refused = refuse_special_file(path, file->info.type); !refused)
+    return std::unexpected(refused.error());
   if (file->info.size > max_read_size) return too_large(path);
   // Files of /proc and /sys report a size of 0 or a guess: the limit holds for what is read.
   auto bytes = support::fs::read_up_to(file->fd.get(), max_read_size, file->info.size);
@@ -369,7 +378,8 @@ CommandResult fs_list(const json& raw) {
 
   json entries = json::array();
   for (const std::string& path : paths) entries.push_back(dir_entry_json(path));
-  return json{{"count", entries.size()}, {"entries", std::move(entries)}, {"path", display(folder)}};
+  return json{
+      {"count", entries.size()}, {"entries", std::move(entries)}, {"path", display(folder)}};
 }
 
 CommandResult fs_search(const json& raw) {

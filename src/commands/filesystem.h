@@ -25,9 +25,9 @@ namespace nimo_bridge::commands {
 /// cut to start at the drive letter; a path starting with "/" is used as it is; anything else is
 /// joined to `working_directory` when that is absolute, else to the chat's workspace folder.
 /// Nothing is normalised and nothing on disk is looked at or created.
-[[nodiscard]] std::filesystem::path resolve_user_path(std::string_view path,
-                                                      const std::optional<std::string>& chat_id,
-                                                      const std::optional<std::string>& working_directory);
+[[nodiscard]] std::filesystem::path resolve_user_path(
+    std::string_view path, const std::optional<std::string>& chat_id,
+    const std::optional<std::string>& working_directory);
 
 /// {isDir, modified, name, path, size} for one path, links followed. Never fails: what cannot be
 /// read is reported as false or 0.

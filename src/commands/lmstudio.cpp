@@ -38,7 +38,8 @@ constexpr std::string_view cli_missing_with_remedy = "lms CLI not found — inst
 constexpr std::string_view cli_missing = "lms CLI not found";
 
 /// Runs the tool with `args`, standard input inherited and both outputs discarded.
-support::Result<support::sys::ExitStatus> run_cli_quietly(const fs::path& cli, std::vector<std::string> args) {
+support::Result<support::sys::ExitStatus> run_cli_quietly(const fs::path& cli,
+                                                          std::vector<std::string> args) {
   return support::sys::run_to_end(support::sys::Command{
       .program = support::sys::program_from_path(cli),
       .args = std::move(args),
@@ -48,11 +49,17 @@ support::Result<support::sys::ExitStatus> run_cli_quietly(const fs::path& cli, s
   });
 }
 
-client::RequestSpec get_request(std::string url) { return client::RequestSpec{.method = "GET", .url = std::move(url)}; }
+client::RequestSpec get_request(std::string url) {
+  return client::RequestSpec{.method = "GET", .url = std::move(url)};
+}
 
-client::Options options_within(std::chrono::milliseconds time_limit) { return client::Options{.timeout = time_limit}; }
+client::Options options_within(std::chrono::milliseconds time_limit) {
+  return client::Options{.timeout = time_limit};
+}
 
-nlohmann::json status_reply(bool running) { return nlohmann::json{{"port", server_port}, {"running", running}}; }
+nlohmann::json status_reply(bool running) {
+  return nlohmann::json{{"port", server_port}, {"running", running}};
+}
 
 /// The loaded models' ids of LM Studio's model list.
 nlohmann::json loaded_reply(const nlohmann::json& body) {
@@ -76,9 +83,11 @@ CommandResult run_model_action(const nlohmann::json& args, ModelAction action) {
   const std::string_view word = action == ModelAction::load ? "load" : "unload";
   auto decoded = decode_or_400<LmsModelArg>(args);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  if (auto clean = refuse_nul("model", decoded->model); !clean) return std::unexpected(std::move(clean.error()));
+  if (auto clean = refuse_nul("model", decoded->model); !clean)
+    return std::unexpected(std::move(clean.error()));
   // The model is the tool's positional argument: "--help" or "-y" there would be read as options.
-  if (auto plain = refuse_option_like("model", decoded->model); !plain) return std::unexpected(std::move(plain.error()));
+  if (auto plain = refuse_option_like("model", decoded->model); !plain)
+    return std::unexpected(std::move(plain.error()));
   auto cli = find_lms_cli();
   if (!cli)
     return std::unexpected(internal_error_json(
@@ -88,11 +97,13 @@ CommandResult run_model_action(const nlohmann::json& args, ModelAction action) {
       .args = {std::string(word), decoded->model},
       .std_in = support::sys::Stdio::null(),
   });
-  if (!run) return std::unexpected(internal_error_json(fmt::format("spawn lms {}: {}", word, run.error().message)));
+  if (!run)
+    return std::unexpected(
+        internal_error_json(fmt::format("spawn lms {}: {}", word, run.error().message)));
   if (!run->status.success()) {
     const std::string message = support::text::lossy_utf8(run->std_err);
-    return std::unexpected(
-        internal_error_json(fmt::format("lms {} failed: {}", word, support::text::trim_unicode(message))));
+    return std::unexpected(internal_error_json(
+        fmt::format("lms {} failed: {}", word, support::text::trim_unicode(message))));
   }
   return nlohmann::json{{"model", std::move(decoded->model)}, {"ok", true}};
 }
@@ -114,17 +125,21 @@ asio::awaitable<CommandResult> lmstudio_server_status_at(std::string server_base
   client::RequestSpec request = get_request(server_base + "/v1/models");
   client::Options options = options_within(status_time_limit);
   // Only the status line matters; dropping the stream ends the transfer without the body.
-  support::Result<client::StreamReply> reply = co_await client::open_stream(std::move(request), std::move(options));
+  support::Result<client::StreamReply> reply =
+      co_await client::open_stream(std::move(request), std::move(options));
   co_return status_reply(reply && reply->status >= 200 && reply->status <= 299);
 }
 
 CommandResult start_lmstudio_server(const nlohmann::json&, AppState&) {
   auto cli = find_lms_cli();
   if (!cli) return std::unexpected(internal_error_json(std::string(cli_missing_with_remedy)));
-  auto run = run_cli_quietly(*cli, {"server", "start", "--cors", "--port", std::to_string(server_port)});
-  if (!run) return std::unexpected(internal_error_json(fmt::format("spawn lms: {}", run.error().message)));
+  auto run =
+      run_cli_quietly(*cli, {"server", "start", "--cors", "--port", std::to_string(server_port)});
+  if (!run)
+    return std::unexpected(internal_error_json(fmt::format("spawn lms: {}", run.error().message)));
   if (!run->success())
-    return std::unexpected(internal_error_json(fmt::format("lms server start exited {}", exit_code_text(*run))));
+    return std::unexpected(
+        internal_error_json(fmt::format("lms server start exited {}", exit_code_text(*run))));
   return nlohmann::json{{"ok", true}, {"port", server_port}};
 }
 
@@ -142,9 +157,11 @@ asio::awaitable<CommandResult> lmstudio_list_loaded(nlohmann::json, std::shared_
 asio::awaitable<CommandResult> lmstudio_list_loaded_at(std::string server_base) {
   client::RequestSpec request = get_request(server_base + "/api/v0/models");
   client::Options options = options_within(list_time_limit);
-  support::Result<client::Reply> reply = co_await client::fetch_async(std::move(request), std::move(options));
+  support::Result<client::Reply> reply =
+      co_await client::fetch_async(std::move(request), std::move(options));
   if (!reply) co_return std::unexpected(internal_error_json(std::move(reply.error().message)));
-  if (reply->status < 200 || reply->status > 299) co_return nlohmann::json{{"loaded", nlohmann::json::array()}};
+  if (reply->status < 200 || reply->status > 299)
+    co_return nlohmann::json{{"loaded", nlohmann::json::array()}};
   support::Result<nlohmann::json> body = support::json::parse(reply->body);
   if (!body) co_return std::unexpected(internal_error_json(std::move(body.error().message)));
   co_return loaded_reply(*body);
@@ -159,8 +176,9 @@ CommandResult lmstudio_unload_model(const nlohmann::json& args, AppState&) {
 }
 
 std::string lmstudio_install_instruction() {
-  return fmt::format("Download the LM Studio .dmg from {}, then drag LM Studio.app into /Applications.",
-                     settings::LMSTUDIO_DOWNLOAD_URL);
+  return fmt::format(
+      "Download the LM Studio .dmg from {}, then drag LM Studio.app into /Applications.",
+      settings::LMSTUDIO_DOWNLOAD_URL);
 }
 
 asio::awaitable<CommandResult> install_lmstudio(nlohmann::json, std::shared_ptr<AppState> state) {

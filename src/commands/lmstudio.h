@@ -24,11 +24,12 @@ namespace nimo_bridge::commands {
 
 /// {"running": bool, "port": 1234}: running when GET /v1/models answers 2xx within 800 ms.
 /// Every failure of the probe is running = false; the body is not read.
-[[nodiscard]] boost::asio::awaitable<CommandResult> lmstudio_server_status(nlohmann::json args,
-                                                                           std::shared_ptr<AppState> state);
+[[nodiscard]] boost::asio::awaitable<CommandResult> lmstudio_server_status(
+    nlohmann::json args, std::shared_ptr<AppState> state);
 
 /// lmstudio_server_status against the server at `server_base` (scheme, host and port).
-[[nodiscard]] boost::asio::awaitable<CommandResult> lmstudio_server_status_at(std::string server_base);
+[[nodiscard]] boost::asio::awaitable<CommandResult> lmstudio_server_status_at(
+    std::string server_base);
 
 /// {ok: true, port: 1234} once "lms server start --cors --port 1234" exits 0 (output discarded).
 /// 500 "lms CLI not found — install LM Studio first", "spawn lms: {}", or "lms server start
@@ -42,11 +43,12 @@ namespace nimo_bridge::commands {
 /// "loaded", in order, within 1.5 s. A failed request or a body that does not parse is 500
 /// with the client's (or the parser's) text alone; an answer with a non-2xx status is
 /// {"loaded": []}.
-[[nodiscard]] boost::asio::awaitable<CommandResult> lmstudio_list_loaded(nlohmann::json args,
-                                                                         std::shared_ptr<AppState> state);
+[[nodiscard]] boost::asio::awaitable<CommandResult> lmstudio_list_loaded(
+    nlohmann::json args, std::shared_ptr<AppState> state);
 
 /// lmstudio_list_loaded against the server at `server_base`.
-[[nodiscard]] boost::asio::awaitable<CommandResult> lmstudio_list_loaded_at(std::string server_base);
+[[nodiscard]] boost::asio::awaitable<CommandResult> lmstudio_list_loaded_at(
+    std::string server_base);
 
 /// {ok: true, model} once "lms load {model}" exits 0 (standard input closed). 500 "lms CLI not
 /// found — install LM Studio first", "spawn lms load: {}", or "lms load failed: {}" with the
@@ -62,8 +64,8 @@ namespace nimo_bridge::commands {
 /// {ok: true, status: "installing", pointer: the instruction}, starting the installer thread,
 /// or {ok: true, status: "installing"} while one runs (testing and starting is one step).
 /// It takes the shared state because the installer outlives the request.
-[[nodiscard]] boost::asio::awaitable<CommandResult> install_lmstudio(nlohmann::json args,
-                                                                     std::shared_ptr<AppState> state);
+[[nodiscard]] boost::asio::awaitable<CommandResult> install_lmstudio(
+    nlohmann::json args, std::shared_ptr<AppState> state);
 
 /// install_lmstudio's work.
 [[nodiscard]] CommandResult start_lmstudio_install(std::shared_ptr<AppState> state);

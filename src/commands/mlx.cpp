@@ -42,12 +42,14 @@ constexpr auto probe_time_limit = 200ms;
 constexpr auto generate_time_limit = 120s;
 constexpr std::size_t clip_bytes = 800;
 
-constexpr std::string_view python_missing = "Python ≥ 3.11 not found. Install via `brew install python@3.12` and retry.";
+constexpr std::string_view python_missing =
+    "Python ≥ 3.11 not found. Install via `brew install python@3.12` and retry.";
 constexpr std::string_view prefetch_script =
     "from huggingface_hub import snapshot_download; snapshot_download('stabilityai/sd-turbo', "
     "allow_patterns=['*.json','*.txt','*.safetensors','*.bin'])";
 
-constexpr std::string_view requirements_text = R"(# The stack installed into the server's own virtual environment.
+constexpr std::string_view requirements_text =
+    R"(# The stack installed into the server's own virtual environment.
 # torch is held at a version with stable Metal (MPS) support; torch with diffusers may one day
 # give way to an MLX-native pipeline.
 torch>=2.1.0
@@ -65,7 +67,8 @@ uvicorn[standard]>=0.29.0
 pillow>=10.0.0
 )";
 
-constexpr std::string_view server_text = R"PY("""Text-to-image sidecar started by the bridge's mlx_start command.
+constexpr std::string_view server_text =
+    R"PY("""Text-to-image sidecar started by the bridge's mlx_start command.
 
 It hosts POST /generate for the web app. The default model is stabilityai/sd-turbo (1 to 4
 steps); heavier models work by changing the model id (NIMO_MLX_MODEL) and the step count.
@@ -176,7 +179,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_version(std::string
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
     std::size_t dot = text.find('.', start);
-    parts.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    parts.push_back(
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -202,12 +206,15 @@ std::optional<fs::path> find_python_311() {
   for (const char* name : {"python3.12", "python3.11", "python3"}) {
     auto found = platform::find_in_path(name);
     if (!found) continue;
-    auto run = sys::capture_output(sys::Command{.program = support::sys::program_from_path(*found), .args = {"--version"}});
+    auto run = sys::capture_output(
+        sys::Command{.program = support::sys::program_from_path(*found), .args = {"--version"}});
     if (!run) continue;
     std::string text(support::text::trim_unicode(support::text::lossy_utf8(run->std_out)));
-    if (text.empty()) text = std::string(support::text::trim_unicode(support::text::lossy_utf8(run->std_err)));
+    if (text.empty())
+      text = std::string(support::text::trim_unicode(support::text::lossy_utf8(run->std_err)));
     auto version = parse_version(text);
-    if (version && (version->first > 3 || (version->first == 3 && version->second >= 11))) return found;
+    if (version && (version->first > 3 || (version->first == 3 && version->second >= 11)))
+      return found;
   }
   return std::nullopt;
 }
@@ -222,12 +229,15 @@ support::Result<void> install_steps(InstallTracker tracker) {
   if (!entry_exists(venv)) {
     tracker.push_line(fmt::format("creating venv at {}", path_text(venv)));
     if (auto made = support::fs::create_dirs(dir); !made) return std::unexpected(made.error());
-    auto created = sys::capture_output(sys::Command{.program = support::sys::program_from_path(*python), .args = {"-m", "venv", venv.string()}});
+    auto created =
+        sys::capture_output(sys::Command{.program = support::sys::program_from_path(*python),
+                                         .args = {"-m", "venv", venv.string()}});
     if (!created) return support::fail("venv create failed to spawn: {}", created.error().message);
     if (!created->status.success())
       return support::fail("venv create failed: {}", support::text::lossy_utf8(created->std_err));
   }
-  if (auto written = support::fs::write_file_atomic(dir / "requirements.txt", requirements_text); !written)
+  if (auto written = support::fs::write_file_atomic(dir / "requirements.txt", requirements_text);
+      !written)
     return support::fail("write requirements.txt: {}", written.error().message);
   if (auto written = support::fs::write_file_atomic(dir / "server.py", server_text); !written)
     return support::fail("write server.py: {}", written.error().message);
@@ -238,21 +248,26 @@ support::Result<void> install_steps(InstallTracker tracker) {
       .args = {"install", "--upgrade", "-r", (dir / "requirements.txt").string()},
   });
   if (!pip) return support::fail("pip install spawn: {}", pip.error().message);
-  if (!pip->status.success()) return support::fail("pip install failed: {}", clip_text(support::text::lossy_utf8(pip->std_err)));
+  if (!pip->status.success())
+    return support::fail("pip install failed: {}",
+                         clip_text(support::text::lossy_utf8(pip->std_err)));
   tracker.push_line("pip install complete");
 
   tracker.push_line("pre-pulling stabilityai/sd-turbo (~1.4 GB)");
-  sys::Command prefetch{.program = mlx_venv_python().string(), .args = {"-c", std::string(prefetch_script)}};
+  sys::Command prefetch{.program = mlx_venv_python().string(),
+                        .args = {"-c", std::string(prefetch_script)}};
   set_hf_home(prefetch, dir / "cache");
   auto pulled = sys::capture_output(std::move(prefetch));
   if (!pulled) return support::fail("model prefetch spawn: {}", pulled.error().message);
   if (!pulled->status.success())
-    return support::fail("model prefetch failed: {}", clip_text(support::text::lossy_utf8(pulled->std_err)));
+    return support::fail("model prefetch failed: {}",
+                         clip_text(support::text::lossy_utf8(pulled->std_err)));
   tracker.push_line("model pre-pull complete");
   return {};
 }
 
-client::RequestSpec generate_request(const std::string& server_base, const ImageGenerateArgs& args) {
+client::RequestSpec generate_request(const std::string& server_base,
+                                     const ImageGenerateArgs& args) {
   nlohmann::json body{{"height", args.height.value_or(512)},
                       {"prompt", args.prompt},
                       {"seed", args.seed ? nlohmann::json(*args.seed) : nlohmann::json(nullptr)},
@@ -271,7 +286,8 @@ client::Options generate_options() { return client::Options{.timeout = generate_
 // "500 Internal Server Error"; a code without a registered phrase is named as such, never given
 // an invented one.
 std::string status_text(unsigned status) {
-  return fmt::format("{} {}", status, support::http::reason_phrase(status).value_or("<unknown status code>"));
+  return fmt::format("{} {}", status,
+                     support::http::reason_phrase(status).value_or("<unknown status code>"));
 }
 
 }  // namespace
@@ -280,7 +296,9 @@ fs::path mlx_dir() { return platform::data_dir() / "mlx"; }
 
 fs::path mlx_venv_python() { return mlx_dir() / "venv" / "bin" / "python"; }
 
-void set_hf_home(sys::Command& command, const fs::path& path) { command.env.changes.emplace_back("HF_HOME", path.string()); }
+void set_hf_home(sys::Command& command, const fs::path& path) {
+  command.env.changes.emplace_back("HF_HOME", path.string());
+}
 
 std::string clip_text(std::string_view text) {
   if (text.size() <= clip_bytes) return std::string(text);
@@ -300,7 +318,8 @@ CommandResult mlx_status(const nlohmann::json&, AppState&) {
                         {"venv", path_text(python)}};
 }
 
-asio::awaitable<CommandResult> install_mlx_diffusion(nlohmann::json, std::shared_ptr<AppState> state) {
+asio::awaitable<CommandResult> install_mlx_diffusion(nlohmann::json,
+                                                     std::shared_ptr<AppState> state) {
 #if defined(__APPLE__)
   std::lock_guard lock(install_decision_mutex);
   InstallTracker tracker = state->mlx_diffusion_install;
@@ -334,7 +353,9 @@ CommandResult install_mlx_diffusion_status(const nlohmann::json&, AppState& stat
 
 CommandResult mlx_start(const nlohmann::json&, AppState&) {
   const fs::path python = mlx_venv_python();
-  if (!entry_exists(python)) return std::unexpected(bad_request_json("MLX not installed yet — run install_mlx_diffusion first"));
+  if (!entry_exists(python))
+    return std::unexpected(
+        bad_request_json("MLX not installed yet — run install_mlx_diffusion first"));
   const fs::path dir = mlx_dir();
   const fs::path log = dir / "server.log";
   {
@@ -353,7 +374,9 @@ CommandResult mlx_start(const nlohmann::json&, AppState&) {
   command.env.changes.emplace_back("NIMO_MLX_PORT", std::to_string(mlx_server_port));
   set_hf_home(command, dir / "cache");
   auto child = sys::spawn(command);
-  if (!child) return std::unexpected(internal_error_json(fmt::format("spawn mlx server: {}", child.error().message)));
+  if (!child)
+    return std::unexpected(
+        internal_error_json(fmt::format("spawn mlx server: {}", child.error().message)));
   // Dropped at once: the process-wide reaper collects the server whenever it ends.
   return nlohmann::json{{"log", path_text(log)}, {"ok", true}, {"port", mlx_server_port}};
 }
@@ -368,10 +391,13 @@ asio::awaitable<CommandResult> mlx_generate_at(nlohmann::json args, std::string 
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   client::RequestSpec request = generate_request(server_base, *decoded);
   client::Options options = generate_options();
-  support::Result<client::Reply> reply = co_await client::fetch_async(std::move(request), std::move(options));
-  if (!reply) co_return std::unexpected(internal_error_json("mlx unreachable: " + reply.error().message));
+  support::Result<client::Reply> reply =
+      co_await client::fetch_async(std::move(request), std::move(options));
+  if (!reply)
+    co_return std::unexpected(internal_error_json("mlx unreachable: " + reply.error().message));
   if (reply->status < 200 || reply->status > 299)
-    co_return std::unexpected(internal_error_json(fmt::format("HTTP {}: {}", status_text(reply->status), reply->body)));
+    co_return std::unexpected(
+        internal_error_json(fmt::format("HTTP {}: {}", status_text(reply->status), reply->body)));
   support::Result<nlohmann::json> body = support::json::parse(reply->body);
   if (!body) co_return std::unexpected(internal_error_json(std::move(body.error().message)));
   co_return std::move(*body);

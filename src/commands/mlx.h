@@ -39,23 +39,26 @@ void set_hf_home(support::sys::Command& command, const std::filesystem::path& pa
 
 /// 400 "MLX-Stable-Diffusion is macOS-only in v1" on every system but macOS; there it starts the
 /// installer thread unless one runs and answers {"ok": true, "status": "installing"}.
-[[nodiscard]] boost::asio::awaitable<CommandResult> install_mlx_diffusion(nlohmann::json args,
-                                                                          std::shared_ptr<AppState> state);
+[[nodiscard]] boost::asio::awaitable<CommandResult> install_mlx_diffusion(
+    nlohmann::json args, std::shared_ptr<AppState> state);
 
 /// The installer thread's body; it reports only through `mlx_diffusion_install`.
 void run_mlx_diffusion_install(std::shared_ptr<AppState> state);
 
 /// The install-status object of `mlx_diffusion_install`.
-[[nodiscard]] CommandResult install_mlx_diffusion_status(const nlohmann::json& args, AppState& state);
+[[nodiscard]] CommandResult install_mlx_diffusion_status(const nlohmann::json& args,
+                                                         AppState& state);
 
 /// Starts "{venv python} {mlx_dir}/server.py" with its output appended to server.log and lets
 /// it go: nothing holds, waits for or stops it. {"log", "ok": true, "port": 47712}.
 [[nodiscard]] CommandResult mlx_start(const nlohmann::json& args, AppState& state);
 
 /// POSTs the image request to the server and passes its JSON answer through (120 s limit).
-[[nodiscard]] boost::asio::awaitable<CommandResult> mlx_generate(nlohmann::json args, std::shared_ptr<AppState> state);
+[[nodiscard]] boost::asio::awaitable<CommandResult> mlx_generate(nlohmann::json args,
+                                                                 std::shared_ptr<AppState> state);
 
 /// mlx_generate against the server at `server_base` (scheme, host and port).
-[[nodiscard]] boost::asio::awaitable<CommandResult> mlx_generate_at(nlohmann::json args, std::string server_base);
+[[nodiscard]] boost::asio::awaitable<CommandResult> mlx_generate_at(nlohmann::json args,
+                                                                    std::string server_base);
 
 }  // namespace nimo_bridge::commands

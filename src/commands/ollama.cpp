@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <mutex>
@@ -45,7 +45,8 @@ constexpr auto library_search_time_limit = 10s;
 constexpr std::string_view library_user_agent = "nimo-bridge/0.1";
 
 // A model link of the library's search page; the name is group 1.
-constexpr std::string_view model_link_pattern = R"re(<a[^>]+href="/library/([a-zA-Z0-9_\.\-]+)"[^>]*>(.*?)</a>)re";
+constexpr std::string_view model_link_pattern =
+    R"re(<a[^>]+href="/library/([a-zA-Z0-9_\.\-]+)"[^>]*>(.*?)</a>)re";
 constexpr std::size_t model_links_examined = 40;
 
 constexpr std::string_view brew_hint = "brew install ollama";
@@ -59,7 +60,8 @@ using support::fs::path_text;
 nlohmann::json empty_models() { return nlohmann::json{{"models", nlohmann::json::array()}}; }
 
 const support::Regex* model_link_regex() {
-  static const support::Result<support::Regex> compiled = support::Regex::compile(model_link_pattern);
+  static const support::Result<support::Regex> compiled =
+      support::Regex::compile(model_link_pattern);
   return compiled ? &*compiled : nullptr;
 }
 
@@ -69,7 +71,8 @@ nlohmann::json model_list(std::string_view page) {
   const support::Regex* pattern = model_link_regex();
   std::array<std::string_view, 2> groups;
   std::size_t from = 0;
-  for (std::size_t seen = 0; pattern && seen < model_links_examined && pattern->find(page, from, groups); ++seen) {
+  for (std::size_t seen = 0;
+       pattern && seen < model_links_examined && pattern->find(page, from, groups); ++seen) {
     from = static_cast<std::size_t>(groups[0].data() + groups[0].size() - page.data());
     const std::string_view name = groups[1];
     if (name.empty() || std::find(names.begin(), names.end(), name) != names.end()) continue;
@@ -80,13 +83,16 @@ nlohmann::json model_list(std::string_view page) {
   return nlohmann::json{{"models", std::move(models)}};
 }
 
-client::RequestSpec library_search_request(const std::string& library_base, const std::string& query) {
-  return client::RequestSpec{.method = "GET",
-                             .url = fmt::format("{}/search?q={}", library_base, encode_query_value(query))};
+client::RequestSpec library_search_request(const std::string& library_base,
+                                           const std::string& query) {
+  return client::RequestSpec{
+      .method = "GET",
+      .url = fmt::format("{}/search?q={}", library_base, encode_query_value(query))};
 }
 
 client::Options library_search_options() {
-  return client::Options{.timeout = library_search_time_limit, .user_agent = std::string(library_user_agent)};
+  return client::Options{.timeout = library_search_time_limit,
+                         .user_agent = std::string(library_user_agent)};
 }
 
 CommandError search_failed(std::string_view what, const support::Error& error) {
@@ -94,14 +100,16 @@ CommandError search_failed(std::string_view what, const support::Error& error) {
 }
 
 /// The whole body of an open stream, within the client's usual size limit.
-asio::awaitable<support::Result<std::string>> read_body(std::shared_ptr<support::http::BodyStream> body) {
+asio::awaitable<support::Result<std::string>> read_body(
+    std::shared_ptr<support::http::BodyStream> body) {
   const std::size_t limit = client::Options{}.max_body;
   std::string text;
   for (;;) {
     support::Result<std::optional<std::string>> piece = co_await body->next();
     if (!piece) co_return support::fail_with(std::move(piece.error()));
     if (!*piece) co_return text;
-    if (text.size() + (*piece)->size() > limit) co_return support::fail("response body larger than {} bytes", limit);
+    if (text.size() + (*piece)->size() > limit)
+      co_return support::fail("response body larger than {} bytes", limit);
     text += **piece;
   }
 }
@@ -170,7 +178,8 @@ void run_install_script(InstallTracker& tracker) {
   fs::remove_all(*folder, ignored);
 
   if (!status) return tracker.fail(status.error().message);
-  if (!status->success()) return tracker.fail(fmt::format("install.sh exited {}", exit_code_text(*status)));
+  if (!status->success())
+    return tracker.fail(fmt::format("install.sh exited {}", exit_code_text(*status)));
   if (auto found = platform::find_in_path("ollama"))
     return tracker.complete(fmt::format("Ollama ready at {}", path_text(*found)));
   tracker.fail("install.sh succeeded but `ollama` is still not on PATH");
@@ -208,13 +217,15 @@ CommandResult register_pull(const nlohmann::json& args, AppState& state) {
     std::lock_guard lock(state.model_pulls_mutex);
     state.model_pulls.insert_or_assign(id, std::move(token));
   }
-  return nlohmann::json{
-      {"id", std::move(id)}, {"model", std::move(decoded->model)}, {"ollama_url", state.ollama_base() + "/api/pull"}};
+  return nlohmann::json{{"id", std::move(id)},
+                        {"model", std::move(decoded->model)},
+                        {"ollama_url", state.ollama_base() + "/api/pull"}};
 }
 
 CommandResult list_running_models(const nlohmann::json&, AppState& state) {
-  auto reply = client::fetch(client::RequestSpec{.method = "GET", .url = state.ollama_base() + "/api/ps"},
-                             client::Options{.timeout = running_models_time_limit});
+  auto reply =
+      client::fetch(client::RequestSpec{.method = "GET", .url = state.ollama_base() + "/api/ps"},
+                    client::Options{.timeout = running_models_time_limit});
   if (!reply) return empty_models();
   auto body = support::json::parse(reply->body);
   if (!body) return empty_models();
@@ -230,7 +241,8 @@ asio::awaitable<CommandResult> ollama_search_at(std::string library_base, nlohma
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   client::RequestSpec request = library_search_request(library_base, decoded->query);
   client::Options options = library_search_options();
-  support::Result<client::StreamReply> opened = co_await client::open_stream(std::move(request), std::move(options));
+  support::Result<client::StreamReply> opened =
+      co_await client::open_stream(std::move(request), std::move(options));
   if (!opened) co_return std::unexpected(search_failed("ollama search", opened.error()));
   support::Result<std::string> body = co_await read_body(std::move(opened->body));
   if (!body) co_return std::unexpected(search_failed("ollama search read", body.error()));
@@ -254,7 +266,8 @@ CommandResult start_ollama_install(std::shared_ptr<AppState> state) {
   try {
     std::thread(run_ollama_install, std::move(state)).detach();
   } catch (const std::system_error& error) {
-    tracker.fail(fmt::format("could not start the installer: {}", support::os_error_text(error.code().value())));
+    tracker.fail(fmt::format("could not start the installer: {}",
+                             support::os_error_text(error.code().value())));
   }
   return nlohmann::json{{"ok", true}, {"status", "installing"}, {"hint", brew_hint}};
 }
@@ -276,7 +289,8 @@ void run_ollama_install(std::shared_ptr<AppState> state) {
         return tracker.complete(fmt::format("Ollama ready at {}", path_text(*found)));
       return tracker.fail("brew install succeeded but `ollama` is not on PATH");
     }
-    tracker.push_line(fmt::format("brew exited {}, falling back to install.sh", exit_code_text(*brew)));
+    tracker.push_line(
+        fmt::format("brew exited {}, falling back to install.sh", exit_code_text(*brew)));
   }
   run_install_script(tracker);
 }

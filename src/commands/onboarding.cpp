@@ -21,7 +21,8 @@ CommandResult is_onboarding_done(const nlohmann::json&, AppState& state) {
 CommandResult set_onboarding_done(const nlohmann::json& args, AppState& state) {
   auto decoded = decode<OnboardingArgs>(args);
   const bool done = decoded ? decoded->done.value_or(true) : true;
-  return saved_or_500(state.update_config([done](BridgeConfig& config) { config.onboarding_done = done; }));
+  return saved_or_500(
+      state.update_config([done](BridgeConfig& config) { config.onboarding_done = done; }));
 }
 
 CommandResult get_ollama_host(const nlohmann::json&, AppState& state) {

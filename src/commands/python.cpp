@@ -22,7 +22,8 @@ using support::fs::path_text;
 
 }  // namespace
 
-support::Result<support::sys::CapturedOutput> query_python_version(const std::filesystem::path& interpreter) {
+support::Result<support::sys::CapturedOutput> query_python_version(
+    const std::filesystem::path& interpreter) {
   std::string program = support::sys::program_from_path(interpreter);
   return support::sys::capture_output(support::sys::Command{
       .program = std::move(program),
@@ -39,14 +40,16 @@ CommandResult python_check(const nlohmann::json&, AppState& state) {
       if (version.empty()) version = trim_unicode(lossy_utf8(run->std_err));
       std::string path = path_text(*interpreter);
       state.set_python_bin(path);
-      return nlohmann::json{{"found", true}, {"path", std::move(path)}, {"version", std::move(version)}};
+      return nlohmann::json{
+          {"found", true}, {"path", std::move(path)}, {"version", std::move(version)}};
     }
   }
   state.set_python_bin(std::nullopt);
   return nlohmann::json{{"found", false}, {"path", nullptr}};
 }
 
-boost::asio::awaitable<CommandResult> install_python(nlohmann::json, std::shared_ptr<AppState> state) {
+boost::asio::awaitable<CommandResult> install_python(nlohmann::json,
+                                                     std::shared_ptr<AppState> state) {
   co_return start_python_install(std::move(state));
 }
 
@@ -58,8 +61,8 @@ CommandResult start_python_install(std::shared_ptr<AppState> state, PythonInstal
   try {
     std::thread(run_python_install, std::move(state), options).detach();
   } catch (const std::system_error& error) {
-    tracker.fail(
-        fmt::format("could not start the installer: {}", support::os_error_text(error.code().value())));
+    tracker.fail(fmt::format("could not start the installer: {}",
+                             support::os_error_text(error.code().value())));
   }
   return reply;
 }
@@ -75,7 +78,8 @@ void run_python_install(std::shared_ptr<AppState> state, PythonInstallOptions op
       .std_err = support::sys::Stdio::null(),
   });
   if (!brew) return tracker.fail(fmt::format("brew not available: {}", brew.error().message));
-  if (!brew->success()) return tracker.fail(fmt::format("brew exited with status {}", exit_code_text(*brew)));
+  if (!brew->success())
+    return tracker.fail(fmt::format("brew exited with status {}", exit_code_text(*brew)));
 
   for (int look = 0; look < options.looks; ++look) {
     if (auto interpreter = platform::find_python_on_path()) {

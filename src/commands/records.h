@@ -20,7 +20,8 @@ struct ResolveArgs {
   std::optional<std::string> workingDirectory;
 
   static constexpr auto describe() {
-    return record("ResolveArgs", field("path", &ResolveArgs::path), field("chatId", &ResolveArgs::chatId),
+    return record("ResolveArgs", field("path", &ResolveArgs::path),
+                  field("chatId", &ResolveArgs::chatId),
                   field("workingDirectory", &ResolveArgs::workingDirectory));
   }
 };
@@ -32,8 +33,8 @@ struct WriteArgs {
   std::optional<std::string> workingDirectory;
 
   static constexpr auto describe() {
-    return record("WriteArgs", field("path", &WriteArgs::path), field("content", &WriteArgs::content),
-                  field("chatId", &WriteArgs::chatId),
+    return record("WriteArgs", field("path", &WriteArgs::path),
+                  field("content", &WriteArgs::content), field("chatId", &WriteArgs::chatId),
                   field("workingDirectory", &WriteArgs::workingDirectory));
   }
 };
@@ -46,8 +47,9 @@ struct ListArgs {
   std::optional<std::string> workingDirectory;
 
   static constexpr auto describe() {
-    return record("ListArgs", field("path", &ListArgs::path), field("recursive", &ListArgs::recursive),
-                  field("pattern", &ListArgs::pattern), field("chatId", &ListArgs::chatId),
+    return record("ListArgs", field("path", &ListArgs::path),
+                  field("recursive", &ListArgs::recursive), field("pattern", &ListArgs::pattern),
+                  field("chatId", &ListArgs::chatId),
                   field("workingDirectory", &ListArgs::workingDirectory));
   }
 };
@@ -60,10 +62,11 @@ struct FileSearchArgs {
   std::optional<std::string> workingDirectory;
 
   static constexpr auto describe() {
-    return record(
-        "SearchArgs", field("path", &FileSearchArgs::path), field("pattern", &FileSearchArgs::pattern),
-        field("max_results", &FileSearchArgs::max_results), field("chatId", &FileSearchArgs::chatId),
-        field("workingDirectory", &FileSearchArgs::workingDirectory));
+    return record("SearchArgs", field("path", &FileSearchArgs::path),
+                  field("pattern", &FileSearchArgs::pattern),
+                  field("max_results", &FileSearchArgs::max_results),
+                  field("chatId", &FileSearchArgs::chatId),
+                  field("workingDirectory", &FileSearchArgs::workingDirectory));
   }
 };
 
@@ -118,7 +121,9 @@ struct PullArgs {
 struct ModelSearchArgs {
   std::string query;
 
-  static constexpr auto describe() { return record("SearchArgs", field("query", &ModelSearchArgs::query)); }
+  static constexpr auto describe() {
+    return record("SearchArgs", field("query", &ModelSearchArgs::query));
+  }
 };
 
 // Web search and the repository map.
@@ -140,7 +145,8 @@ struct RepoMapArgs {
 
   static constexpr auto describe() {
     return record("RepoMapArgs", field("workingDirectory", &RepoMapArgs::workingDirectory),
-                  field("query", &RepoMapArgs::query), field("limit", &RepoMapArgs::limit, Kind::usize));
+                  field("query", &RepoMapArgs::query),
+                  field("limit", &RepoMapArgs::limit, Kind::usize));
   }
 };
 
@@ -152,15 +158,17 @@ struct DownloadArgs {
   std::optional<std::string> id;
 
   static constexpr auto describe() {
-    return record("DownloadArgs", field("url", &DownloadArgs::url), field("path", &DownloadArgs::path),
-                  field("id", &DownloadArgs::id));
+    return record("DownloadArgs", field("url", &DownloadArgs::url),
+                  field("path", &DownloadArgs::path), field("id", &DownloadArgs::id));
   }
 };
 
 struct LmsModelArg {
   std::string model;
 
-  static constexpr auto describe() { return record("LmsModelArg", field("model", &LmsModelArg::model)); }
+  static constexpr auto describe() {
+    return record("LmsModelArg", field("model", &LmsModelArg::model));
+  }
 };
 
 // ComfyUI server and installer.
@@ -168,19 +176,25 @@ struct LmsModelArg {
 struct SetPathArgs {
   std::string path;
 
-  static constexpr auto describe() { return record("SetPathArgs", field("path", &SetPathArgs::path)); }
+  static constexpr auto describe() {
+    return record("SetPathArgs", field("path", &SetPathArgs::path));
+  }
 };
 
 struct SetHostArgs {
   std::string host;
 
-  static constexpr auto describe() { return record("SetHostArgs", field("host", &SetHostArgs::host)); }
+  static constexpr auto describe() {
+    return record("SetHostArgs", field("host", &SetHostArgs::host));
+  }
 };
 
 struct SetPortArgs {
   std::uint16_t port = 0;
 
-  static constexpr auto describe() { return record("SetPortArgs", field("port", &SetPortArgs::port)); }
+  static constexpr auto describe() {
+    return record("SetPortArgs", field("port", &SetPortArgs::port));
+  }
 };
 
 struct InstallNodeArgs {
@@ -201,16 +215,19 @@ struct ImageGenerateArgs {
   std::optional<std::uint32_t> height;  // 512
 
   static constexpr auto describe() {
-    return record("GenerateArgs", field("prompt", &ImageGenerateArgs::prompt),
-                  field("steps", &ImageGenerateArgs::steps), field("seed", &ImageGenerateArgs::seed),
-                  field("width", &ImageGenerateArgs::width), field("height", &ImageGenerateArgs::height));
+    return record(
+        "GenerateArgs", field("prompt", &ImageGenerateArgs::prompt),
+        field("steps", &ImageGenerateArgs::steps), field("seed", &ImageGenerateArgs::seed),
+        field("width", &ImageGenerateArgs::width), field("height", &ImageGenerateArgs::height));
   }
 };
 
 struct InstallModelArgs {
   std::string id;
 
-  static constexpr auto describe() { return record("InstallModelArgs", field("id", &InstallModelArgs::id)); }
+  static constexpr auto describe() {
+    return record("InstallModelArgs", field("id", &InstallModelArgs::id));
+  }
 };
 
 struct VideoGenerateArgs {
@@ -222,10 +239,11 @@ struct VideoGenerateArgs {
   std::optional<std::int64_t> seed;
 
   static constexpr auto describe() {
-    return record("GenerateArgs", field("id", &VideoGenerateArgs::id),
-                  field("prompt", &VideoGenerateArgs::prompt), field("seconds", &VideoGenerateArgs::seconds),
-                  field("fps", &VideoGenerateArgs::fps), field("init_image", &VideoGenerateArgs::init_image),
-                  field("seed", &VideoGenerateArgs::seed));
+    return record(
+        "GenerateArgs", field("id", &VideoGenerateArgs::id),
+        field("prompt", &VideoGenerateArgs::prompt), field("seconds", &VideoGenerateArgs::seconds),
+        field("fps", &VideoGenerateArgs::fps), field("init_image", &VideoGenerateArgs::init_image),
+        field("seed", &VideoGenerateArgs::seed));
   }
 };
 
@@ -238,7 +256,8 @@ struct TranscribeArgs {
 
   static constexpr auto describe() {
     return record("TranscribeArgs", field("audioBase64", &TranscribeArgs::audioBase64),
-                  field("language", &TranscribeArgs::language), field("model", &TranscribeArgs::model));
+                  field("language", &TranscribeArgs::language),
+                  field("model", &TranscribeArgs::model));
   }
 };
 
@@ -253,7 +272,8 @@ struct SaveTextArgs {
   static constexpr auto describe() {
     return record("SaveTextArgs", field("content", &SaveTextArgs::content),
                   field("defaultName", &SaveTextArgs::defaultName),
-                  field("extension", &SaveTextArgs::extension), field("ext_label", &SaveTextArgs::ext_label));
+                  field("extension", &SaveTextArgs::extension),
+                  field("ext_label", &SaveTextArgs::ext_label));
   }
 };
 
@@ -276,13 +296,17 @@ struct SaveBinaryArgs {
 struct SetOllamaHost {
   std::string host;
 
-  static constexpr auto describe() { return record("SetOllamaHost", field("host", &SetOllamaHost::host)); }
+  static constexpr auto describe() {
+    return record("SetOllamaHost", field("host", &SetOllamaHost::host));
+  }
 };
 
 struct OnboardingArgs {
   std::optional<bool> done;  // true; set_onboarding_done also counts a failed decode as true
 
-  static constexpr auto describe() { return record("OnboardingArgs", field("done", &OnboardingArgs::done)); }
+  static constexpr auto describe() {
+    return record("OnboardingArgs", field("done", &OnboardingArgs::done));
+  }
 };
 
 }  // namespace nimo_bridge::commands

@@ -61,7 +61,8 @@ std::optional<std::string> read_head_if_utf8(const std::string& path, std::size_
     std::string_view data(piece.data(), static_cast<std::size_t>(n));
     if (line_feeds < lines) {
       std::size_t take = data.size();
-      for (std::size_t at = data.find('\n'); at != std::string_view::npos; at = data.find('\n', at + 1))
+      for (std::size_t at = data.find('\n'); at != std::string_view::npos;
+           at = data.find('\n', at + 1))
         if (++line_feeds == lines) {
           take = at + 1;
           break;
@@ -70,7 +71,8 @@ std::optional<std::string> read_head_if_utf8(const std::string& path, std::size_
     }
     unchecked.append(data);
     std::size_t tail = unfinished_tail(unchecked);
-    if (!support::text::is_valid_utf8(std::string_view(unchecked).substr(0, unchecked.size() - tail))) {
+    if (!support::text::is_valid_utf8(
+            std::string_view(unchecked).substr(0, unchecked.size() - tail))) {
       ok = false;
       break;
     }
@@ -82,8 +84,8 @@ std::optional<std::string> read_head_if_utf8(const std::string& path, std::size_
 }
 
 bool comment_line(std::string_view line) {
-  return line.starts_with("//") || line.starts_with("#") || line.starts_with("/*") || line.starts_with("*") ||
-         line.starts_with(R"(""")");
+  return line.starts_with("//") || line.starts_with("#") || line.starts_with("/*") ||
+         line.starts_with("*") || line.starts_with(R"(""")");
 }
 
 std::string snippet_of(std::string_view text) {
@@ -130,7 +132,8 @@ struct RepoMapTask {
   CommandResult operator()() const {
     auto info = support::fs::metadata(root, support::fs::Links::follow);
     if (!info || info->type != support::fs::FileType::directory)
-      return std::unexpected(bad_request_json(fmt::format("workingDirectory is not a directory: {}", root)));
+      return std::unexpected(
+          bad_request_json(fmt::format("workingDirectory is not a directory: {}", root)));
     return reply_json(build_repo_map(root, query, limit));
   }
 };
@@ -146,8 +149,9 @@ std::string file_snippet(const std::string& path) {
   return head ? snippet_of(*head) : std::string();
 }
 
-std::vector<RepoMapEntry> build_repo_map(std::string_view root, const std::optional<std::string>& query,
-                                         std::size_t limit, RepoMapOptions options) {
+std::vector<RepoMapEntry> build_repo_map(std::string_view root,
+                                         const std::optional<std::string>& query, std::size_t limit,
+                                         RepoMapOptions options) {
   const unsigned threads = options.threads ? options.threads : default_scan_threads();
   Tree tree = walk_tree(root, threads);
   const std::vector<std::string>& nodes = tree.nodes;
@@ -159,7 +163,8 @@ std::vector<RepoMapEntry> build_repo_map(std::string_view root, const std::optio
   if (query && !support::text::trim_unicode(*query).empty()) {
     std::string needle = support::text::unicode_lower(*query);
     for (std::uint32_t i = 0; i < nodes.size(); ++i)
-      if (support::text::unicode_lower(nodes[i]).find(needle) != std::string::npos) listed.push_back(i);
+      if (support::text::unicode_lower(nodes[i]).find(needle) != std::string::npos)
+        listed.push_back(i);
   } else {
     listed.resize(nodes.size());
     std::iota(listed.begin(), listed.end(), 0u);
@@ -172,26 +177,31 @@ std::vector<RepoMapEntry> build_repo_map(std::string_view root, const std::optio
     return nodes[a] < nodes[b];
   };
   std::size_t kept = std::min(limit, listed.size());
-  std::partial_sort(listed.begin(), listed.begin() + static_cast<std::ptrdiff_t>(kept), listed.end(), before);
+  std::partial_sort(listed.begin(), listed.begin() + static_cast<std::ptrdiff_t>(kept),
+                    listed.end(), before);
 
   std::vector<RepoMapEntry> entries;
   entries.reserve(kept);
   for (std::size_t i = 0; i < kept; ++i) {
     std::uint32_t node = listed[i];
-    entries.push_back(RepoMapEntry{nodes[node], file_snippet(join_root(root, nodes[node])), scores[node]});
+    entries.push_back(
+        RepoMapEntry{nodes[node], file_snippet(join_root(root, nodes[node])), scores[node]});
   }
   return entries;
 }
 
-boost::asio::awaitable<CommandResult> repo_map(nlohmann::json args, std::shared_ptr<AppState> state) {
+boost::asio::awaitable<CommandResult> repo_map(nlohmann::json args,
+                                               std::shared_ptr<AppState> state) {
   (void)state;
   auto decoded = decode_or_400<RepoMapArgs>(args);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-  if (!decoded->workingDirectory) co_return std::unexpected(bad_request_json("workingDirectory is required"));
+  if (!decoded->workingDirectory)
+    co_return std::unexpected(bad_request_json("workingDirectory is required"));
   if (auto refused = refuse_nul("workingDirectory", *decoded->workingDirectory); !refused)
     co_return std::unexpected(std::move(refused.error()));
 
-  RepoMapTask task{std::move(*decoded->workingDirectory), std::move(decoded->query), repo_map_limit(decoded->limit)};
+  RepoMapTask task{std::move(*decoded->workingDirectory), std::move(decoded->query),
+                   repo_map_limit(decoded->limit)};
   std::optional<CommandResult> result;
   std::string failure;
   try {
@@ -201,7 +211,8 @@ boost::asio::awaitable<CommandResult> repo_map(nlohmann::json args, std::shared_
   } catch (...) {
     failure = "the task failed";
   }
-  if (!result) co_return std::unexpected(internal_error_json(fmt::format("repo_map task: {}", failure)));
+  if (!result)
+    co_return std::unexpected(internal_error_json(fmt::format("repo_map task: {}", failure)));
   co_return std::move(*result);
 }
 

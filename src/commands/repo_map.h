@@ -37,8 +37,10 @@ struct RepoMapOptions {
 /// (equal scores by path in byte order), the first `limit` of them with their snippets. Never
 /// fails: what cannot be read is left out. The result depends only on the tree, never on the
 /// number of threads.
-[[nodiscard]] std::vector<RepoMapEntry> build_repo_map(std::string_view root, const std::optional<std::string>& query,
-                                                       std::size_t limit, RepoMapOptions options = {});
+[[nodiscard]] std::vector<RepoMapEntry> build_repo_map(std::string_view root,
+                                                       const std::optional<std::string>& query,
+                                                       std::size_t limit,
+                                                       RepoMapOptions options = {});
 
 /// The description of a file from its first 40 lines: the leading comment lines ("//", "#",
 /// "/*", "*" or three double quotes, each trimmed and followed by a space) until they reach 121
@@ -49,6 +51,7 @@ struct RepoMapOptions {
 /// {"count", "files": [{"path", "score", "snippet"}, ...]} for RepoMapArgs. 400 for arguments
 /// that do not decode, "workingDirectory is required", "workingDirectory is not a directory: {}"
 /// (links followed); 500 "repo_map task: {}" when the work on the blocking pool fails.
-[[nodiscard]] boost::asio::awaitable<CommandResult> repo_map(nlohmann::json args, std::shared_ptr<AppState> state);
+[[nodiscard]] boost::asio::awaitable<CommandResult> repo_map(nlohmann::json args,
+                                                             std::shared_ptr<AppState> state);
 
 }  // namespace nimo_bridge::commands

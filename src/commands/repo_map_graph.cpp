@@ -19,7 +19,8 @@ ImportGraph build_import_graph(std::span<const std::vector<std::uint32_t>> impor
   // Filling in ascending importer order leaves every list sorted.
   std::vector<std::uint32_t> fill(graph.importers_at.begin(), graph.importers_at.end() - 1);
   for (std::size_t m = 0; m < n; ++m)
-    for (std::uint32_t target : imports[m]) graph.importers[fill[target]++] = static_cast<std::uint32_t>(m);
+    for (std::uint32_t target : imports[m])
+      graph.importers[fill[target]++] = static_cast<std::uint32_t>(m);
   return graph;
 }
 

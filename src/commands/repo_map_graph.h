@@ -10,9 +10,10 @@ namespace nimo_bridge::commands {
 /// Nodes are ids 0..N-1 in walk order. Each node's importers are listed in ascending id order,
 /// which fixes the order in which the ranking adds up what flows into a node.
 struct ImportGraph {
-  std::vector<std::uint32_t> import_count;   // per node: how many distinct nodes it imports
-  std::vector<std::uint32_t> importers_at;   // N + 1 offsets into importers
-  std::vector<std::uint32_t> importers;      // the importers of node n: [importers_at[n], importers_at[n + 1])
+  std::vector<std::uint32_t> import_count;  // per node: how many distinct nodes it imports
+  std::vector<std::uint32_t> importers_at;  // N + 1 offsets into importers
+  std::vector<std::uint32_t>
+      importers;  // the importers of node n: [importers_at[n], importers_at[n + 1])
 };
 
 /// The graph of `imports`, where imports[m] lists the distinct nodes that m imports.

@@ -92,15 +92,20 @@ const Patterns& patterns() {
 // The length of the White_Space character at text[at], 0 for any other character and for the
 // line feed (a line's leading white space ends with its line).
 std::size_t space_at(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t i) { return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u; };
+  auto byte = [&](std::size_t i) {
+    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u;
+  };
   unsigned char b0 = byte(0);
   if (b0 == ' ' || b0 == '\t' || b0 == '\r' || b0 == '\v' || b0 == '\f') return 1;
   if (b0 < 0x80) return 0;
   char32_t cp = 0;
   std::size_t size = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) cp = b0 & 0x1F, size = 2;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) cp = b0 & 0x0F, size = 3;
-  else return 0;  // no four-byte character is white space
+  if (b0 >= 0xC2 && b0 <= 0xDF)
+    cp = b0 & 0x1F, size = 2;
+  else if (b0 >= 0xE0 && b0 <= 0xEF)
+    cp = b0 & 0x0F, size = 3;
+  else
+    return 0;  // no four-byte character is white space
   for (std::size_t i = 1; i < size; ++i) cp = (cp << 6) | (byte(i) & 0x3F);
   return support::text::is_unicode_space(cp) ? size : 0;
 }
@@ -205,7 +210,8 @@ std::size_t match_end(std::string_view text, const Groups& groups) {
 // Whether `text` at `at` holds `word`; the first byte is compared inline, since most places
 // differ there.
 bool word_at(std::string_view text, std::size_t at, std::string_view word) {
-  return at + word.size() <= text.size() && text[at] == word[0] && text.compare(at, word.size(), word) == 0;
+  return at + word.size() <= text.size() && text[at] == word[0] &&
+         text.compare(at, word.size(), word) == 0;
 }
 
 // Matches of the call patterns, "require(" and "import(" followed by a quoted specifier: they
@@ -220,7 +226,8 @@ void for_each_call_match(std::string_view text, F&& f) {
   };
   std::array<Call, 2> calls = {Call{kJsRequire, "require"}, Call{kJsDynamicImport, "import"}};
   Groups groups;
-  for (std::size_t paren = text.find('('); paren != std::string_view::npos; paren = text.find('(', paren + 1)) {
+  for (std::size_t paren = text.find('('); paren != std::string_view::npos;
+       paren = text.find('(', paren + 1)) {
     for (Call& call : calls) {
       if (paren < call.word.size()) continue;
       std::size_t at = paren - call.word.size();
@@ -264,7 +271,8 @@ void for_each_line_match(const std::array<LineRule, N>& rules, std::string_view 
       for (std::string_view w : rule.words)
         if (!w.empty() && word_at(rest, 0, w)) word = w;
       if (word.empty()) continue;
-      bool possible = rule.needs.empty() || text.find(rule.needs, first + word.size()) != std::string_view::npos;
+      bool possible = rule.needs.empty() ||
+                      text.find(rule.needs, first + word.size()) != std::string_view::npos;
       if (possible && match_at(rule.pattern, text, line, groups)) {
         f(rule.pattern, groups);
         from[i] = match_end(text, groups);
@@ -290,9 +298,12 @@ std::string join(std::string_view dir, std::string_view name) {
   return out.append(dir).append("/").append(name);
 }
 
-void backslashes_to_slashes(std::string& text) { std::replace(text.begin(), text.end(), '\\', '/'); }
+void backslashes_to_slashes(std::string& text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+}
 
-constexpr std::array<std::string_view, 7> kScriptSuffixes = {"", ".ts", ".tsx", ".js", ".jsx", ".mjs", ".cjs"};
+constexpr std::array<std::string_view, 7> kScriptSuffixes = {"",     ".ts",  ".tsx", ".js",
+                                                             ".jsx", ".mjs", ".cjs"};
 
 // The id of the first candidate that is a node.
 std::optional<std::uint32_t> first_node(const NodeIndex& nodes, std::string_view stem,
@@ -362,8 +373,8 @@ std::optional<std::string> used_module(std::string_view path) {
   return module;
 }
 
-void rust_use(std::string_view node, std::string_view dir, const Groups& groups, const NodeIndex& nodes,
-              std::vector<std::uint32_t>& out) {
+void rust_use(std::string_view node, std::string_view dir, const Groups& groups,
+              const NodeIndex& nodes, std::vector<std::uint32_t>& out) {
   auto module = used_module(groups[2]);
   if (!module) return;
   std::string base;
@@ -377,7 +388,8 @@ void rust_use(std::string_view node, std::string_view dir, const Groups& groups,
   if (auto id = first_node(nodes, stem, {".rs", "/mod.rs"})) out.push_back(*id);
 }
 
-void rust_mod(std::string_view dir, const Groups& groups, const NodeIndex& nodes, std::vector<std::uint32_t>& out) {
+void rust_mod(std::string_view dir, const Groups& groups, const NodeIndex& nodes,
+              std::vector<std::uint32_t>& out) {
   std::string name(groups[1]);
   std::string file = join(dir, name + ".rs");
   std::string folder = join(join(dir, name), "mod.rs");
@@ -423,7 +435,8 @@ std::optional<std::string> file_extension(std::string_view path) {
     if (!path.ends_with("/.")) break;
     path.remove_suffix(2);
   }
-  std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  std::string_view name =
+      path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
@@ -459,7 +472,8 @@ SourceKind source_kind(std::string_view path) {
   auto extension = file_extension(path);
   if (!extension) return SourceKind::none;
   std::string_view e = *extension;
-  if (e == "ts" || e == "tsx" || e == "js" || e == "jsx" || e == "mjs" || e == "cjs") return SourceKind::script;
+  if (e == "ts" || e == "tsx" || e == "js" || e == "jsx" || e == "mjs" || e == "cjs")
+    return SourceKind::script;
   if (e == "rs") return SourceKind::rust;
   if (e == "py") return SourceKind::python;
   if (e == "go") return SourceKind::go;
@@ -492,7 +506,8 @@ NodeIndex::NodeIndex(std::span<const std::string> paths) : paths_(paths) {
         ids_[i] = static_cast<std::uint32_t>(id);
         break;
       }
-      if (tags_[i] == tag && paths[ids_[i]] == paths[id]) break;  // a repeated path keeps its first id
+      if (tags_[i] == tag && paths[ids_[i]] == paths[id])
+        break;  // a repeated path keeps its first id
     }
   }
 }
@@ -520,8 +535,8 @@ std::optional<std::uint32_t> resolve_import(std::string_view dots, std::string_v
   return nodes.find("src/" + module_path + ".py");
 }
 
-std::vector<std::uint32_t> extract_imports(SourceKind kind, std::string_view node, std::string_view text,
-                                           const NodeIndex& nodes) {
+std::vector<std::uint32_t> extract_imports(SourceKind kind, std::string_view node,
+                                           std::string_view text, const NodeIndex& nodes) {
   std::vector<std::uint32_t> out;
   switch (kind) {
     case SourceKind::script:

@@ -57,13 +57,16 @@ class NodeIndex {
 /// first node wins: {prefix}.py, {prefix}/__init__.py, src/{module path}.py, where the prefix
 /// is the module path below the folder the dots reach (one dot: the file's own folder, each
 /// further dot one level up; no result when a level is missing).
-[[nodiscard]] std::optional<std::uint32_t> resolve_import(std::string_view dots, std::string_view module,
-                                                          std::string_view node, const NodeIndex& nodes);
+[[nodiscard]] std::optional<std::uint32_t> resolve_import(std::string_view dots,
+                                                          std::string_view module,
+                                                          std::string_view node,
+                                                          const NodeIndex& nodes);
 
 /// The nodes that `text`, the content of the node at path `node`, imports: each at most once,
 /// in ascending id order. `text` must be valid UTF-8.
 [[nodiscard]] std::vector<std::uint32_t> extract_imports(SourceKind kind, std::string_view node,
-                                                         std::string_view text, const NodeIndex& nodes);
+                                                         std::string_view text,
+                                                         const NodeIndex& nodes);
 
 /// The seven import patterns as written (before compiling, "\s" is widened from ASCII to
 /// every Unicode white-space character), in the order: script import/export ... from, script

@@ -9,8 +9,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -26,9 +26,9 @@ namespace nimo_bridge::commands {
 namespace {
 
 constexpr std::array<std::string_view, 18> kSkippedNames = {
-    ".git",        "node_modules",  ".next", "target",       "dist",         "build",
-    "out",         ".turbo",        ".cache", ".venv",       "venv",         "__pycache__",
-    ".pytest_cache", ".idea",       ".vscode", "coverage",   "test-results", "playwright-report",
+    ".git",          "node_modules", ".next",   "target",   "dist",         "build",
+    "out",           ".turbo",       ".cache",  ".venv",    "venv",         "__pycache__",
+    ".pytest_cache", ".idea",        ".vscode", "coverage", "test-results", "playwright-report",
 };
 
 bool skipped(std::string_view name) {
@@ -73,9 +73,9 @@ struct WalkEntry {
 };
 
 struct WalkDir {
-  std::string raw;   // the path below the root as bytes, "" for the root itself
-  std::string text;  // the same as node-path text, followed by "/" ("" for the root)
-  bool clean = true;  // text and raw are the same bytes
+  std::string raw;                 // the path below the root as bytes, "" for the root itself
+  std::string text;                // the same as node-path text, followed by "/" ("" for the root)
+  bool clean = true;               // text and raw are the same bytes
   std::vector<WalkEntry> entries;  // in the order the file system listed them
 };
 
@@ -83,10 +83,10 @@ struct Walk {
   std::string_view root;
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<WalkDir> dirs;      // grows at the back only, so pointers stay valid
-  std::vector<WalkDir*> queue;   // listed next, last first
-  unsigned busy = 0;             // folders being listed right now
-  bool altered = false;          // some name's text differs from its bytes
+  std::deque<WalkDir> dirs;     // grows at the back only, so pointers stay valid
+  std::vector<WalkDir*> queue;  // listed next, last first
+  unsigned busy = 0;            // folders being listed right now
+  bool altered = false;         // some name's text differs from its bytes
 };
 
 // Fills dir.entries with the accepted files and folders of one folder. Folders that cannot be
@@ -109,7 +109,8 @@ void list_dir(std::string_view root, WalkDir& dir) {
       if (::fstatat(::dirfd(stream), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
     }
-    if (type == DT_DIR || type == DT_REG) dir.entries.push_back(WalkEntry{std::string(name), type == DT_DIR});
+    if (type == DT_DIR || type == DT_REG)
+      dir.entries.push_back(WalkEntry{std::string(name), type == DT_DIR});
   }
   ::closedir(stream);
 }
@@ -162,7 +163,8 @@ void drop_repeated(Tree& tree) {
   }
   tree.nodes = std::move(unique);
   for (auto& group : tree.sources) {
-    std::erase_if(group.files, [&](const SourceFile& file) { return new_id[file.node] == UINT32_MAX; });
+    std::erase_if(group.files,
+                  [&](const SourceFile& file) { return new_id[file.node] == UINT32_MAX; });
     for (auto& file : group.files) file.node = new_id[file.node];
   }
 }
@@ -180,7 +182,8 @@ bool valid_utf8(std::string_view text) {
     while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
     const char* run = p;
     while (p < end && static_cast<unsigned char>(*p) >= 0x80) ++p;
-    if (run != p && !support::text::is_valid_utf8(std::string_view(run, static_cast<std::size_t>(p - run))))
+    if (run != p &&
+        !support::text::is_valid_utf8(std::string_view(run, static_cast<std::size_t>(p - run))))
       return false;
   }
   return true;
@@ -192,7 +195,8 @@ std::optional<std::string_view> read_small(int folder, const std::string& name, 
   int fd = ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat info;
-  if (::fstat(fd, &info) != 0 || info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > kMaxScannedSize) {
+  if (::fstat(fd, &info) != 0 || info.st_size < 0 ||
+      static_cast<std::uint64_t>(info.st_size) > kMaxScannedSize) {
     ::close(fd);
     return std::nullopt;
   }
@@ -218,8 +222,8 @@ constexpr std::size_t kGroupSize = 128;
 // Adds a source file to the group of its folder, starting a new group when there is none yet
 // or the last one is full.
 void add_source(std::string_view root, const WalkDir& dir, std::size_t& group, std::uint32_t node,
-                SourceKind kind, const std::string& name, bool name_changed, const std::string& node_path,
-                Tree& tree) {
+                SourceKind kind, const std::string& name, bool name_changed,
+                const std::string& node_path, Tree& tree) {
   if (!dir.clean || name_changed) {
     // The node path is not the path on disk: read the file at the node path, as named.
     if (tree.sources.empty() || !tree.sources.back().folder.empty() ||
@@ -230,7 +234,8 @@ void add_source(std::string_view root, const WalkDir& dir, std::size_t& group, s
   }
   if (group == SIZE_MAX || tree.sources[group].files.size() >= kGroupSize) {
     group = tree.sources.size();
-    tree.sources.push_back(SourceGroup{dir.raw.empty() ? std::string(root) : join_root(root, dir.raw), {}});
+    tree.sources.push_back(
+        SourceGroup{dir.raw.empty() ? std::string(root) : join_root(root, dir.raw), {}});
   }
   tree.sources[group].files.push_back(SourceFile{node, kind, name});
 }
@@ -245,7 +250,9 @@ std::string join_root(std::string_view root, std::string_view relative) {
   return out.append(relative);
 }
 
-unsigned default_scan_threads() { return std::clamp(8 * std::thread::hardware_concurrency(), 8u, 32u); }
+unsigned default_scan_threads() {
+  return std::clamp(8 * std::thread::hardware_concurrency(), 8u, 32u);
+}
 
 Tree walk_tree(std::string_view root, unsigned threads) {
   Walk walk;
@@ -288,7 +295,8 @@ Tree walk_tree(std::string_view root, unsigned threads) {
   return tree;
 }
 
-std::vector<std::vector<std::uint32_t>> scan_imports(const Tree& tree, const NodeIndex& index, unsigned threads) {
+std::vector<std::vector<std::uint32_t>> scan_imports(const Tree& tree, const NodeIndex& index,
+                                                     unsigned threads) {
   std::vector<std::vector<std::uint32_t>> imports(tree.nodes.size());
   std::atomic<std::size_t> next{0};
   // Each node's slot is written by the one thread that took its group.

@@ -38,8 +38,8 @@ struct SourceGroup {
 };
 
 struct Tree {
-  std::vector<std::string> nodes;     // walk order; a node's id is its position
-  std::vector<SourceGroup> sources;   // the script, Rust and Python nodes, at most 128 a group
+  std::vector<std::string> nodes;    // walk order; a node's id is its position
+  std::vector<SourceGroup> sources;  // the script, Rust and Python nodes, at most 128 a group
 };
 
 /// The regular files below `root` (links below the root are not followed, a root that is a link
@@ -56,7 +56,8 @@ struct Tree {
 /// For each node, the ids of the nodes it imports (see extract_imports). Only the tree's source
 /// files of at most kMaxScannedSize bytes that are valid UTF-8 are read, each with one read;
 /// every other node imports nothing.
-[[nodiscard]] std::vector<std::vector<std::uint32_t>> scan_imports(const Tree& tree, const NodeIndex& index,
+[[nodiscard]] std::vector<std::vector<std::uint32_t>> scan_imports(const Tree& tree,
+                                                                   const NodeIndex& index,
                                                                    unsigned threads);
 
 /// How many threads the walk and the scan use when the caller does not say: eight per hardware

@@ -60,7 +60,8 @@ client::RequestSpec get_request(std::string url) {
   return client::RequestSpec{.method = "GET", .url = std::move(url)};
 }
 
-client::Options client_options(std::chrono::milliseconds time_limit, std::optional<std::string_view> agent) {
+client::Options client_options(std::chrono::milliseconds time_limit,
+                               std::optional<std::string_view> agent) {
   client::Options options{.timeout = time_limit};
   if (agent) options.user_agent = std::string(*agent);
   return options;
@@ -73,7 +74,8 @@ nlohmann::json member_or_null(const nlohmann::json& item, std::string_view key) 
 }
 
 nlohmann::json search_result(nlohmann::json title, nlohmann::json url, nlohmann::json snippet) {
-  return nlohmann::json{{"snippet", std::move(snippet)}, {"title", std::move(title)}, {"url", std::move(url)}};
+  return nlohmann::json{
+      {"snippet", std::move(snippet)}, {"title", std::move(title)}, {"url", std::move(url)}};
 }
 
 nlohmann::json search_reply(Results results, std::string_view source) {
@@ -97,7 +99,8 @@ Results searxng_results(const client::Reply& reply, std::uint32_t limit) {
 }
 
 const support::Regex* html_results_regex() {
-  static const support::Result<support::Regex> compiled = support::Regex::compile(html_results_pattern);
+  static const support::Result<support::Regex> compiled =
+      support::Regex::compile(html_results_pattern);
   return compiled ? &*compiled : nullptr;
 }
 
@@ -111,7 +114,8 @@ Results html_page_results(const client::Reply& reply, std::uint32_t limit) {
   std::array<std::string_view, 4> groups;
   std::size_t from = 0;
   while (results.size() < limit && pattern->find(text, from, groups)) {
-    results.push_back(search_result(strip_html(groups[2]), html_result_url(groups[1]), strip_html(groups[3])));
+    results.push_back(
+        search_result(strip_html(groups[2]), html_result_url(groups[1]), strip_html(groups[3])));
     // A match is never empty, so the next search starts past this one.
     from = static_cast<std::size_t>(groups[0].data() + groups[0].size() - text.data());
   }
@@ -130,9 +134,11 @@ Results encyclopedia_results(const client::Reply& reply, std::uint32_t limit) {
   const nlohmann::json& titles = list(1);
   const nlohmann::json& descriptions = list(2);
   const nlohmann::json& links = list(3);
-  const std::size_t count = std::min({titles.size(), descriptions.size(), links.size(), std::size_t{limit}});
+  const std::size_t count =
+      std::min({titles.size(), descriptions.size(), links.size(), std::size_t{limit}});
   Results results;
-  for (std::size_t i = 0; i < count; ++i) results.push_back(search_result(titles[i], links[i], descriptions[i]));
+  for (std::size_t i = 0; i < count; ++i)
+    results.push_back(search_result(titles[i], links[i], descriptions[i]));
   return results;
 }
 
@@ -144,19 +150,21 @@ std::string html_page_url(const std::string& base, const std::string& encoded) {
   return fmt::format("{}/html/?q={}", base, encoded);
 }
 
-std::string encyclopedia_url(const std::string& base, const std::string& encoded, std::uint32_t limit) {
-  return fmt::format("{}/w/api.php?action=opensearch&limit={}&namespace=0&format=json&search={}", base,
-                     limit, encoded);
+std::string encyclopedia_url(const std::string& base, const std::string& encoded,
+                             std::uint32_t limit) {
+  return fmt::format("{}/w/api.php?action=opensearch&limit={}&namespace=0&format=json&search={}",
+                     base, limit, encoded);
 }
 
 // ---- The provider steps: one request each; any failure is an empty list. ----
 
 using ResultsParser = Results (*)(const client::Reply& reply, std::uint32_t limit);
 
-asio::awaitable<Results> provider_step(std::string url, client::Options options, ResultsParser parse,
-                                       std::uint32_t limit) {
+asio::awaitable<Results> provider_step(std::string url, client::Options options,
+                                       ResultsParser parse, std::uint32_t limit) {
   client::RequestSpec request = get_request(std::move(url));
-  support::Result<client::Reply> reply = co_await client::fetch_async(std::move(request), std::move(options));
+  support::Result<client::Reply> reply =
+      co_await client::fetch_async(std::move(request), std::move(options));
   if (!reply) co_return Results{};
   co_return parse(*reply, limit);
 }
@@ -165,7 +173,8 @@ asio::awaitable<Results> provider_step(std::string url, client::Options options,
 asio::awaitable<bool> answers_success(std::string url, std::chrono::milliseconds time_limit) {
   client::RequestSpec request = get_request(std::move(url));
   client::Options options = client_options(time_limit, std::nullopt);
-  support::Result<client::StreamReply> reply = co_await client::open_stream(std::move(request), std::move(options));
+  support::Result<client::StreamReply> reply =
+      co_await client::open_stream(std::move(request), std::move(options));
   co_return reply && reply->status >= 200 && reply->status <= 299;
 }
 
@@ -200,7 +209,8 @@ std::string percent_decode_lenient(std::string_view text) {
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
 }
 
@@ -231,8 +241,8 @@ support::Result<void> start_searxng_container() {
   std::string program = support::sys::program_from_path(*docker);
   auto run = support::sys::run_to_end(support::sys::Command{
       .program = std::move(program),
-      .args = {"run", "-d", "--name", std::string(searxng_container_name), "--restart", "unless-stopped",
-               "-p", "127.0.0.1:8888:8080", "searxng/searxng"},
+      .args = {"run", "-d", "--name", std::string(searxng_container_name), "--restart",
+               "unless-stopped", "-p", "127.0.0.1:8888:8080", "searxng/searxng"},
   });
   if (!run) return support::fail("spawn docker: {}", run.error().message);
   if (!run->success()) return support::fail("docker run exited {}", exit_code_text(*run));
@@ -247,8 +257,8 @@ std::string encode_query_value(std::string_view text) {
   out.reserve(text.size() * 3);
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-        byte == '-' || byte == '.' || byte == '_' || byte == '~') {
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+        (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~') {
       out.push_back(c);
     } else {
       out.push_back('%');
@@ -289,7 +299,8 @@ asio::awaitable<CommandResult> web_search_with(nlohmann::json args, SearchEndpoi
   // Named locals only: GCC 12 mishandles temporaries in the operands of co_await.
   std::string url = searxng_url(endpoints.searxng, encoded);
   client::Options options = client_options(searxng_time_limit, std::nullopt);
-  Results found = co_await provider_step(std::move(url), std::move(options), searxng_results, limit);
+  Results found =
+      co_await provider_step(std::move(url), std::move(options), searxng_results, limit);
   if (!found.empty()) co_return search_reply(std::move(found), "searxng");
 
   url = html_page_url(endpoints.html_page, encoded);
@@ -322,7 +333,8 @@ CommandResult start_searxng_install(std::shared_ptr<AppState> state) {
   try {
     std::thread(run_searxng_install, std::move(state)).detach();
   } catch (const std::system_error& error) {
-    tracker.fail(fmt::format("could not start the installer: {}", support::os_error_text(error.code().value())));
+    tracker.fail(fmt::format("could not start the installer: {}",
+                             support::os_error_text(error.code().value())));
   }
   return reply;
 }
@@ -331,7 +343,8 @@ void run_searxng_install(std::shared_ptr<AppState> state) {
   InstallTracker tracker = state->searxng_install;
   if (auto started = start_searxng_container(); !started) {
     return tracker.fail(fmt::format(
-        "Could not start SearXNG via docker: {}. Run manually: `docker run -d -p 127.0.0.1:8888:8080 "
+        "Could not start SearXNG via docker: {}. Run manually: `docker run -d -p "
+        "127.0.0.1:8888:8080 "
         "searxng/searxng`. Or set SEARXNG_URL env var to point at an existing instance.",
         started.error().message));
   }
@@ -346,8 +359,8 @@ std::string strip_html(std::string_view html) {
   std::string text = without_tags(html);
   // "&amp;" first, so that an entity escaped twice ends as the character it finally names.
   constexpr std::pair<std::string_view, std::string_view> entities[] = {
-      {"&amp;", "&"}, {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"},
-      {"&#x27;", "'"}, {"&#39;", "'"},  {"&nbsp;", " "},
+      {"&amp;", "&"},  {"&quot;", "\""}, {"&lt;", "<"},   {"&gt;", ">"},
+      {"&#x27;", "'"}, {"&#39;", "'"},   {"&nbsp;", " "},
   };
   for (const auto& [entity, character] : entities) replace_all(text, entity, character);
   return std::string(support::text::trim_unicode(text));

@@ -58,12 +58,13 @@ struct ProviderOption {
 /// The volume that holds `path`: among those whose mount point is a leading part of it,
 /// component by component, the longest mount point (the later one of equal length). None for a
 /// relative path or when no volume covers it.
-[[nodiscard]] std::optional<platform::Volume> volume_holding(const std::filesystem::path& path,
-                                                             const std::vector<platform::Volume>& volumes);
+[[nodiscard]] std::optional<platform::Volume> volume_holding(
+    const std::filesystem::path& path, const std::vector<platform::Volume>& volumes);
 
 /// The `--version` text as the profile reports it: the trimmed standard output when it is UTF-8
 /// and not empty, whatever the exit status; none otherwise (standard error is not looked at).
-[[nodiscard]] std::optional<std::string> profile_python_version(const std::filesystem::path& interpreter);
+[[nodiscard]] std::optional<std::string> profile_python_version(
+    const std::filesystem::path& interpreter);
 
 [[nodiscard]] nlohmann::json to_json(const SystemProfile& profile);
 [[nodiscard]] nlohmann::json to_json(const ProviderOption& option);

@@ -57,10 +57,12 @@ CommandResult get_current_time(const nlohmann::json&, AppState&) {
   const auto utc = support::time::now();
   const auto local = support::time::now();
   const long offset = platform::utc_offset_seconds(local);
-  const auto unix_seconds = std::chrono::floor<std::chrono::seconds>(utc.time_since_epoch()).count();
+  const auto unix_seconds =
+      std::chrono::floor<std::chrono::seconds>(utc.time_since_epoch()).count();
   return nlohmann::json{
       {"unix", std::int64_t(unix_seconds)},
-      {"iso_utc", support::time::rfc3339_utc(utc, Fraction::auto_si, support::time::UtcSuffix::offset)},
+      {"iso_utc",
+       support::time::rfc3339_utc(utc, Fraction::auto_si, support::time::UtcSuffix::offset)},
       {"iso_local", support::time::rfc3339_local(local, Fraction::auto_si)},
       {"timezone", offset_text(offset)},
       {"timezone_offset", std::int64_t(offset)},
@@ -82,7 +84,8 @@ CommandResult bridge_identity(const nlohmann::json&, AppState&) {
 }
 
 CommandResult exit_app(const nlohmann::json&, AppState&) {
-  support::log::info("nimo_bridge::routes::cmd", "exit_app requested — ignoring (bridge is daemonised)");
+  support::log::info("nimo_bridge::routes::cmd",
+                     "exit_app requested — ignoring (bridge is daemonised)");
   return nlohmann::json(nullptr);
 }
 

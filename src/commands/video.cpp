@@ -39,13 +39,15 @@ constexpr std::array<VideoModel, 4> video_models{{
      "Compact 5B for text- and image-to-video. Runs on 16 GB Macs.", 10.0F, 16, 49},
     {"wan-2.2-t2v-14b", "Wan 2.2 T2V 14B", "wan_2", "mlx-community/Wan2.2-T2V-14B-MLX",
      "14B text-to-video. Cinematic motion, needs 32 GB+ unified RAM.", 28.0F, 32, 49},
-    {"ltx-2-distilled-q4", "LTX-2 Distilled (Q4)", "ltx_2", "mlx-community/LTX-Video-2.3-Distilled-Q4-MLX",
+    {"ltx-2-distilled-q4", "LTX-2 Distilled (Q4)", "ltx_2",
+     "mlx-community/LTX-Video-2.3-Distilled-Q4-MLX",
      "Fast distilled LTX-2 with built-in audio. 16 GB+ Macs.", 12.0F, 16, 97},
     {"ltx-2-unified", "LTX-2 Unified", "ltx_2", "mlx-community/LTX-Video-2.3-Unified-MLX",
      "Full LTX-2 with audio. Best quality, 48 GB+ unified RAM.", 38.0F, 48, 97},
 }};
 
-constexpr std::string_view apple_only = "MLX video is Apple Silicon only — use the ComfyUI backend on this OS";
+constexpr std::string_view apple_only =
+    "MLX video is Apple Silicon only — use the ComfyUI backend on this OS";
 constexpr std::string_view python_missing = "Python not available — run install_python first";
 constexpr auto watch_interval = 50ms;
 
@@ -97,7 +99,9 @@ fs::path video_models_root() {
 
 fs::path video_model_dir(std::string_view id) { return video_models_root() / std::string(id); }
 
-fs::path video_outputs_root() { return platform::data_home().value_or(fs::path(".")) / "tavra" / "videos"; }
+fs::path video_outputs_root() {
+  return platform::data_home().value_or(fs::path(".")) / "tavra" / "videos";
+}
 
 const VideoModel* find_video_model(std::string_view id) {
   for (const VideoModel& model : video_models)
@@ -123,12 +127,14 @@ bool mlx_video_importable(const std::string& python) {
   return run && run->success();
 }
 
-std::uint32_t video_frame_count(const VideoModel& model, std::optional<float> seconds, std::optional<std::uint32_t> fps) {
+std::uint32_t video_frame_count(const VideoModel& model, std::optional<float> seconds,
+                                std::optional<std::uint32_t> fps) {
   if (!seconds) return model.defaultFrames;
   const double rate = fps ? (*fps == 0 ? 1.0 : static_cast<double>(*fps)) : 24.0;
   const double frames = rate * static_cast<double>(*seconds);
   if (!(frames >= 1.0)) return 1;
-  if (frames >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) return std::numeric_limits<std::uint32_t>::max();
+  if (frames >= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
+    return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(frames);
 }
 
@@ -137,11 +143,21 @@ std::string python_string_literal(std::string_view text) {
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (byte < 0x20 || byte == 0x7f)
           out += fmt::format("\\x{:02x}", byte);
@@ -165,15 +181,16 @@ CommandResult video_status(const nlohmann::json&, AppState& state) {
     running = state.video_process.has_value();
   }
   // "available" also asks for the package: without it nothing can be generated.
-  return nlohmann::json{{"appleSilicon", built_for_apple_silicon()},
-                        {"available", built_for_apple_silicon() && installed},
-                        {"installedModels", std::move(models)},
-                        {"mlxInstalled", installed},
-                        {"mlxVersion", version ? nlohmann::json(*version) : nlohmann::json(nullptr)},
-                        {"modelsRoot", path_text(video_models_root())},
-                        {"outputsRoot", path_text(video_outputs_root())},
-                        {"pythonBin", python ? nlohmann::json(*python) : nlohmann::json(nullptr)},
-                        {"running", running}};
+  return nlohmann::json{
+      {"appleSilicon", built_for_apple_silicon()},
+      {"available", built_for_apple_silicon() && installed},
+      {"installedModels", std::move(models)},
+      {"mlxInstalled", installed},
+      {"mlxVersion", version ? nlohmann::json(*version) : nlohmann::json(nullptr)},
+      {"modelsRoot", path_text(video_models_root())},
+      {"outputsRoot", path_text(video_outputs_root())},
+      {"pythonBin", python ? nlohmann::json(*python) : nlohmann::json(nullptr)},
+      {"running", running}};
 }
 
 CommandResult video_list_models(const nlohmann::json&, AppState&) {
@@ -193,7 +210,8 @@ CommandResult video_list_models(const nlohmann::json&, AppState&) {
 }
 
 asio::awaitable<CommandResult> video_install_mlx(nlohmann::json, std::shared_ptr<AppState> state) {
-  if (!built_for_apple_silicon()) co_return std::unexpected(bad_request_json(std::string(apple_only)));
+  if (!built_for_apple_silicon())
+    co_return std::unexpected(bad_request_json(std::string(apple_only)));
   co_return start_mlx_video_install(std::move(state));
 }
 
@@ -215,7 +233,8 @@ CommandResult start_mlx_video_install(std::shared_ptr<AppState> state) {
 void run_mlx_video_install(std::string python, InstallTracker tracker) {
   sys::Command pip{
       .program = python,
-      .args = {"-m", "pip", "install", "--upgrade", fmt::format("git+{}", settings::MLX_VIDEO_REPO_URL)},
+      .args = {"-m", "pip", "install", "--upgrade",
+               fmt::format("git+{}", settings::MLX_VIDEO_REPO_URL)},
   };
   if (auto done = run_piped_process(tracker, std::move(pip)); !done) {
     tracker.fail(std::move(done.error().message));
@@ -231,12 +250,15 @@ CommandResult video_install_mlx_status(const nlohmann::json&, AppState& state) {
   return install_status_json(state.mlx_video_install.snapshot());
 }
 
-asio::awaitable<CommandResult> video_install_model(nlohmann::json args, std::shared_ptr<AppState> state) {
-  if (!built_for_apple_silicon()) co_return std::unexpected(bad_request_json(std::string(apple_only)));
+asio::awaitable<CommandResult> video_install_model(nlohmann::json args,
+                                                   std::shared_ptr<AppState> state) {
+  if (!built_for_apple_silicon())
+    co_return std::unexpected(bad_request_json(std::string(apple_only)));
   co_return start_video_model_install(std::move(state), args);
 }
 
-CommandResult start_video_model_install(std::shared_ptr<AppState> state, const nlohmann::json& args) {
+CommandResult start_video_model_install(std::shared_ptr<AppState> state,
+                                        const nlohmann::json& args) {
   auto decoded = decode_or_400<InstallModelArgs>(args);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   const VideoModel* model = find_video_model(decoded->id);
@@ -254,14 +276,16 @@ CommandResult start_video_model_install(std::shared_ptr<AppState> state, const n
   if (auto made = support::fs::create_dirs(video_models_root()); !made)
     return std::unexpected(internal_error_json(std::move(made.error().message)));
   tracker.start();
-  start_thread(tracker, &run_video_model_install, *python, std::string(model->repo), video_model_dir(id), id, tracker);
+  start_thread(tracker, &run_video_model_install, *python, std::string(model->repo),
+               video_model_dir(id), id, tracker);
   return nlohmann::json{{"id", id}, {"ok", true}, {"status", "installing"}};
 }
 
-void run_video_model_install(std::string python, std::string repo, fs::path dir, std::string id, InstallTracker tracker) {
-  const std::string script =
-      fmt::format("from huggingface_hub import snapshot_download; snapshot_download(repo_id={}, local_dir={})",
-                  python_string_literal(repo), python_string_literal(path_text(dir)));
+void run_video_model_install(std::string python, std::string repo, fs::path dir, std::string id,
+                             InstallTracker tracker) {
+  const std::string script = fmt::format(
+      "from huggingface_hub import snapshot_download; snapshot_download(repo_id={}, local_dir={})",
+      python_string_literal(repo), python_string_literal(path_text(dir)));
   sys::Command download{.program = python, .args = {"-c", script}};
   if (auto done = run_piped_process(tracker, std::move(download)); !done) {
     tracker.fail(std::move(done.error().message));
@@ -277,8 +301,10 @@ CommandResult video_install_model_status(const nlohmann::json&, AppState& state)
   return install_status_json(state.video_model_install.snapshot());
 }
 
-asio::awaitable<CommandResult> video_generate(nlohmann::json args, std::shared_ptr<AppState> state) {
-  if (!built_for_apple_silicon()) co_return std::unexpected(bad_request_json(std::string(apple_only)));
+asio::awaitable<CommandResult> video_generate(nlohmann::json args,
+                                              std::shared_ptr<AppState> state) {
+  if (!built_for_apple_silicon())
+    co_return std::unexpected(bad_request_json(std::string(apple_only)));
   co_return start_video_generation(std::move(state), args);
 }
 
@@ -286,26 +312,35 @@ CommandResult start_video_generation(std::shared_ptr<AppState> state, const nloh
   auto decoded = decode_or_400<VideoGenerateArgs>(args);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   const VideoGenerateArgs& request = *decoded;
-  if (auto clean = refuse_nul("prompt", request.prompt); !clean) return std::unexpected(std::move(clean.error()));
-  if (auto clean = refuse_nul("init_image", request.init_image); !clean) return std::unexpected(std::move(clean.error()));
+  if (auto clean = refuse_nul("prompt", request.prompt); !clean)
+    return std::unexpected(std::move(clean.error()));
+  if (auto clean = refuse_nul("init_image", request.init_image); !clean)
+    return std::unexpected(std::move(clean.error()));
   // Both follow an option of the generator; a value that begins with "-" would be read as the
   // next option instead of as this one's value.
-  if (auto plain = refuse_option_like("prompt", request.prompt); !plain) return std::unexpected(std::move(plain.error()));
+  if (auto plain = refuse_option_like("prompt", request.prompt); !plain)
+    return std::unexpected(std::move(plain.error()));
   if (auto plain = refuse_option_like("init_image", request.init_image); !plain)
     return std::unexpected(std::move(plain.error()));
   const VideoModel* model = find_video_model(request.id);
   if (!model) return unknown_model(request.id);
   if (!video_model_installed(model->id))
-    return std::unexpected(bad_request_json(fmt::format("model {} not installed — run video_install_model first", model->id)));
+    return std::unexpected(bad_request_json(
+        fmt::format("model {} not installed — run video_install_model first", model->id)));
   auto python = resolve_python(*state);
   if (!python) return std::unexpected(bad_request_json(std::string(python_missing)));
-  if (!mlx_video_importable(*python)) return std::unexpected(bad_request_json("mlx-video not installed — run video_install_mlx first"));
+  if (!mlx_video_importable(*python))
+    return std::unexpected(
+        bad_request_json("mlx-video not installed — run video_install_mlx first"));
 
   // Held from the busy test to the store, so two requests cannot start two generations.
   std::lock_guard lock(state->video_process_mutex);
-  if (state->video_process) return std::unexpected(bad_request_json("a video generation is already running — cancel it first"));
+  if (state->video_process)
+    return std::unexpected(
+        bad_request_json("a video generation is already running — cancel it first"));
   const fs::path outputs = video_outputs_root();
-  if (auto made = support::fs::create_dirs(outputs); !made) return std::unexpected(internal_error_json(std::move(made.error().message)));
+  if (auto made = support::fs::create_dirs(outputs); !made)
+    return std::unexpected(internal_error_json(std::move(made.error().message)));
 
   std::string job_id = support::uuid_v4();
   std::erase(job_id, '-');
@@ -314,8 +349,9 @@ CommandResult start_video_generation(std::shared_ptr<AppState> state, const nloh
   const fs::path model_dir = video_model_dir(model->id);
   sys::Command command{
       .program = *python,
-      .args = {"-m", fmt::format("mlx_video.{}.generate", model->family), "--prompt", request.prompt, "--model-dir",
-               path_text(model_dir), "--output", path_text(output), "-n", std::to_string(frames)},
+      .args = {"-m", fmt::format("mlx_video.{}.generate", model->family), "--prompt",
+               request.prompt, "--model-dir", path_text(model_dir), "--output", path_text(output),
+               "-n", std::to_string(frames)},
       .std_out = sys::Stdio::pipe(),
       .std_err = sys::Stdio::pipe(),
   };
@@ -331,8 +367,8 @@ CommandResult start_video_generation(std::shared_ptr<AppState> state, const nloh
   InstallTracker job = state->video_job;
   job.start();
   job.push_line(fmt::format("job {} → {}", job_id, path_text(output)));
-  job.push_line(fmt::format("python -m mlx_video.{}.generate --prompt … --model-dir {} -n {}", model->family,
-                            path_text(model_dir), frames));
+  job.push_line(fmt::format("python -m mlx_video.{}.generate --prompt … --model-dir {} -n {}",
+                            model->family, path_text(model_dir), frames));
   auto child = sys::spawn(command);
   if (!child) {
     std::string message = fmt::format("spawn mlx_video: {}", child.error().message);
@@ -351,10 +387,12 @@ CommandResult start_video_generation(std::shared_ptr<AppState> state, const nloh
   } catch (const std::system_error&) {
     // Without the waiter nobody reports the end; video_cancel still stops the child.
   }
-  return nlohmann::json{{"jobId", job_id}, {"ok", true}, {"output", path_text(output)}, {"pid", pid}};
+  return nlohmann::json{
+      {"jobId", job_id}, {"ok", true}, {"output", path_text(output)}, {"pid", pid}};
 }
 
-void watch_video_job(std::shared_ptr<AppState> state, fs::path output, std::string job_id, int pid) {
+void watch_video_job(std::shared_ptr<AppState> state, fs::path output, std::string job_id,
+                     int pid) {
   // A short regular look under the slot's lock: the child stays in the slot until it has ended,
   // and a child that video_cancel took out (or replaced) is never reported here.
   for (;;) {
@@ -392,10 +430,11 @@ CommandResult video_progress(const nlohmann::json&, AppState& state) {
     running = state.video_process.has_value();
   }
   InstallSnapshot snapshot = state.video_job.snapshot();
-  return nlohmann::json{{"error", snapshot.error ? nlohmann::json(*snapshot.error) : nlohmann::json(nullptr)},
-                        {"logs", snapshot.logs},
-                        {"running", running},
-                        {"status", snapshot.status}};
+  return nlohmann::json{
+      {"error", snapshot.error ? nlohmann::json(*snapshot.error) : nlohmann::json(nullptr)},
+      {"logs", snapshot.logs},
+      {"running", running},
+      {"status", snapshot.status}};
 }
 
 CommandResult video_cancel(const nlohmann::json&, AppState& state) {

@@ -58,25 +58,31 @@ struct VideoModel {
 [[nodiscard]] CommandResult video_list_models(const nlohmann::json& args, AppState& state);
 
 /// The Apple-silicon 400, then start_mlx_video_install.
-[[nodiscard]] boost::asio::awaitable<CommandResult> video_install_mlx(nlohmann::json args, std::shared_ptr<AppState> state);
+[[nodiscard]] boost::asio::awaitable<CommandResult> video_install_mlx(
+    nlohmann::json args, std::shared_ptr<AppState> state);
 [[nodiscard]] CommandResult start_mlx_video_install(std::shared_ptr<AppState> state);
 void run_mlx_video_install(std::string python, InstallTracker tracker);
 [[nodiscard]] CommandResult video_install_mlx_status(const nlohmann::json& args, AppState& state);
 
 /// The Apple-silicon 400, then start_video_model_install.
-[[nodiscard]] boost::asio::awaitable<CommandResult> video_install_model(nlohmann::json args, std::shared_ptr<AppState> state);
-[[nodiscard]] CommandResult start_video_model_install(std::shared_ptr<AppState> state, const nlohmann::json& args);
-void run_video_model_install(std::string python, std::string repo, std::filesystem::path dir, std::string id,
-                             InstallTracker tracker);
+[[nodiscard]] boost::asio::awaitable<CommandResult> video_install_model(
+    nlohmann::json args, std::shared_ptr<AppState> state);
+[[nodiscard]] CommandResult start_video_model_install(std::shared_ptr<AppState> state,
+                                                      const nlohmann::json& args);
+void run_video_model_install(std::string python, std::string repo, std::filesystem::path dir,
+                             std::string id, InstallTracker tracker);
 [[nodiscard]] CommandResult video_install_model_status(const nlohmann::json& args, AppState& state);
 
 /// The Apple-silicon 400, then start_video_generation.
-[[nodiscard]] boost::asio::awaitable<CommandResult> video_generate(nlohmann::json args, std::shared_ptr<AppState> state);
+[[nodiscard]] boost::asio::awaitable<CommandResult> video_generate(nlohmann::json args,
+                                                                   std::shared_ptr<AppState> state);
 /// Checks, then starts the generator child, its two output pumps and its waiter.
 /// {"jobId", "ok": true, "output", "pid"}.
-[[nodiscard]] CommandResult start_video_generation(std::shared_ptr<AppState> state, const nlohmann::json& args);
+[[nodiscard]] CommandResult start_video_generation(std::shared_ptr<AppState> state,
+                                                   const nlohmann::json& args);
 /// The waiter: reports the end of the child with process id `pid` unless it was cancelled.
-void watch_video_job(std::shared_ptr<AppState> state, std::filesystem::path output, std::string job_id, int pid);
+void watch_video_job(std::shared_ptr<AppState> state, std::filesystem::path output,
+                     std::string job_id, int pid);
 
 [[nodiscard]] CommandResult video_progress(const nlohmann::json& args, AppState& state);
 /// Stops the running generation (under the slot's lock) and fails the job with "cancelled".

@@ -25,9 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view not_installed = "whisper-cli not installed — frontend should fall back to Web Speech API";
+constexpr std::string_view not_installed =
+    "whisper-cli not installed — frontend should fall back to Web Speech API";
 constexpr std::string_view install_hint =
-    "install whisper.cpp (brew install whisper-cpp / choco install whisper or build from source) and ensure "
+    "install whisper.cpp (brew install whisper-cpp / choco install whisper or build from source) "
+    "and ensure "
     "`whisper-cli` is on PATH";
 
 constexpr std::uint8_t invalid = 0xff;
@@ -36,8 +38,10 @@ constexpr char pad = '=';
 constexpr std::array<std::uint8_t, 256> decode_table() {
   std::array<std::uint8_t, 256> table{};
   for (auto& entry : table) entry = invalid;
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
   return table;
 }
 constexpr auto table = decode_table();
@@ -45,7 +49,8 @@ constexpr auto table = decode_table();
 std::uint8_t value_of(char c) { return table[static_cast<unsigned char>(c)]; }
 
 std::string invalid_symbol(std::size_t offset, char c) {
-  return fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(c)), offset);
+  return fmt::format("Invalid symbol {}, offset {}.",
+                     static_cast<unsigned>(static_cast<unsigned char>(c)), offset);
 }
 
 /// The transcriber's arguments for one recording.
@@ -59,7 +64,8 @@ std::vector<std::string> whisper_args(const fs::path& audio, const TranscribeArg
     args.emplace_back("-m");
     args.push_back(*request.model);
   }
-  for (const char* rest : {"--no-prints", "--print-colors", "false", "-otxt"}) args.emplace_back(rest);
+  for (const char* rest : {"--no-prints", "--print-colors", "false", "-otxt"})
+    args.emplace_back(rest);
   return args;
 }
 
@@ -114,7 +120,8 @@ std::expected<std::string, std::string> decode_audio_base64(std::string_view tex
     last_symbol = c;
     morsels[symbols++] = value;
   }
-  if (length > 0 && symbols < 2) return std::unexpected(fmt::format("Invalid input length: {}", body + symbols));
+  if (length > 0 && symbols < 2)
+    return std::unexpected(fmt::format("Invalid input length: {}", body + symbols));
   if ((paddings + symbols) % 4 != 0) return std::unexpected(std::string("Invalid padding"));
 
   const std::size_t bytes = symbols * 6 / 8;
@@ -122,10 +129,11 @@ std::expected<std::string, std::string> decode_audio_base64(std::string_view tex
                              std::uint32_t{morsels[2]} << 14 | std::uint32_t{morsels[3]} << 8;
   const std::uint32_t unused = bytes == 0 ? ~std::uint32_t{0} : ~std::uint32_t{0} >> (bytes * 8);
   if ((bits & unused) != 0)
-    return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
-                                       static_cast<unsigned>(static_cast<unsigned char>(last_symbol)),
-                                       body + symbols - 1));
-  for (std::size_t i = 0; i < bytes; ++i) out.push_back(static_cast<char>(bits >> (24 - 8 * i) & 0xff));
+    return std::unexpected(fmt::format(
+        "Invalid last symbol {}, offset {}.",
+        static_cast<unsigned>(static_cast<unsigned char>(last_symbol)), body + symbols - 1));
+  for (std::size_t i = 0; i < bytes; ++i)
+    out.push_back(static_cast<char>(bits >> (24 - 8 * i) & 0xff));
   return out;
 }
 
@@ -136,19 +144,23 @@ fs::path transcribe_scratch_dir() {
 
 CommandResult whisper_status(const nlohmann::json&, AppState&) {
   if (auto found = find_whisper_cli())
-    return nlohmann::json{{"available", true}, {"binary", support::text::lossy_utf8(found->native())}};
+    return nlohmann::json{{"available", true},
+                          {"binary", support::text::lossy_utf8(found->native())}};
   return nlohmann::json{{"available", false}, {"binary", nullptr}, {"hint", install_hint}};
 }
 
 CommandResult transcribe(const nlohmann::json& args, AppState&) {
   auto request = decode_or_400<TranscribeArgs>(args);
   if (!request) return std::unexpected(std::move(request.error()));
-  if (auto clean = refuse_nul("language", request->language); !clean) return std::unexpected(std::move(clean.error()));
-  if (auto clean = refuse_nul("model", request->model); !clean) return std::unexpected(std::move(clean.error()));
+  if (auto clean = refuse_nul("language", request->language); !clean)
+    return std::unexpected(std::move(clean.error()));
+  if (auto clean = refuse_nul("model", request->model); !clean)
+    return std::unexpected(std::move(clean.error()));
   // "-l" and "-m" take the next argument as their value, unless it looks like an option itself.
   if (auto plain = refuse_option_like("language", request->language); !plain)
     return std::unexpected(std::move(plain.error()));
-  if (auto plain = refuse_option_like("model", request->model); !plain) return std::unexpected(std::move(plain.error()));
+  if (auto plain = refuse_option_like("model", request->model); !plain)
+    return std::unexpected(std::move(plain.error()));
 
   auto program = find_whisper_cli();
   if (!program) return std::unexpected(bad_request_json(std::string(not_installed)));
@@ -175,9 +187,12 @@ CommandResult transcribe(const nlohmann::json& args, AppState&) {
   std::error_code ignored;
   fs::remove(scratch, ignored);
 
-  if (!run) return std::unexpected(internal_error_json(fmt::format("spawn whisper: {}", run.error().message)));
+  if (!run)
+    return std::unexpected(
+        internal_error_json(fmt::format("spawn whisper: {}", run.error().message)));
   if (!run->status.success())
-    return std::unexpected(internal_error_json("whisper failed: " + support::text::lossy_utf8(run->std_err)));
+    return std::unexpected(
+        internal_error_json("whisper failed: " + support::text::lossy_utf8(run->std_err)));
   const std::string text = support::text::lossy_utf8(run->std_out);
   return nlohmann::json{{"text", std::string(support::text::trim_unicode(text))}};
 }

@@ -180,9 +180,9 @@ void focus_window(Window& window) {
 support::Result<WebViewHandle> create_web_view(Window& window, const WebViewOptions& options) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   for (const auto& source : options.init_scripts) {
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
@@ -191,9 +191,10 @@ support::Result<WebViewHandle> create_web_view(Window& window, const WebViewOpti
   g_object_unref(content);
   if (!view) return support::fail("could not create the web view");
   if (options.proxy == WebProxy::direct) {
-    WebKitWebsiteDataManager* data =
-        webkit_web_context_get_website_data_manager(webkit_web_view_get_context(WEBKIT_WEB_VIEW(view)));
-    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+    WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(
+        webkit_web_view_get_context(WEBKIT_WEB_VIEW(view)));
+    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY,
+                                                           nullptr);
   }
   auto handle = std::make_shared<WebView>(view);
   gtk_container_add(GTK_CONTAINER(window.widget), view);
@@ -217,8 +218,8 @@ support::Result<BuiltTray> create_tray(const TrayOptions& options,
         break;
       case MenuItem::Kind::text:
         widget = gtk_menu_item_new_with_label(item.label.c_str());
-        g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate), g_strdup(id.c_str()),
-                              free_item_id, GConnectFlags{});
+        g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate),
+                              g_strdup(id.c_str()), free_item_id, GConnectFlags{});
         break;
       case MenuItem::Kind::quit:
         widget = gtk_menu_item_new_with_label(item.label.c_str());
@@ -231,8 +232,8 @@ support::Result<BuiltTray> create_tray(const TrayOptions& options,
   }
   gtk_widget_show_all(menu);
 
-  AppIndicator* indicator = app_indicator_new(options.id.c_str(), "",
-                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  AppIndicator* indicator =
+      app_indicator_new(options.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator) {
     g_object_unref(menu);
     return support::fail("could not create the status-bar item");

@@ -71,13 +71,13 @@ using WebViewHandle = std::shared_ptr<WebView>;
 /// A web view as the window's whole content, resizing with it; `min_width`/`min_height` of the
 /// window bound it from below. Starts loading `url` at once.
 [[nodiscard]] support::Result<WebViewHandle> create_web_view(Window& window,
-                                                            const WebViewOptions& options);
+                                                             const WebViewOptions& options);
 
 struct MenuItem {
   enum class Kind {
-    text,       // a label; when enabled, choosing it posts its id as a menu event
+    text,  // a label; when enabled, choosing it posts its id as a menu event
     separator,
-    quit,       // the standard Quit item: choosing it ends the event loop
+    quit,  // the standard Quit item: choosing it ends the event loop
   };
   Kind kind = Kind::text;
   std::string label;

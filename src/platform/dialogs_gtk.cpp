@@ -80,9 +80,9 @@ void start_dialog(DialogJob* job) {
       break;
   }
   const auto& description = job->description;
-  GtkFileChooserNative* native = gtk_file_chooser_native_new(
-      description.title ? description.title->c_str() : title, parent_window(), action, accept,
-      "_Cancel");
+  GtkFileChooserNative* native =
+      gtk_file_chooser_native_new(description.title ? description.title->c_str() : title,
+                                  parent_window(), action, accept, "_Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
@@ -98,7 +98,8 @@ void start_dialog(DialogJob* job) {
     gtk_file_chooser_set_current_folder(chooser, description.start_folder->c_str());
   if (job->kind == DialogKind::save_file) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    if (description.file_name) gtk_file_chooser_set_current_name(chooser, description.file_name->c_str());
+    if (description.file_name)
+      gtk_file_chooser_set_current_name(chooser, description.file_name->c_str());
   }
   g_signal_connect(native, "response", G_CALLBACK(on_response), job);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));

@@ -70,7 +70,8 @@ std::optional<fs::path> find_in_path(std::string_view name) {
   std::size_t start = 0;
   while (true) {
     std::size_t colon = entries.find(':', start);
-    std::string_view entry = entries.substr(start, colon == std::string_view::npos ? colon : colon - start);
+    std::string_view entry =
+        entries.substr(start, colon == std::string_view::npos ? colon : colon - start);
     std::string candidate = join(expand_tilde(entry), name);
     if (is_executable_file(candidate)) return fs::path(candidate);
     if (colon == std::string_view::npos) break;

@@ -67,9 +67,11 @@ std::string unescape_mount_field(std::string_view field) {
   for (std::size_t i = 0; i < field.size(); ++i) {
     if (field[i] == '\\' && i + 3 < field.size()) {
       auto digits = field.substr(i + 1, 3);
-      bool octal = std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; });
+      bool octal =
+          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; });
       if (octal) {
-        out.push_back(char(((digits[0] - '0') << 6) | ((digits[1] - '0') << 3) | (digits[2] - '0')));
+        out.push_back(
+            char(((digits[0] - '0') << 6) | ((digits[1] - '0') << 3) | (digits[2] - '0')));
         i += 3;
         continue;
       }
@@ -168,7 +170,8 @@ bool is_storage_mount(const MountEntry& entry) {
   auto listed = [&](const auto& types) {
     return std::find(types.begin(), types.end(), entry.fs_type) != types.end();
   };
-  return !listed(virtual_types) && !listed(network_types) && !under_system_folder(entry.mount_point);
+  return !listed(virtual_types) && !listed(network_types) &&
+         !under_system_folder(entry.mount_point);
 }
 
 std::optional<std::string> parse_os_release_name(std::string_view text) {

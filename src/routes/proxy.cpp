@@ -26,7 +26,8 @@ constexpr auto stream_limit = std::chrono::seconds(7200);
 constexpr auto external_limit = std::chrono::seconds(60);
 
 http::Response error_reply(unsigned status, std::string_view message) {
-  return http::Response::json_text(status, support::json::dump_compact(nlohmann::json{{"error", message}}));
+  return http::Response::json_text(status,
+                                   support::json::dump_compact(nlohmann::json{{"error", message}}));
 }
 
 /// `text` read as the client reads it, or the refusal of a URL that cannot be fetched: a text
@@ -89,11 +90,13 @@ client::RequestSpec upstream_request(const ProxyRequest& proxy, bool with_header
   return spec;
 }
 
-boost::asio::awaitable<http::Response> proxy_handler(http::Request request, std::shared_ptr<AppState> state) {
+boost::asio::awaitable<http::Response> proxy_handler(http::Request request,
+                                                     std::shared_ptr<AppState> state) {
   auto proxy = read_record<ProxyRequest>(request);
   if (!proxy) co_return std::move(proxy.error());
   if (auto refusal = check_proxy_target(proxy->url, *state)) co_return error_reply(400, *refusal);
-  const std::uint64_t limit_ms = std::min<std::uint64_t>(proxy->timeout_ms.value_or(300'000), INT64_MAX / 2);
+  const std::uint64_t limit_ms =
+      std::min<std::uint64_t>(proxy->timeout_ms.value_or(300'000), INT64_MAX / 2);
   // A limit of 0 ms is one that has passed: the client fails at once with its time-out text.
   client::Options options{.timeout = std::chrono::milliseconds(limit_ms),
                           .user_agent = std::string(user_agent),
@@ -110,11 +113,13 @@ boost::asio::awaitable<http::Response> proxy_handler(http::Request request, std:
     if (!piece) co_return error_reply(500, "proxy read: " + piece.error().message);
     if (!*piece) break;
     if (body.size() + (*piece)->size() > max_body)
-      co_return error_reply(500, fmt::format("proxy read: response body larger than {} bytes", max_body));
+      co_return error_reply(
+          500, fmt::format("proxy read: response body larger than {} bytes", max_body));
     body += **piece;
   }
-  http::Response response = http::Response::text(reply->status, std::move(body),
-                                                  kept_content_type(reply->headers, "application/octet-stream"));
+  http::Response response =
+      http::Response::text(reply->status, std::move(body),
+                           kept_content_type(reply->headers, "application/octet-stream"));
   co_return response;
 }
 
@@ -123,8 +128,9 @@ boost::asio::awaitable<http::Response> proxy_stream_handler(http::Request reques
   auto proxy = read_record<ProxyRequest>(request);
   if (!proxy) co_return std::move(proxy.error());
   if (auto refusal = check_proxy_target(proxy->url, *state)) co_return error_reply(400, *refusal);
-  client::Options options{
-      .timeout = stream_limit, .user_agent = std::string(user_agent), .redirect_check = ProxyHops{state}};
+  client::Options options{.timeout = stream_limit,
+                          .user_agent = std::string(user_agent),
+                          .redirect_check = ProxyHops{state}};
   client::RequestSpec upstream = upstream_request(*proxy, false);
   auto reply = co_await client::open_stream(std::move(upstream), std::move(options));
   if (!reply) co_return error_reply(500, "proxy_stream: " + reply.error().message);
@@ -135,13 +141,14 @@ boost::asio::awaitable<http::Response> proxy_stream_handler(http::Request reques
   co_return response;
 }
 
-boost::asio::awaitable<http::Response> external_handler(http::Request request,
-                                                        std::shared_ptr<const ExternalClient> setup) {
+boost::asio::awaitable<http::Response> external_handler(
+    http::Request request, std::shared_ptr<const ExternalClient> setup) {
   auto external = read_record<ExternalRequest>(request);
   if (!external) co_return std::move(external.error());
   if (auto refusal = check_external_url(external->url)) co_return error_reply(400, *refusal);
   auto format = request.headers.get("x-tavra-format");
-  const bool bytes = format && visible_ascii(*format) && support::text::iequals_ascii(*format, "bytes");
+  const bool bytes =
+      format && visible_ascii(*format) && support::text::iequals_ascii(*format, "bytes");
 
   client::Options options{.timeout = external_limit,
                           .user_agent = std::string(user_agent),
@@ -158,9 +165,11 @@ boost::asio::awaitable<http::Response> external_handler(http::Request request,
   }
   if (reply->status < 200 || reply->status > 299)
     co_return error_reply(400, fmt::format("HTTP {}: {}", reply->status, external->url));
-  if (bytes) co_return http::Response::text(200, std::move(reply->body), "application/octet-stream");
+  if (bytes)
+    co_return http::Response::text(200, std::move(reply->body), "application/octet-stream");
   auto type = reply->headers.get("content-type");
-  std::string text = support::charset::to_utf8(reply->body, support::charset::charset_of(type.value_or("")));
+  std::string text =
+      support::charset::to_utf8(reply->body, support::charset::charset_of(type.value_or("")));
   co_return http::Response::text(200, std::move(text), "text/plain; charset=utf-8");
 }
 
@@ -187,21 +196,26 @@ std::string url_host(std::string_view text) {
 std::optional<std::string> check_proxy_target(std::string_view url, const AppState& state) {
   auto parsed = read_target(url);
   if (!parsed) return std::move(parsed.error());
-  if (parsed->scheme != "http" && parsed->scheme != "https") return "blocked scheme: " + parsed->scheme;
+  if (parsed->scheme != "http" && parsed->scheme != "https")
+    return "blocked scheme: " + parsed->scheme;
   const std::string host = ascii_lower(parsed->host);
-  static constexpr std::string_view loopback[] = {"localhost", "127.0.0.1", "::1", "[::1]", "0.0.0.0"};
+  static constexpr std::string_view loopback[] = {"localhost", "127.0.0.1", "::1", "[::1]",
+                                                  "0.0.0.0"};
   for (auto name : loopback)
     if (host == name) return std::nullopt;
   if (ends_with_localhost(host)) return std::nullopt;
-  if (auto ollama = url_host(state.ollama_base()); !ollama.empty() && host == ollama) return std::nullopt;
-  if (auto comfy = url_host(state.comfy_host()); !comfy.empty() && host == comfy) return std::nullopt;
+  if (auto ollama = url_host(state.ollama_base()); !ollama.empty() && host == ollama)
+    return std::nullopt;
+  if (auto comfy = url_host(state.comfy_host()); !comfy.empty() && host == comfy)
+    return std::nullopt;
   return fmt::format("host '{}' not allowed — configure remote backends via settings", host);
 }
 
 std::optional<std::string> check_external_url(std::string_view url) {
   auto parsed = read_target(url);
   if (!parsed) return std::move(parsed.error());
-  if (parsed->scheme != "http" && parsed->scheme != "https") return "blocked scheme: " + parsed->scheme;
+  if (parsed->scheme != "http" && parsed->scheme != "https")
+    return "blocked scheme: " + parsed->scheme;
   std::string host = ascii_lower(parsed->host);
   // Numeric hosts are judged in the form a URL parser would give them: dotted IPv4, compressed
   // IPv6 (so that [0:0::1] is the loopback name [::1]).
@@ -210,7 +224,8 @@ std::optional<std::string> check_external_url(std::string_view url) {
   } else if (auto v6 = ipv6_text(host)) {
     host = "[" + *v6 + "]";
   }
-  static constexpr std::string_view loopback[] = {"localhost", "127.0.0.1", "::1", "[::1]", "0.0.0.0"};
+  static constexpr std::string_view loopback[] = {"localhost", "127.0.0.1", "::1", "[::1]",
+                                                  "0.0.0.0"};
   for (auto name : loopback)
     if (host == name) return "blocked: localhost";
   if (ends_with_localhost(host)) return "blocked: localhost";
@@ -238,22 +253,30 @@ support::Result<void> check_external_address(const std::string& ip) {
   auto address = boost::asio::ip::make_address(ip, ec);
   if (ec) return support::fail("blocked: unparsable address {}", ip);
   switch (support::net::classify(address)) {
-    case support::net::Reach::global: return {};
-    case support::net::Reach::loopback: return support::fail("blocked: localhost");
-    case support::net::Reach::local: break;
+    case support::net::Reach::global:
+      return {};
+    case support::net::Reach::loopback:
+      return support::fail("blocked: localhost");
+    case support::net::Reach::local:
+      break;
   }
   if (address.is_v4()) return support::fail("blocked: private IP {}", address.to_string());
-  if (auto v4 = support::net::embedded_v4(address.to_v6())) return support::fail("blocked: private IP {}", v4->to_string());
+  if (auto v4 = support::net::embedded_v4(address.to_v6()))
+    return support::fail("blocked: private IP {}", v4->to_string());
   return support::fail("blocked: private IPv6 {}", address.to_string());
 }
 
 http::Router proxy_routes(std::shared_ptr<AppState> state, ExternalClient external) {
   auto setup = std::make_shared<const ExternalClient>(std::move(external));
   http::Router router;
-  router.post("/proxy", [state](http::Request request) { return proxy_handler(std::move(request), state); });
-  router.post("/proxy/stream",
-              [state](http::Request request) { return proxy_stream_handler(std::move(request), state); });
-  router.post("/external", [setup](http::Request request) { return external_handler(std::move(request), setup); });
+  router.post("/proxy",
+              [state](http::Request request) { return proxy_handler(std::move(request), state); });
+  router.post("/proxy/stream", [state](http::Request request) {
+    return proxy_stream_handler(std::move(request), state);
+  });
+  router.post("/external", [setup](http::Request request) {
+    return external_handler(std::move(request), setup);
+  });
   return router;
 }
 

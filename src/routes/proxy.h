@@ -23,10 +23,10 @@ struct ProxyRequest {
 
   static constexpr auto describe() {
     using commands::field;
-    return commands::record("ProxyRequest", field("url", &ProxyRequest::url),
-                            field("method", &ProxyRequest::method), field("body", &ProxyRequest::body),
-                            field("headers", &ProxyRequest::headers),
-                            field("timeout_ms", &ProxyRequest::timeout_ms));
+    return commands::record(
+        "ProxyRequest", field("url", &ProxyRequest::url), field("method", &ProxyRequest::method),
+        field("body", &ProxyRequest::body), field("headers", &ProxyRequest::headers),
+        field("timeout_ms", &ProxyRequest::timeout_ms));
   }
 };
 
@@ -45,7 +45,8 @@ struct ExternalRequest {
 [[nodiscard]] bool ends_with_localhost(std::string_view host);
 
 /// Nothing when /proxy may reach `url`, else the refusal message.
-[[nodiscard]] std::optional<std::string> check_proxy_target(std::string_view url, const AppState& state);
+[[nodiscard]] std::optional<std::string> check_proxy_target(std::string_view url,
+                                                            const AppState& state);
 
 /// Nothing when /external may fetch `url` (judged on its text), else the refusal message.
 [[nodiscard]] std::optional<std::string> check_external_url(std::string_view url);

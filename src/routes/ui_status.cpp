@@ -78,7 +78,9 @@ BackendRow ollama_row(bool answering, const std::string& base) {
   return BackendRow{
       .id = "ollama",
       .name = "Ollama",
-      .state = std::string(answering ? running : on_path("ollama") ? stopped : missing),
+      .state = std::string(answering           ? running
+                           : on_path("ollama") ? stopped
+                                               : missing),
       .port = explicit_url_port(base),
       .install_cmd = "install_ollama",
   };
@@ -95,9 +97,9 @@ BackendRow lmstudio_row(bool answering, const std::filesystem::path& app) {
   BackendRow row{
       .id = "lmstudio",
       .name = "LM Studio",
-      .state = std::string(answering                             ? running
+      .state = std::string(answering                            ? running
                            : on_path("lms") || path_exists(app) ? stopped
-                                                                 : missing),
+                                                                : missing),
       .port = 1234,
       .install_cmd = "install_lmstudio",
   };
@@ -109,7 +111,9 @@ BackendRow comfyui_row(bool answering, std::uint16_t port, bool path_set) {
   BackendRow row{
       .id = "comfyui",
       .name = "ComfyUI",
-      .state = std::string(answering ? running : path_set ? stopped : missing),
+      .state = std::string(answering  ? running
+                           : path_set ? stopped
+                                      : missing),
       .port = port,
       .install_cmd = "install_comfyui",
   };
@@ -125,7 +129,9 @@ BackendRow searxng_row(bool answering) {
   return BackendRow{
       .id = "searxng",
       .name = "Searxng",
-      .state = std::string(answering ? running : program || folder ? stopped : missing),
+      .state = std::string(answering           ? running
+                           : program || folder ? stopped
+                                               : missing),
       .port = 8888,
       .install_cmd = "install_searxng",
   };
@@ -247,7 +253,8 @@ asio::awaitable<UiStatus> build_ui_status(std::shared_ptr<AppState> state, Statu
   const std::string base = state->ollama_base();
   bool answering = false;
   // A base that is not a URL is not handed to the client, which would guess a scheme for it.
-  if (support::http::url::parse(base)) answering = co_await answers(ollama_probe_url(base), probe_limit);
+  if (support::http::url::parse(base))
+    answering = co_await answers(ollama_probe_url(base), probe_limit);
   status.backends.push_back(ollama_row(answering, base));
 
   answering = co_await answers(targets.lmstudio_probe_url, probe_limit);

@@ -17,7 +17,8 @@ std::string charset_of(std::string_view content_type) {
     if (eq == std::string_view::npos) continue;
     if (!text::iequals_ascii(text::trim(param.substr(0, eq)), "charset")) continue;
     std::string_view value = text::trim(param.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
     return std::string(value);
   }
   return {};

@@ -87,7 +87,8 @@ Result<PublicKey> PublicKey::from_raw(std::string_view raw) {
 
 Result<std::string> PublicKey::to_pem() const {
   Bio bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PUBKEY(bio.get(), key_.get()) != 1) return openssl_failure("public key pem");
+  if (!bio || PEM_write_bio_PUBKEY(bio.get(), key_.get()) != 1)
+    return openssl_failure("public key pem");
   return drain(bio.get());
 }
 
@@ -104,11 +105,11 @@ std::string PublicKey::raw() const {
 bool PublicKey::verify(std::string_view message, std::string_view signature) const {
   MdCtx ctx(EVP_MD_CTX_new());
   // Ed25519 hashes internally: no digest is named, and the message goes in one call.
-  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) == 1 &&
-            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                             signature.size(),
-                             reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size()) == 1;
+  bool ok =
+      ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) == 1 &&
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                       signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) == 1;
   ERR_clear_error();
   return ok;
 }
@@ -147,8 +148,8 @@ Result<PrivateKey> PrivateKey::from_pem(std::string_view pem) {
 Result<std::string> PrivateKey::to_pem() const {
   Bio bio(BIO_new(BIO_s_mem()));
   // PEM_write_bio_PrivateKey writes PKCS#8 ("PRIVATE KEY"), unencrypted.
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr,
-                                       nullptr) != 1)
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
     return openssl_failure("private key pem");
   return drain(bio.get());
 }
@@ -156,7 +157,8 @@ Result<std::string> PrivateKey::to_pem() const {
 Result<PublicKey> PrivateKey::public_key() const {
   unsigned char bytes[ed25519_key_size];
   std::size_t size = sizeof bytes;
-  if (EVP_PKEY_get_raw_public_key(key_.get(), bytes, &size) != 1) return openssl_failure("public key");
+  if (EVP_PKEY_get_raw_public_key(key_.get(), bytes, &size) != 1)
+    return openssl_failure("public key");
   return PublicKey::from_raw(std::string_view(reinterpret_cast<const char*>(bytes), size));
 }
 

@@ -37,14 +37,22 @@ FileInfo info_of(const struct stat& st) {
 
 std::string_view type_name(FileType type) {
   switch (type) {
-    case FileType::regular: return "regular file";
-    case FileType::directory: return "directory";
-    case FileType::symlink: return "symbolic link";
-    case FileType::char_device: return "character device";
-    case FileType::block_device: return "block device";
-    case FileType::fifo: return "FIFO";
-    case FileType::socket: return "socket";
-    case FileType::other: break;
+    case FileType::regular:
+      return "regular file";
+    case FileType::directory:
+      return "directory";
+    case FileType::symlink:
+      return "symbolic link";
+    case FileType::char_device:
+      return "character device";
+    case FileType::block_device:
+      return "block device";
+    case FileType::fifo:
+      return "FIFO";
+    case FileType::socket:
+      return "socket";
+    case FileType::other:
+      break;
   }
   return "special file";
 }
@@ -64,7 +72,8 @@ Result<FileInfo> metadata(const std::filesystem::path& path, Links links) {
   if (errno != ENOSYS) return fail_with(last_os_error());
   // Kernels without statx: the same answer without a birth time.
   struct stat st {};
-  const int result = links == Links::follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  const int result =
+      links == Links::follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (result != 0) return fail_with(last_os_error());
   return info_of(st);
 }

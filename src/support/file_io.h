@@ -36,7 +36,8 @@ struct FileInfo {
 enum class Links { follow, no_follow };
 
 /// The metadata of `path`. Errors carry the system's text.
-[[nodiscard]] Result<FileInfo> metadata(const std::filesystem::path& path, Links links = Links::follow);
+[[nodiscard]] Result<FileInfo> metadata(const std::filesystem::path& path,
+                                        Links links = Links::follow);
 
 /// A file opened for reading, with the metadata of the open file itself (not of its name, which
 /// may have been replaced since it was looked at).
@@ -54,7 +55,8 @@ struct OpenFile {
 /// Reads `fd` to its end, but never more than `limit` + 1 bytes: a result longer than `limit`
 /// means there is more, and nothing past that byte was read. `size_hint` (the file's size as
 /// reported, 0 when unknown) only saves reallocations. Errors carry the system's text.
-[[nodiscard]] Result<std::string> read_up_to(int fd, std::size_t limit, std::uint64_t size_hint = 0);
+[[nodiscard]] Result<std::string> read_up_to(int fd, std::size_t limit,
+                                             std::uint64_t size_hint = 0);
 
 /// Writes `bytes` as the whole content of `path`, creating it (mode 0666 less the umask) or
 /// truncating it. Errors carry the system's text.

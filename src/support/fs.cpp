@@ -85,7 +85,8 @@ std::size_t remove_unfinished_writes(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   std::size_t removed = 0;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
     if (!is_temp_name_of(it->path().filename().string(), name)) continue;
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;

@@ -21,8 +21,8 @@ struct AtomicWrite {
 /// Replaces `path` with `bytes` so that a reader sees the old content or the new, never a part:
 /// a temporary file beside it (created with `mode`), fsync, rename, fsync of the folder.
 /// The parent folder must exist. Errors carry the system's text unchanged.
-[[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                             AtomicWrite options = {});
+[[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path,
+                                             std::string_view bytes, AtomicWrite options = {});
 
 /// Removes the temporary files that write_file_atomic leaves beside `path` when the process is
 /// killed before its rename. Only for a caller that knows no write of `path` can be under way,

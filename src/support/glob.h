@@ -38,7 +38,8 @@ class ComponentPattern {
     enum class Type { character, any_character, any_run, within, except };
     Type type = Type::character;
     char32_t character = 0;
-    std::vector<std::pair<char32_t, char32_t>> ranges;  // a set's members; a single character as (c, c)
+    std::vector<std::pair<char32_t, char32_t>>
+        ranges;  // a set's members; a single character as (c, c)
   };
 
  private:

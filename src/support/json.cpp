@@ -41,7 +41,8 @@ class DepthLimit {
     --depth_;
     return builder_.end_array();
   }
-  bool parse_error(std::size_t position, const std::string& last_token, const json::exception& error) {
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const json::exception& error) {
     return builder_.parse_error(position, last_token, error);
   }
 
@@ -88,7 +89,8 @@ support::Error depth_error(std::string_view text) {
     }
     if ((c == '[' || c == '{') && ++depth > max_depth) {
       const Position at = position_at(text, i + 1);
-      return support::Error{fmt::format("recursion limit exceeded at line {} column {}", at.line, at.column)};
+      return support::Error{
+          fmt::format("recursion limit exceeded at line {} column {}", at.line, at.column)};
     }
     if (c == ']' || c == '}') --depth;
     ++i;
@@ -122,7 +124,9 @@ std::size_t skip_value(std::string_view text, std::size_t i) {
     }
     return i;
   }
-  while (i < text.size() && !is_json_space(text[i]) && text[i] != ',' && text[i] != ']' && text[i] != '}') ++i;
+  while (i < text.size() && !is_json_space(text[i]) && text[i] != ',' && text[i] != ']' &&
+         text[i] != '}')
+    ++i;
   return i;
 }
 
@@ -133,8 +137,9 @@ Position position_at(std::string_view text, std::size_t offset) {
   const std::string_view before = text.substr(0, offset);
   const std::size_t last_break = before.rfind('\n');
   const std::size_t line_start = last_break == std::string_view::npos ? 0 : last_break + 1;
-  return Position{.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')),
-                  .column = offset - line_start};
+  return Position{
+      .line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')),
+      .column = offset - line_start};
 }
 
 std::string at_text(Position position) {
@@ -171,7 +176,8 @@ namespace {
 // What the library says of a byte that cannot begin a value, for the byte-order mark that it
 // would otherwise pass over in silence.
 constexpr std::string_view bom_error =
-    "parse error at line 1, column 1: syntax error while parsing value - a byte order mark is not JSON";
+    "parse error at line 1, column 1: syntax error while parsing value - a byte order mark is not "
+    "JSON";
 
 }  // namespace
 
@@ -214,12 +220,24 @@ std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f)
           out += fmt::format("\\u{{{:x}}}", c);
@@ -233,7 +251,8 @@ std::string debug_quoted(std::string_view text) {
 
 std::string describe_found(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::null:
+      return "null";
     case nlohmann::json::value_t::boolean:
       return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
     case nlohmann::json::value_t::number_integer:
@@ -246,11 +265,16 @@ std::string describe_found(const nlohmann::json& value) {
       if (std::isfinite(d) && text.find_first_of(".e") == std::string::npos) text += ".0";
       return fmt::format("floating point `{}`", text);
     }
-    case nlohmann::json::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    case nlohmann::json::value_t::binary: return "byte array";
-    case nlohmann::json::value_t::discarded: return "null";
+    case nlohmann::json::value_t::string:
+      return "string " + debug_quoted(value.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    case nlohmann::json::value_t::binary:
+      return "byte array";
+    case nlohmann::json::value_t::discarded:
+      return "null";
   }
   return "null";
 }

@@ -15,8 +15,8 @@
 
 namespace support::json {
 
-using Callback = std::function<bool(int depth, nlohmann::json::parse_event_t event,
-                                    nlohmann::json& parsed)>;
+using Callback =
+    std::function<bool(int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed)>;
 
 /// The deepest nesting that parse accepts. Depth is the number of arrays and objects open at
 /// once at a point of the text: `1` is depth 0, `[]` and `{}` are depth 1, `[{"a": []}]` is

@@ -63,7 +63,8 @@ Result<void> check_claims(const json& claims, const ClaimRules& rules) {
 
 }  // namespace
 
-Result<Token> verify(std::string_view token, const crypto::PublicKey& key, const ClaimRules& rules) {
+Result<Token> verify(std::string_view token, const crypto::PublicKey& key,
+                     const ClaimRules& rules) {
   const auto first = token.find('.');
   const auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
@@ -77,7 +78,8 @@ Result<Token> verify(std::string_view token, const crypto::PublicKey& key, const
   auto alg = header->find("alg");
   if (alg == header->end() || !alg->is_string()) return fail("header: no alg");
   if (alg->get_ref<const std::string&>() != "EdDSA")
-    return fail("algorithm {} not allowed", alg->dump(-1, ' ', false, json::error_handler_t::replace));
+    return fail("algorithm {} not allowed",
+                alg->dump(-1, ' ', false, json::error_handler_t::replace));
   // "crit" lists extensions the recipient must understand or refuse the token (RFC 7515
   // section 4.1.11). This check understands none, so any "crit" at all refuses it.
   if (auto crit = header->find("crit"); crit != header->end())

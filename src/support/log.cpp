@@ -50,8 +50,10 @@ bool valid_target(std::string_view target) {
 }
 
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -63,24 +65,36 @@ bool covers(std::string_view directive, std::string_view target) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::trace: return "TRACE";
-    case Level::debug: return "DEBUG";
-    case Level::info: return "INFO";
-    case Level::warn: return "WARN";
-    case Level::error: return "ERROR";
-    case Level::off: return "OFF";
+    case Level::trace:
+      return "TRACE";
+    case Level::debug:
+      return "DEBUG";
+    case Level::info:
+      return "INFO";
+    case Level::warn:
+      return "WARN";
+    case Level::error:
+      return "ERROR";
+    case Level::off:
+      return "OFF";
   }
   return "INFO";
 }
 
 std::string_view level_color(Level level) {
   switch (level) {
-    case Level::trace: return "\x1b[35m";
-    case Level::debug: return "\x1b[34m";
-    case Level::info: return "\x1b[32m";
-    case Level::warn: return "\x1b[33m";
-    case Level::error: return "\x1b[31m";
-    case Level::off: return "";
+    case Level::trace:
+      return "\x1b[35m";
+    case Level::debug:
+      return "\x1b[34m";
+    case Level::info:
+      return "\x1b[32m";
+    case Level::warn:
+      return "\x1b[33m";
+    case Level::error:
+      return "\x1b[31m";
+    case Level::off:
+      return "";
   }
   return "";
 }
@@ -92,9 +106,15 @@ std::string escape_controls(std::string_view text) {
   out.reserve(text.size());
   for (unsigned char c : text) {
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f)
           out += fmt::format("\\x{:02x}", c);
@@ -194,9 +214,9 @@ std::string render(Format format, bool color, std::string_view timestamp, Level 
 void write(Level level, std::string_view target, std::string_view message) {
   Logger* logger = installed.load(std::memory_order_acquire);
   if (!logger || !logger->options.filter.enabled(level, target)) return;
-  std::string line = render(logger->options.format, logger->options.color,
-                            time::rfc3339_utc(time::now(), time::Fraction::micros), level, target,
-                            message);
+  std::string line =
+      render(logger->options.format, logger->options.color,
+             time::rfc3339_utc(time::now(), time::Fraction::micros), level, target, message);
   line += '\n';
   std::lock_guard lock(logger->write_mutex);
   std::fwrite(line.data(), 1, line.size(), stdout);

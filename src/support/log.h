@@ -57,7 +57,8 @@ void write(Level level, std::string_view target, std::string_view message);
                                  std::string_view target, std::string_view message);
 
 template <class... Args>
-void event(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+void event(Level level, std::string_view target, fmt::format_string<Args...> format,
+           Args&&... args) {
   if (!enabled(level, target)) return;
   write(level, target, fmt::format(format, std::forward<Args>(args)...));
 }

@@ -35,7 +35,8 @@ std::string error_text(int code) {
   std::array<PCRE2_UCHAR, 256> buffer{};
   int length = pcre2_get_error_message(code, buffer.data(), buffer.size());
   if (length < 0) return fmt::format("regular expression error {}", code);
-  return std::string(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(length));
+  return std::string(reinterpret_cast<const char*>(buffer.data()),
+                     static_cast<std::size_t>(length));
 }
 
 // What one thread needs to run matches: the limits, a stack for compiled code and room for the
@@ -66,7 +67,8 @@ Matcher& matcher() {
   return one;
 }
 
-pcre2_code* compile_code(std::string_view pattern, std::uint32_t extra_options, int& error, PCRE2_SIZE& offset) {
+pcre2_code* compile_code(std::string_view pattern, std::uint32_t extra_options, int& error,
+                         PCRE2_SIZE& offset) {
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
                                    compile_options | extra_options, &error, &offset, nullptr);
   // Where the compiled form is not available (or not for this pattern) the interpreter runs it.
@@ -100,8 +102,8 @@ struct Regex::Compiled {
     // A view of nothing may have no address; the engine wants one.
     const char* subject = text.data() != nullptr ? text.data() : "";
     // A result of 0 says that the match has more groups than `data` has room for: still a match.
-    return pcre2_match(at_start ? anchored : anywhere, reinterpret_cast<PCRE2_SPTR>(subject), text.size(), from, 0,
-                       m.data, m.context);
+    return pcre2_match(at_start ? anchored : anywhere, reinterpret_cast<PCRE2_SPTR>(subject),
+                       text.size(), from, 0, m.data, m.context);
   }
 };
 
@@ -135,7 +137,8 @@ bool Regex::find(std::string_view text, std::size_t from, std::span<std::string_
   pcre2_match_data* data = nullptr;
   if (compiled_->run(text, from, anchor == Anchor::start, data) < 0) return false;
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
-  const std::size_t filled = std::min<std::size_t>({max_groups, group_count() + 1, pcre2_get_ovector_count(data)});
+  const std::size_t filled =
+      std::min<std::size_t>({max_groups, group_count() + 1, pcre2_get_ovector_count(data)});
   for (std::size_t i = 0; i < groups.size(); ++i) {
     if (i >= filled || ovector[2 * i] == PCRE2_UNSET)
       groups[i] = std::string_view();

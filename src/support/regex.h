@@ -39,8 +39,8 @@ class Regex {
   /// match must start exactly at `from`. A match that reaches the cost limit counts as none: the
   /// callers of find() match their own patterns, where that limit only meets hostile text.
   enum class Anchor { none, start };
-  [[nodiscard]] bool find(std::string_view text, std::size_t from, std::span<std::string_view> groups,
-                          Anchor anchor = Anchor::none) const;
+  [[nodiscard]] bool find(std::string_view text, std::size_t from,
+                          std::span<std::string_view> groups, Anchor anchor = Anchor::none) const;
 
  private:
   struct Compiled;

@@ -42,8 +42,7 @@ std::string rfc3339_utc(SystemTime t, Fraction fraction, UtcSuffix suffix) {
   auto [seconds, nanos] = split(t);
   std::tm tm{};
   gmtime_r(&seconds, &tm);
-  return calendar(tm) + fraction_text(nanos, fraction) +
-         (suffix == UtcSuffix::z ? "Z" : "+00:00");
+  return calendar(tm) + fraction_text(nanos, fraction) + (suffix == UtcSuffix::z ? "Z" : "+00:00");
 }
 
 std::string rfc3339_local(SystemTime t, Fraction fraction) {

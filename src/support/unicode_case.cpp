@@ -46,10 +46,14 @@ Decoded decode(std::string_view s) {
   auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
   char32_t cp = 0;
   std::size_t size = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) cp = b0 & 0x1F, size = 2;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) cp = b0 & 0x0F, size = 3;
-  else if (b0 >= 0xF0 && b0 <= 0xF4) cp = b0 & 0x07, size = 4;
-  else return {kRawByte + b0, 1};
+  if (b0 >= 0xC2 && b0 <= 0xDF)
+    cp = b0 & 0x1F, size = 2;
+  else if (b0 >= 0xE0 && b0 <= 0xEF)
+    cp = b0 & 0x0F, size = 3;
+  else if (b0 >= 0xF0 && b0 <= 0xF4)
+    cp = b0 & 0x07, size = 4;
+  else
+    return {kRawByte + b0, 1};
   for (std::size_t i = 1; i < size; ++i) {
     if (!cont(i)) return {kRawByte + b0, 1};
     cp = (cp << 6) | (b(i) & 0x3F);
@@ -91,7 +95,8 @@ bool cased_not_ignorable(char32_t cp) { return in_ranges(kCasedNotIgnorable, cp)
 
 void append_lower(char32_t cp, std::string& out) {
   if (cp < 0x80) {
-    out.push_back(cp >= 'A' && cp <= 'Z' ? static_cast<char>(cp - 'A' + 'a') : static_cast<char>(cp));
+    out.push_back(cp >= 'A' && cp <= 'Z' ? static_cast<char>(cp - 'A' + 'a')
+                                         : static_cast<char>(cp));
     return;
   }
   auto single = std::lower_bound(std::begin(kLowerSingle), std::end(kLowerSingle), cp,
@@ -107,7 +112,8 @@ void append_lower(char32_t cp, std::string& out) {
 std::string unicode_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
     return out;
   }
@@ -159,7 +165,8 @@ std::string_view trim_unicode(std::string_view text) {
   while (!text.empty()) {
     // The last character starts at the last byte that is not a continuation byte.
     std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80)
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80)
       --start;
     Decoded d = decode(text.substr(start));
     if (start + d.size != text.size() || !is_unicode_space(d.cp)) break;

@@ -45,7 +45,8 @@ Register registered __attribute__((init_priority(101)));
 
 }  // namespace
 
-extern "C" __attribute__((no_sanitize_address, no_sanitize_undefined)) void __sanitizer_cov_trace_pc() {
+extern "C" __attribute__((no_sanitize_address, no_sanitize_undefined)) void
+__sanitizer_cov_trace_pc() {
   std::uintptr_t here = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
   here *= 0x9E3779B97F4A7C15ull;  // spread neighbouring addresses over the table
   here ^= here >> 29;

@@ -55,7 +55,8 @@ template <class T>
 void check_record(const json& args) {
   auto decoded = commands::decode<T>(args);
   if (!decoded) {
-    fuzz::check(known_message(decoded.error()), "decode error has one of the four forms", decoded.error());
+    fuzz::check(known_message(decoded.error()), "decode error has one of the four forms",
+                decoded.error());
     // The message is the whole 400 reply; writing it must not fail.
     (void)support::json::dump_compact(commands::bad_request_json(decoded.error()).body());
     return;
@@ -85,10 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   using namespace commands;
-  check_all<ResolveArgs, WriteArgs, ListArgs, FileSearchArgs, ShellArgs, StartArgs, IdArgs, CancelArgs,
-            PullArgs, ModelSearchArgs, WebSearchArgs, RepoMapArgs, DownloadArgs, LmsModelArg, SetPathArgs,
-            SetHostArgs, SetPortArgs, InstallNodeArgs, ImageGenerateArgs, InstallModelArgs,
-            VideoGenerateArgs, TranscribeArgs, SaveTextArgs, SaveBinaryArgs, SetOllamaHost,
-            OnboardingArgs, nimo_bridge::routes::ProxyRequest, nimo_bridge::routes::ExternalRequest>(*parsed);
+  check_all<ResolveArgs, WriteArgs, ListArgs, FileSearchArgs, ShellArgs, StartArgs, IdArgs,
+            CancelArgs, PullArgs, ModelSearchArgs, WebSearchArgs, RepoMapArgs, DownloadArgs,
+            LmsModelArg, SetPathArgs, SetHostArgs, SetPortArgs, InstallNodeArgs, ImageGenerateArgs,
+            InstallModelArgs, VideoGenerateArgs, TranscribeArgs, SaveTextArgs, SaveBinaryArgs,
+            SetOllamaHost, OnboardingArgs, nimo_bridge::routes::ProxyRequest,
+            nimo_bridge::routes::ExternalRequest>(*parsed);
   return 0;
 }

@@ -34,7 +34,8 @@ const fs::path& data_folder() {
 
 void write_bytes(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), std::streamsize(bytes.size()));
 }
 
 std::string read_bytes(const fs::path& path) {
@@ -48,7 +49,8 @@ void check_config(std::string_view text) {
     const std::string written = nimo_bridge::render_config(*parsed);
     auto again = nimo_bridge::parse_config(written);
     fuzz::check(again && *again == *parsed, "config: load(save(x)) == x", written);
-    fuzz::check(nimo_bridge::render_config(*again) == written, "config: the written text is stable");
+    fuzz::check(nimo_bridge::render_config(*again) == written,
+                "config: the written text is stable");
   } else {
     fuzz::check(!parsed.error().message.empty(), "config: an error has a message");
   }
@@ -56,7 +58,8 @@ void check_config(std::string_view text) {
   const BridgeConfig loaded = nimo_bridge::load_config();
   const bool usable = parsed && support::text::is_valid_utf8(text);
   fuzz::check(loaded == (usable ? *parsed : BridgeConfig{}), "config: the file reads as its text");
-  fuzz::check(read_bytes(nimo_bridge::config_path()) == text, "config: reading leaves the file as it was");
+  fuzz::check(read_bytes(nimo_bridge::config_path()) == text,
+              "config: reading leaves the file as it was");
 }
 
 void check_identity(std::string_view text, bool from_disk) {
@@ -66,7 +69,8 @@ void check_identity(std::string_view text, bool from_disk) {
     auto again = nimo_bridge::parse_identity(written);
     fuzz::check(again.has_value(), "state: the written text reads", written);
     fuzz::check(*again == *parsed, "state: load(save(x)) == x", written);
-    fuzz::check(nimo_bridge::render_identity(*again) == written, "state: the written text is stable");
+    fuzz::check(nimo_bridge::render_identity(*again) == written,
+                "state: the written text is stable");
   } else {
     fuzz::check(!parsed.error().message.empty(), "state: an error has a message");
   }
@@ -76,7 +80,8 @@ void check_identity(std::string_view text, bool from_disk) {
   fs::remove_all(path.parent_path());
   write_bytes(path, text);
   auto loaded = nimo_bridge::load_or_create_identity();
-  fuzz::check(loaded.has_value(), "state: loading gives an identity", loaded ? "" : loaded.error().message);
+  fuzz::check(loaded.has_value(), "state: loading gives an identity",
+              loaded ? "" : loaded.error().message);
   const bool usable = parsed && support::text::is_valid_utf8(text);
   if (usable) {
     fuzz::check(*loaded == *parsed, "state: the file reads as its text");
@@ -87,13 +92,15 @@ void check_identity(std::string_view text, bool from_disk) {
     for (const auto& entry : fs::directory_iterator(path.parent_path()))
       if (entry.path().filename().string().starts_with("state.json.bad-")) {
         ++kept;
-        fuzz::check(read_bytes(entry.path()) == text, "state: the unusable file is kept byte for byte");
+        fuzz::check(read_bytes(entry.path()) == text,
+                    "state: the unusable file is kept byte for byte");
       }
     fuzz::check(kept == 1, "state: the unusable file is kept aside");
     auto reread = nimo_bridge::parse_identity(read_bytes(path));
     fuzz::check(reread && *reread == *loaded, "state: the new identity reads back");
     struct stat info {};
-    fuzz::check(::stat(path.c_str(), &info) == 0 && (info.st_mode & 0777) == 0600, "state: mode 0600");
+    fuzz::check(::stat(path.c_str(), &info) == 0 && (info.st_mode & 0777) == 0600,
+                "state: mode 0600");
   }
   fs::remove_all(path.parent_path());
 }

@@ -24,8 +24,10 @@ const fs::path& tree() {
     std::string pattern = (fs::temp_directory_path() / "fuzz-glob-XXXXXX").string();
     fuzz::check(::mkdtemp(pattern.data()) != nullptr, "temporary folder");
     fs::path r = pattern;
-    for (const char* folder : {"a", "a/b", "a/b/c", ".hidden", "sp ace", "x]y"}) fs::create_directories(r / folder);
-    for (const char* file : {"a/one.md", "a/b/two.txt", "a/b/c/three.md", ".hidden/h", "top.md", "x]y/[z]"})
+    for (const char* folder : {"a", "a/b", "a/b/c", ".hidden", "sp ace", "x]y"})
+      fs::create_directories(r / folder);
+    for (const char* file :
+         {"a/one.md", "a/b/two.txt", "a/b/c/three.md", ".hidden/h", "top.md", "x]y/[z]"})
       if (std::FILE* f = std::fopen((r / file).c_str(), "w")) std::fclose(f);
     fs::create_directory_symlink("..", r / "a/b/up");
     fs::current_path(r);
@@ -40,8 +42,8 @@ bool comparable(std::string_view pattern, std::string_view name) {
     if (c == '/' || c == '\\' || static_cast<unsigned char>(c) >= 0x80 || c == '\0') return false;
   for (char c : name)
     if (c == '/' || static_cast<unsigned char>(c) >= 0x80 || c == '\0') return false;
-  if (pattern.find("[:") != std::string_view::npos || pattern.find("[.") != std::string_view::npos ||
-      pattern.find("[=") != std::string_view::npos)
+  if (pattern.find("[:") != std::string_view::npos ||
+      pattern.find("[.") != std::string_view::npos || pattern.find("[=") != std::string_view::npos)
     return false;
   // A bracket expression must be closed and its ranges ascending: fnmatch treats the rest
   // differently by design (an unclosed "[" is literal there, an error here).
@@ -71,15 +73,19 @@ void check_component(std::string_view text, std::string_view name) {
   }
   if (pattern->is_recursive()) fuzz::check(matched, "** matches every name");
   if (!pattern->is_recursive() && comparable(text, name)) {
-    const bool libc = ::fnmatch(std::string(text).c_str(), std::string(name).c_str(), FNM_NOESCAPE) == 0;
+    const bool libc =
+        ::fnmatch(std::string(text).c_str(), std::string(name).c_str(), FNM_NOESCAPE) == 0;
     fuzz::check(matched == libc, "agrees with fnmatch",
-                std::string(text) + " vs " + std::string(name) + (matched ? " (glob: match)" : " (glob: no match)"));
+                std::string(text) + " vs " + std::string(name) +
+                    (matched ? " (glob: match)" : " (glob: no match)"));
   }
 }
 
 void check_walk(std::string_view text) {
   // Only inside the tree: no absolute patterns and no way up out of it.
-  if (text.starts_with('/') || text.find("..") != std::string_view::npos || text.find('\0') != text.npos) return;
+  if (text.starts_with('/') || text.find("..") != std::string_view::npos ||
+      text.find('\0') != text.npos)
+    return;
   auto pattern = PathPattern::compile(text);
   if (!pattern) return;
   (void)tree();
@@ -91,7 +97,8 @@ void check_walk(std::string_view text) {
   std::size_t count = 0;
   pattern->walk([&](const std::string& path) {
     std::error_code ec;
-    fuzz::check(fs::exists(fs::symlink_status(path.empty() ? "." : path, ec)), "a reported path exists", path);
+    fuzz::check(fs::exists(fs::symlink_status(path.empty() ? "." : path, ec)),
+                "a reported path exists", path);
     if (recursive <= 1) fuzz::check(seen.insert(path).second, "each path is reported once", path);
     return ++count < 10'000;
   });

@@ -39,10 +39,12 @@ http::Response command(const http::Request& request) {
   seen.route = "cmd";
   fuzz::check(request.params.contains("name"), "the command route captures a name");
   const json args = http::lenient_json_body(request);
-  if (!request.body_too_large && args.is_null() && http::is_json_content_type(request.headers, http::JsonTypes::any_suffix)) {
+  if (!request.body_too_large && args.is_null() &&
+      http::is_json_content_type(request.headers, http::JsonTypes::any_suffix)) {
     // JSON nested past the depth limit is refused like text that is not JSON.
     const auto strict = support::json::parse(request.body);
-    const bool too_deep = !strict && strict.error().message.starts_with("recursion limit exceeded at line ");
+    const bool too_deep =
+        !strict && strict.error().message.starts_with("recursion limit exceeded at line ");
     fuzz::check(!json::accept(request.body) || too_deep || json::parse(request.body).is_null(),
                 "a JSON body that parses is not dropped");
   }
@@ -58,13 +60,16 @@ http::Response forwarding(const http::Request& request, std::string route) {
   if (!body) {
     const auto& refusal = body.error();
     const std::string& text = std::get<std::string>(refusal.body);
-    fuzz::check(refusal.status == 415 || refusal.status == 413 || refusal.status == 400, "body refusal status");
+    fuzz::check(refusal.status == 415 || refusal.status == 413 || refusal.status == 400,
+                "body refusal status");
     if (refusal.status == 400)
-      fuzz::check(text.starts_with("Failed to parse the request body as JSON: ") &&
-                      text.size() > std::string_view("Failed to parse the request body as JSON: ").size(),
-                  "a parse refusal says why", text);
+      fuzz::check(
+          text.starts_with("Failed to parse the request body as JSON: ") &&
+              text.size() > std::string_view("Failed to parse the request body as JSON: ").size(),
+          "a parse refusal says why", text);
     if (refusal.status == 415)
-      fuzz::check(!http::is_json_content_type(request.headers, http::JsonTypes::application_only), "415 only for non-JSON");
+      fuzz::check(!http::is_json_content_type(request.headers, http::JsonTypes::application_only),
+                  "415 only for non-JSON");
     return refusal;
   }
   fuzz::check(!request.body_too_large, "an oversized body is never read");
@@ -76,11 +81,15 @@ http::Response forwarding(const http::Request& request, std::string route) {
 http::Router bridge_routes() {
   http::Router router;
   router.post("/cmd/:name", [](http::Request r) { return answer(command(r)); });
-  router.post("/proxy", [](http::Request r) { return answer(forwarding<nimo_bridge::routes::ProxyRequest>(r, "proxy")); });
-  router.post("/proxy/stream",
-              [](http::Request r) { return answer(forwarding<nimo_bridge::routes::ProxyRequest>(r, "stream")); });
-  router.post("/external",
-              [](http::Request r) { return answer(forwarding<nimo_bridge::routes::ExternalRequest>(r, "external")); });
+  router.post("/proxy", [](http::Request r) {
+    return answer(forwarding<nimo_bridge::routes::ProxyRequest>(r, "proxy"));
+  });
+  router.post("/proxy/stream", [](http::Request r) {
+    return answer(forwarding<nimo_bridge::routes::ProxyRequest>(r, "stream"));
+  });
+  router.post("/external", [](http::Request r) {
+    return answer(forwarding<nimo_bridge::routes::ExternalRequest>(r, "external"));
+  });
   for (const char* path : {"/health", "/ui", "/ui/status"})
     router.get(path, [path](http::Request) {
       seen.handler_ran = true;
@@ -92,18 +101,20 @@ http::Router bridge_routes() {
 
 http::Handler app_for(http::GatePolicy policy) {
   static const auto router = std::make_shared<const http::Router>(bridge_routes());
-  return http::gated(std::move(policy), [](http::Request request) { return router->handle(std::move(request)); });
+  return http::gated(std::move(policy),
+                     [](http::Request request) { return router->handle(std::move(request)); });
 }
 
 http::Response run(const http::Handler& app, http::Request request) {
   asio::io_context io;
   http::Response out;
   bool done = false;
-  asio::co_spawn(io, app(std::move(request)), [&](std::exception_ptr error, http::Response response) {
-    fuzz::check(!error, "a handler does not throw");
-    out = std::move(response);
-    done = true;
-  });
+  asio::co_spawn(io, app(std::move(request)),
+                 [&](std::exception_ptr error, http::Response response) {
+                   fuzz::check(!error, "a handler does not throw");
+                   out = std::move(response);
+                   done = true;
+                 });
   io.run();
   fuzz::check(done, "the request is answered");
   return out;
@@ -153,13 +164,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t mode = data[0];
   std::string_view text = fuzz::as_text(data + 1, size - 1);
   const std::string policy_value(take_line(text));
-  http::GatePolicy policy = nimo_bridge::cors_layer_for((mode & 1) ? policy_value.c_str() : nullptr);
+  http::GatePolicy policy =
+      nimo_bridge::cors_layer_for((mode & 1) ? policy_value.c_str() : nullptr);
   http::Request request = request_from(text, (mode & 2) != 0);
   const http::Request copy = request;
 
   seen = {};
   const http::Response response = run(app_for(policy), std::move(request));
-  fuzz::check(response.status >= 100 && response.status <= 599, "a valid status", std::to_string(response.status));
+  fuzz::check(response.status >= 100 && response.status <= 599, "a valid status",
+              std::to_string(response.status));
 
   const auto verdict = http::judge(policy, copy);
   const auto host = copy.headers.get("host");
@@ -167,7 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t host_fields = 0;
   for (const auto& h : copy.headers) host_fields += http::iequals(h.name, "host");
   if (!host || !own_host(*host) || host_fields != 1)
-    fuzz::check(verdict == http::GateVerdict::refuse, "a request that does not name the bridge alone is refused");
+    fuzz::check(verdict == http::GateVerdict::refuse,
+                "a request that does not name the bridge alone is refused");
   if (origin && !policy.cors.wide_open &&
       std::find(policy.cors.allowed_origins.begin(), policy.cors.allowed_origins.end(), *origin) ==
           policy.cors.allowed_origins.end())
@@ -180,24 +194,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   "a refusal is a bare 403 that reaches no handler");
       return 0;
     case http::GateVerdict::preflight:
-      fuzz::check(response.status == 200 && !seen.handler_ran, "a preflight is answered by the gate");
-      fuzz::check(response.headers.contains("access-control-allow-methods"), "a preflight lists the methods");
+      fuzz::check(response.status == 200 && !seen.handler_ran,
+                  "a preflight is answered by the gate");
+      fuzz::check(response.headers.contains("access-control-allow-methods"),
+                  "a preflight lists the methods");
       break;
     case http::GateVerdict::pass:
-      fuzz::check(response.headers.get("access-control-expose-headers") == "*", "answers expose their headers");
+      fuzz::check(response.headers.get("access-control-expose-headers") == "*",
+                  "answers expose their headers");
       if (!seen.handler_ran)
         fuzz::check(response.status == 404 || response.status == 405 || response.status == 400,
                     "an unrouted request gets 404, 405 or 400", std::to_string(response.status));
       break;
   }
   if (auto allowed = response.headers.get("access-control-allow-origin")) {
-    const bool fits = (policy.cors.wide_open && *allowed == "*") || (origin && *allowed == *origin) ||
-                      (policy.cors.fixed_allow_origin && *allowed == *policy.cors.fixed_allow_origin);
+    const bool fits =
+        (policy.cors.wide_open && *allowed == "*") || (origin && *allowed == *origin) ||
+        (policy.cors.fixed_allow_origin && *allowed == *policy.cors.fixed_allow_origin);
     fuzz::check(fits, "Access-Control-Allow-Origin names an allowed origin", *allowed);
   }
   if (!policy.cors.wide_open) {
     bool varies = false;
-    for (const auto& h : response.headers) varies |= http::iequals(h.name, "vary") && h.value == "origin";
+    for (const auto& h : response.headers)
+      varies |= http::iequals(h.name, "vary") && h.value == "origin";
     fuzz::check(varies, "answers vary on Origin");
   }
   return 0;

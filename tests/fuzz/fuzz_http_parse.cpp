@@ -19,7 +19,8 @@ bool field_safe(std::string_view text) {
 std::string summary(const std::vector<ReadOutcome>& outcomes) {
   std::string out;
   for (const auto& o : outcomes) {
-    out += std::to_string(int(o.status)) + "|" + std::to_string(o.version) + "|" + (o.keep_alive ? "k" : "-");
+    out += std::to_string(int(o.status)) + "|" + std::to_string(o.version) + "|" +
+           (o.keep_alive ? "k" : "-");
     if (o.status == ReadOutcome::Status::request) {
       const auto& r = o.request;
       out += "|" + r.method + "|" + r.target + "|" + r.path + "|" + r.query + "|";
@@ -46,7 +47,8 @@ void check_outcomes(const std::vector<ReadOutcome>& outcomes, const ReadLimits& 
     fuzz::check(!r.method.empty(), "a request has a method");
     fuzz::check(!r.target.empty(), "a request has a target");
     fuzz::check(r.path.find('?') == std::string::npos, "the path stops at the query", r.path);
-    fuzz::check(o.version == 10 || o.version == 11, "HTTP/1.0 or HTTP/1.1", std::to_string(o.version));
+    fuzz::check(o.version == 10 || o.version == 11, "HTTP/1.0 or HTTP/1.1",
+                std::to_string(o.version));
     for (const auto& h : r.headers) {
       fuzz::check(!h.name.empty() && field_safe(h.name), "header name", h.name);
       fuzz::check(field_safe(h.value), "header value cannot break a header block", h.value);
@@ -81,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // small limit the split decides; with the server's limits (far above any input here) it
   // must not matter.
   if (!small_limits)
-    fuzz::check(summary(whole) == summary(split), "the split of the bytes does not change what is read",
+    fuzz::check(summary(whole) == summary(split),
+                "the split of the bytes does not change what is read",
                 summary(whole) + "---\n" + summary(split));
   return 0;
 }

@@ -30,7 +30,8 @@ const Keys& keys() {
 }
 
 support::jws::ClaimRules rules_from(FuzzedDataProvider& input) {
-  support::jws::ClaimRules rules{.now = input.ConsumeIntegralInRange<std::int64_t>(0, 4'000'000'000)};
+  support::jws::ClaimRules rules{.now =
+                                     input.ConsumeIntegralInRange<std::int64_t>(0, 4'000'000'000)};
   rules.require_exp = input.ConsumeBool();
   if (input.ConsumeBool()) rules.issuer = input.ConsumeRandomLengthString(16);
   if (input.ConsumeBool()) rules.audience = input.ConsumeRandomLengthString(16);
@@ -38,8 +39,9 @@ support::jws::ClaimRules rules_from(FuzzedDataProvider& input) {
   return rules;
 }
 
-void check_passed(const std::string& token, const support::jws::Token& passed, const std::string& header_text,
-                  const std::string& claims_text, const support::jws::ClaimRules& rules) {
+void check_passed(const std::string& token, const support::jws::Token& passed,
+                  const std::string& header_text, const std::string& claims_text,
+                  const support::jws::ClaimRules& rules) {
   fuzz::check(passed.header.is_object() && passed.header.value("alg", json()) == "EdDSA",
               "a passing token names EdDSA", token);
   fuzz::check(passed.header == json::parse(header_text), "the header comes back as sent", token);
@@ -50,7 +52,8 @@ void check_passed(const std::string& token, const support::jws::Token& passed, c
     std::string changed = token;
     changed[at] = changed[at] == 'A' ? 'B' : 'A';
     if (changed == token) continue;
-    fuzz::check(!support::jws::verify(changed, keys().verifier, rules), "a changed token is refused", changed);
+    fuzz::check(!support::jws::verify(changed, keys().verifier, rules),
+                "a changed token is refused", changed);
   }
 }
 

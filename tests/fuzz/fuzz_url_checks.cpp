@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
-#include <boost/asio/ip/address.hpp>
 #include <curl/curl.h>
+#include <boost/asio/ip/address.hpp>
 
 #include "fuzz_check.h"
 #include "routes/proxy.h"
@@ -29,8 +29,8 @@ struct States {
 const States& states() {
   static const States s = [] {
     ::unsetenv("OLLAMA_HOST");
-    return States{AppState::create({}),
-                  AppState::create({.ollama_base = "http://Box.lan:11434", .comfy_host = "192.168.1.20"})};
+    return States{AppState::create({}), AppState::create({.ollama_base = "http://Box.lan:11434",
+                                                          .comfy_host = "192.168.1.20"})};
   }();
   return s;
 }
@@ -39,17 +39,19 @@ const States& states() {
 std::optional<std::string> curl_host(const std::string& url) {
   CURLU* handle = curl_url();
   std::optional<std::string> out;
-  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) ==
-      CURLUE_OK) {
+  if (curl_url_set(handle, CURLUPART_URL, url.c_str(),
+                   CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     char* host = nullptr;
-    if (curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) out = support::text::ascii_lower(host);
+    if (curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK)
+      out = support::text::ascii_lower(host);
     curl_free(host);
   }
   curl_url_cleanup(handle);
   return out;
 }
 
-bool reaches_loopback_or(const std::string& host, std::initializer_list<std::string_view> backends) {
+bool reaches_loopback_or(const std::string& host,
+                         std::initializer_list<std::string_view> backends) {
   for (std::string_view name : {"localhost", "127.0.0.1", "[::1]", "0.0.0.0"})
     if (host == name) return true;
   if (routes::ends_with_localhost(host)) return true;
@@ -72,15 +74,17 @@ void check_proxy(const std::string& url) {
   if (refusal) {
     fuzz::check(!refusal->empty(), "a /proxy refusal has a message");
   } else if (auto host = curl_host(url)) {
-    fuzz::check(reaches_loopback_or(*host, {}), "/proxy lets through only what curl reads as loopback",
-                url + " -> " + *host);
+    fuzz::check(reaches_loopback_or(*host, {}),
+                "/proxy lets through only what curl reads as loopback", url + " -> " + *host);
   }
   auto lan_refusal = routes::check_proxy_target(url, *s.lan);
-  if (!refusal) fuzz::check(!lan_refusal, "configured back-ends only widen what /proxy allows", url);
+  if (!refusal)
+    fuzz::check(!lan_refusal, "configured back-ends only widen what /proxy allows", url);
   if (!lan_refusal)
     if (auto host = curl_host(url))
       fuzz::check(reaches_loopback_or(*host, {"box.lan", "192.168.1.20"}),
-                  "/proxy lets through only loopback and the configured hosts", url + " -> " + *host);
+                  "/proxy lets through only loopback and the configured hosts",
+                  url + " -> " + *host);
 }
 
 // The text as the Location of a redirect from an allowed back-end: the next hop the client
@@ -88,8 +92,8 @@ void check_proxy(const std::string& url) {
 void check_redirect(const std::string& location) {
   auto next = support::http::url::resolve("http://127.0.0.1:11434/api/tags", location);
   if (!next) {
-    fuzz::check(next.error().message.starts_with("invalid URL: "), "a resolving failure reads as an invalid URL",
-                next.error().message);
+    fuzz::check(next.error().message.starts_with("invalid URL: "),
+                "a resolving failure reads as an invalid URL", next.error().message);
     return;
   }
   check_proxy(*next);
@@ -99,7 +103,8 @@ void check_external(const std::string& url) {
   auto refusal = routes::check_external_url(url);
   if (!refusal) return;
   const std::string& m = *refusal;
-  fuzz::check(m.starts_with("invalid URL: ") || m.starts_with("blocked scheme: ") || m.starts_with("blocked: "),
+  fuzz::check(m.starts_with("invalid URL: ") || m.starts_with("blocked scheme: ") ||
+                  m.starts_with("blocked: "),
               "an /external refusal uses its fixed texts", m);
 }
 
@@ -112,12 +117,14 @@ void check_address(const std::string& text) {
     return;
   }
   const auto reach = support::net::classify(address);
-  fuzz::check(checked.has_value() == (reach == support::net::Reach::global), "refused exactly when not global",
-              text);
+  fuzz::check(checked.has_value() == (reach == support::net::Reach::global),
+              "refused exactly when not global", text);
   if (address.is_loopback() || address.is_unspecified() || address.is_multicast() ||
       (address.is_v6() && address.to_v6().is_link_local()))
-    fuzz::check(!checked, "loopback, unspecified, multicast and link-local addresses are refused", text);
-  if (!checked) fuzz::check(checked.error().message.starts_with("blocked: "), "address refusal text");
+    fuzz::check(!checked, "loopback, unspecified, multicast and link-local addresses are refused",
+                text);
+  if (!checked)
+    fuzz::check(checked.error().message.starts_with("blocked: "), "address refusal text");
 }
 
 void check_ipv4_forms(const std::string& text) {

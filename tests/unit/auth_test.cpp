@@ -6,8 +6,8 @@
 
 #include "fake_cloud.h"
 #include "support/base64.h"
-#include "support/http/client_test_server.h"
 #include "support/crypto.h"
+#include "support/http/client_test_server.h"
 #include "support/jws.h"
 #include "support/log.h"
 
@@ -26,22 +26,20 @@ constexpr const char* bridge_id = "br_7f3a";
 std::string public_pem(const PrivateKey& key) { return key.public_key().value().to_pem().value(); }
 
 json good_claims() {
-  return {{"sub", "user_1"},
-          {"aud", bridge_id},
-          {"iss", nimo_bridge::expected_issuer()},
-          {"exp", now + 600},
-          {"subscription", "pro"},
-          {"scopes", {"cmd", "proxy"}}};
+  return {{"sub", "user_1"},  {"aud", bridge_id},      {"iss", nimo_bridge::expected_issuer()},
+          {"exp", now + 600}, {"subscription", "pro"}, {"scopes", {"cmd", "proxy"}}};
 }
 
-std::string mint(const PrivateKey& key, const json& claims, const json& header = {{"alg", "EdDSA"}, {"typ", "JWT"}}) {
+std::string mint(const PrivateKey& key, const json& claims,
+                 const json& header = {{"alg", "EdDSA"}, {"typ", "JWT"}}) {
   return support::jws::sign(header, claims, key).value();
 }
 
 // An HS256 token whose secret is the bridge's public key text: the classic confusion attack.
 std::string mint_hs256(const std::string& secret, const json& claims) {
-  const std::string input = support::base64::encode_url(json{{"alg", "HS256"}, {"typ", "JWT"}}.dump()) +
-                            "." + support::base64::encode_url(claims.dump());
+  const std::string input =
+      support::base64::encode_url(json{{"alg", "HS256"}, {"typ", "JWT"}}.dump()) + "." +
+      support::base64::encode_url(claims.dump());
   unsigned char mac[32];
   unsigned int size = sizeof mac;
   HMAC(EVP_sha256(), secret.data(), int(secret.size()),
@@ -69,7 +67,9 @@ class TokenCheck : public ::testing::Test {
   AuthState state = AuthState::create(
       {.required = true, .cloud_key = public_pem(cloud), .expected_audience = bridge_id});
 
-  auto check(const Request& request) const { return nimo_bridge::check_request_at(state, request, now); }
+  auto check(const Request& request) const {
+    return nimo_bridge::check_request_at(state, request, now);
+  }
 };
 
 TEST_F(TokenCheck, TokenTable) {
@@ -111,12 +111,17 @@ TEST_F(TokenCheck, TokenTable) {
       {"exp a string", "Bearer " + changed({{"exp", std::to_string(now + 600)}}), false},
       {"scopes null", "Bearer " + changed({{"scopes", nullptr}}), false},
       {"scopes holding a number", "Bearer " + changed({{"scopes", {"cmd", 1}}}), false},
-      {"aud an array holding the bridge id", "Bearer " + changed({{"aud", json::array({bridge_id})}}), false},
+      {"aud an array holding the bridge id",
+       "Bearer " + changed({{"aud", json::array({bridge_id})}}), false},
       {"aud another bridge", "Bearer " + changed({{"aud", "br_other"}}), false},
-      {"iss the full URL", "Bearer " + changed({{"iss", "https://" + nimo_bridge::expected_issuer()}}), false},
-      {"HS256 keyed with the public key", "Bearer " + mint_hs256(public_pem(cloud), good_claims()), false},
+      {"iss the full URL",
+       "Bearer " + changed({{"iss", "https://" + nimo_bridge::expected_issuer()}}), false},
+      {"HS256 keyed with the public key", "Bearer " + mint_hs256(public_pem(cloud), good_claims()),
+       false},
       {"RS256 header", "Bearer " + mint(cloud, good_claims(), {{"alg", "RS256"}}), false},
-      {"critical extension", "Bearer " + mint(cloud, good_claims(), {{"alg", "EdDSA"}, {"crit", {"b64"}}, {"b64", false}}),
+      {"critical extension",
+       "Bearer " +
+           mint(cloud, good_claims(), {{"alg", "EdDSA"}, {"crit", {"b64"}}, {"b64", false}}),
        false},
       {"signed by another key", "Bearer " + mint(stranger, good_claims()), false},
   };
@@ -158,10 +163,12 @@ TEST(TokenCheckState, ExpectedIssuerIsTheBareHostOfTheWebApp) {
 
 TEST(TokenCheckState, NotRequiredPassesAnythingAsAnonymous) {
   const AuthState open = AuthState::create({.required = false});
-  for (std::optional<std::string> header : {std::optional<std::string>(), std::optional<std::string>("garbage\x01")}) {
+  for (std::optional<std::string> header :
+       {std::optional<std::string>(), std::optional<std::string>("garbage\x01")}) {
     auto decision = nimo_bridge::check_request(open, with_authorization(header));
     ASSERT_TRUE(decision.has_value());
-    EXPECT_EQ(**decision, (BridgeClaims{.sub = "anonymous", .aud = "self-host", .iss = "local", .exp = 0}));
+    EXPECT_EQ(**decision,
+              (BridgeClaims{.sub = "anonymous", .aud = "self-host", .iss = "local", .exp = 0}));
   }
 }
 
@@ -181,7 +188,9 @@ TEST(TokenCheckState, KeyAndAudienceProblemsAnswer503Or500) {
   const Case cases[] = {
       {"no key", {.required = true, .expected_audience = bridge_id}, 503},
       {"key not PEM", {.required = true, .cloud_key = "junk", .expected_audience = bridge_id}, 500},
-      {"key of another type", {.required = true, .cloud_key = p256, .expected_audience = bridge_id}, 500},
+      {"key of another type",
+       {.required = true, .cloud_key = p256, .expected_audience = bridge_id},
+       500},
       {"private key in the cell",
        {.required = true, .cloud_key = cloud.to_pem().value(), .expected_audience = bridge_id},
        500},
@@ -194,7 +203,8 @@ TEST(TokenCheckState, KeyAndAudienceProblemsAnswer503Or500) {
   }
   // The header is looked at before the key: a request without one is 401 even with no key.
   auto no_header = nimo_bridge::check_request_at(
-      AuthState::create({.required = true, .expected_audience = bridge_id}), with_authorization({}), now);
+      AuthState::create({.required = true, .expected_audience = bridge_id}), with_authorization({}),
+      now);
   ASSERT_FALSE(no_header.has_value());
   EXPECT_EQ(no_header.error().status, 401u);
 }
@@ -221,12 +231,15 @@ boost::asio::awaitable<Response> echo_claims(Request request) {
 TEST(AuthLayer, PassesClaimsOnOrAnswersAlone) {
   PrivateKey cloud = PrivateKey::generate().value();
   auto layered = nimo_bridge::auth_layer(
-      AuthState::create({.required = true, .cloud_key = public_pem(cloud), .expected_audience = bridge_id}),
+      AuthState::create(
+          {.required = true, .cloud_key = public_pem(cloud), .expected_audience = bridge_id}),
       echo_claims);
 
   json claims = good_claims();
   claims["exp"] = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count() + 600;
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count() +
+                  600;
   Response passed =
       test_support::run_awaitable(layered(with_authorization("Bearer " + mint(cloud, claims))));
   EXPECT_EQ(passed.status, 200u);
@@ -242,11 +255,14 @@ TEST(AuthLayer, PassesClaimsOnOrAnswersAlone) {
 
 // ---- the key set ----
 
-std::string x_of(const PrivateKey& key) { return support::base64::encode_url(key.public_key().value().raw()); }
+std::string x_of(const PrivateKey& key) {
+  return support::base64::encode_url(key.public_key().value().raw());
+}
 
 TEST(CloudKeySet, FirstKeyBecomesAOneLinePem) {
   PrivateKey cloud = PrivateKey::generate().value();
-  const json set = {{"keys", {{{"kty", "OKP"}, {"crv", "Ed25519"}, {"x", x_of(cloud)}}, {{"x", "ignored"}}}}};
+  const json set = {
+      {"keys", {{{"kty", "OKP"}, {"crv", "Ed25519"}, {"x", x_of(cloud)}}, {{"x", "ignored"}}}}};
   auto pem = nimo_bridge::key_pem_from_jwks(set.dump());
   ASSERT_TRUE(pem.has_value()) << pem.error().message;
 
@@ -259,8 +275,10 @@ TEST(CloudKeySet, FirstKeyBecomesAOneLinePem) {
   EXPECT_EQ(support::base64::decode(line).value(),
             std::string(support::crypto::ed25519_spki_prefix) + cloud.public_key().value().raw());
   // And the check reads it back as the cloud's key.
-  AuthState state = AuthState::create({.required = true, .cloud_key = *pem, .expected_audience = bridge_id});
-  EXPECT_TRUE(nimo_bridge::check_request_at(state, with_authorization("Bearer " + mint(cloud, good_claims())), now)
+  AuthState state =
+      AuthState::create({.required = true, .cloud_key = *pem, .expected_audience = bridge_id});
+  EXPECT_TRUE(nimo_bridge::check_request_at(
+                  state, with_authorization("Bearer " + mint(cloud, good_claims())), now)
                   .has_value());
 }
 
@@ -276,12 +294,15 @@ TEST(CloudKeySet, ErrorTexts) {
       {"keys absent", R"({"other":1})", "no keys in JWKS"},
       {"keys not an array", R"({"keys":{"x":"a"}})", "no keys in JWKS"},
       {"body an array", R"([{"x":"a"}])", "no keys in JWKS"},
-      {"first lacks x, second has it", R"({"keys":[{"kty":"OKP"},{"x":")" + x32 + R"("}]})", "JWK missing 'x'"},
+      {"first lacks x, second has it", R"({"keys":[{"kty":"OKP"},{"x":")" + x32 + R"("}]})",
+       "JWK missing 'x'"},
       {"x not a string", R"({"keys":[{"x":5}]})", "JWK missing 'x'"},
       {"first not an object", R"({"keys":["x"]})", "JWK missing 'x'"},
-      {"x padded", R"({"keys":[{"x":")" + support::base64::encode(std::string(32, '\x01')) + R"("}]})",
+      {"x padded",
+       R"({"keys":[{"x":")" + support::base64::encode(std::string(32, '\x01')) + R"("}]})",
        "invalid base64: invalid byte 0x3d at offset 43"},
-      {"x of 31 bytes", R"({"keys":[{"x":")" + support::base64::encode_url(std::string(31, 'a')) + R"("}]})",
+      {"x of 31 bytes",
+       R"({"keys":[{"x":")" + support::base64::encode_url(std::string(31, 'a')) + R"("}]})",
        "unexpected Ed25519 pubkey length 31"},
       {"not JSON", "<html>", "error decoding response body"},
   };
@@ -297,33 +318,38 @@ TEST(CloudKeySet, OnlyHttpsOrLoopbackAddresses) {
                           "http://127.0.0.1:8080/a", "http://127.9.9.9/a", "http://[::1]:9/a",
                           "http://localhost:9/a", "http://LocalHost/a"})
     EXPECT_TRUE(nimo_bridge::check_key_set_url(url).has_value()) << url;
-  for (const char* url : {"http://app.nimo.example/a", "http://10.0.0.1/a", "http://localhost.example/a",
-                          "http://[::ffff:10.0.0.1]/a", "ftp://127.0.0.1/a", "/.well-known/jwks.json", ""})
+  for (const char* url :
+       {"http://app.nimo.example/a", "http://10.0.0.1/a", "http://localhost.example/a",
+        "http://[::ffff:10.0.0.1]/a", "ftp://127.0.0.1/a", "/.well-known/jwks.json", ""})
     EXPECT_FALSE(nimo_bridge::check_key_set_url(url).has_value()) << url;
 }
 
 // The host judged is the one the client connects to: a name that begins with a loopback address,
 // or that carries one as user information, is fetched from that name.
 TEST(CloudKeySet, LoopbackIsTheHostConnectedTo) {
-  for (const char* url : {"http://2130706433:8/a", "http://0x7f.1/a", "http://127.1/a", "http://[0:0::1]/a",
-                          "http://evil.example\\@127.0.0.1/a"})
+  for (const char* url : {"http://2130706433:8/a", "http://0x7f.1/a", "http://127.1/a",
+                          "http://[0:0::1]/a", "http://evil.example\\@127.0.0.1/a"})
     EXPECT_TRUE(nimo_bridge::check_key_set_url(url).has_value()) << url;
   const std::string name = "http://127.0.0.1.evil.example:8/.well-known/jwks.json";
   auto refused = nimo_bridge::check_key_set_url(name);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "refusing to fetch the cloud key set from " + name +
                                          ": https is required unless the host is loopback");
-  for (const char* url : {"http://127.0.0.1@evil.example/a", "http://localhost./a", "http://127.0.0.1./a"})
+  for (const char* url :
+       {"http://127.0.0.1@evil.example/a", "http://localhost./a", "http://127.0.0.1./a"})
     EXPECT_FALSE(nimo_bridge::check_key_set_url(url).has_value()) << url;
   auto invalid = nimo_bridge::check_key_set_url("http://127.0.0.1:99999/a");
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().message,
-            "invalid key set URL http://127.0.0.1:99999/a: Port number was not a decimal number between 0 and 65535");
+            "invalid key set URL http://127.0.0.1:99999/a: Port number was not a decimal number "
+            "between 0 and 65535");
 }
 
 class KeyFetch : public ::testing::Test {
  protected:
-  void SetUp() override { support::log::init({.filter = {.default_level = support::log::Level::info}}); }
+  void SetUp() override {
+    support::log::init({.filter = {.default_level = support::log::Level::info}});
+  }
 
   PrivateKey current = PrivateKey::generate().value();
   std::atomic<unsigned> status{404};  // the status is not looked at
@@ -343,7 +369,8 @@ class KeyFetch : public ::testing::Test {
 TEST_F(KeyFetch, FetchesFromTheBaseWithoutItsTrailingSlashes) {
   auto pem = test_support::run_awaitable(nimo_bridge::fetch_cloud_key(cloud.base_url() + "//"));
   ASSERT_TRUE(pem.has_value()) << pem.error().message;
-  EXPECT_EQ(support::crypto::PublicKey::from_pem(*pem).value().raw(), current.public_key().value().raw());
+  EXPECT_EQ(support::crypto::PublicKey::from_pem(*pem).value().raw(),
+            current.public_key().value().raw());
   auto seen = cloud.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
@@ -351,8 +378,8 @@ TEST_F(KeyFetch, FetchesFromTheBaseWithoutItsTrailingSlashes) {
 }
 
 TEST_F(KeyFetch, ClientFailuresAreErrors) {
-  auto refused = test_support::run_awaitable(
-      nimo_bridge::fetch_cloud_key("http://127.0.0.1:" + std::to_string(test_support::closed_port())));
+  auto refused = test_support::run_awaitable(nimo_bridge::fetch_cloud_key(
+      "http://127.0.0.1:" + std::to_string(test_support::closed_port())));
   EXPECT_FALSE(refused.has_value());
   auto plain = test_support::run_awaitable(nimo_bridge::fetch_cloud_key("http://cloud.example"));
   ASSERT_FALSE(plain.has_value());
@@ -390,19 +417,23 @@ TEST(KeyFetchRedirects, FollowOnlyToHttpsOrLoopback) {
 
   auto refused = test_support::run_awaitable(nimo_bridge::fetch_cloud_key(base + "/away"));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message,
-            fmt::format("redirect refused: refusing to fetch the cloud key set from http://0.0.0.0:{}/keys: "
-                        "https is required unless the host is loopback",
-                        cloud.port()));
+  EXPECT_EQ(
+      refused.error().message,
+      fmt::format(
+          "redirect refused: refusing to fetch the cloud key set from http://0.0.0.0:{}/keys: "
+          "https is required unless the host is loopback",
+          cloud.port()));
   auto followed = test_support::run_awaitable(nimo_bridge::fetch_cloud_key(base + "/near"));
   ASSERT_TRUE(followed.has_value()) << followed.error().message;
   std::lock_guard lock(mutex);
-  EXPECT_EQ(seen, (std::vector<std::string>{"/away/.well-known/jwks.json", "/near/.well-known/jwks.json", "/keys"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"/away/.well-known/jwks.json",
+                                            "/near/.well-known/jwks.json", "/keys"}));
 }
 
 TEST_F(KeyFetch, RefreshAdoptsARotatedKeyAndLogsOnlyThen) {
-  AuthState state = AuthState::create(
-      {.required = true, .cloud_key = nimo_bridge::key_pem_from_jwks(body).value(), .expected_audience = bridge_id});
+  AuthState state = AuthState::create({.required = true,
+                                       .cloud_key = nimo_bridge::key_pem_from_jwks(body).value(),
+                                       .expected_audience = bridge_id});
   const std::string rotated_line = "cloud JWKS rotated — new key adopted live";
 
   testing::internal::CaptureStdout();

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "fake_cloud.h"
 
@@ -55,10 +55,17 @@ TEST(IsNewerVersion, MissingPartsCountAsZero) {
 // Each tag goes through the whole check: the reply, the "v" removal, the parse, the comparison.
 TEST(CheckLatestRelease, JudgesTagsAgainstTheRunningVersion) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"v0.1.0", std::nullopt},         {"v0.1.1", "0.1.1"},       {"0.1", std::nullopt},
-      {"0.1.0.1", "0.1.0.1"},           {"0.2", "0.2"},            {"0.1.0-rc1", std::nullopt},
-      {"1.0.0-beta.2", "1.0.0-beta.2"}, {"V1.0.0", std::nullopt},  {"release", std::nullopt},
-      {"+1.0", "+1.0"},                 {"vv2", "2"},
+      {"v0.1.0", std::nullopt},
+      {"v0.1.1", "0.1.1"},
+      {"0.1", std::nullopt},
+      {"0.1.0.1", "0.1.0.1"},
+      {"0.2", "0.2"},
+      {"0.1.0-rc1", std::nullopt},
+      {"1.0.0-beta.2", "1.0.0-beta.2"},
+      {"V1.0.0", std::nullopt},
+      {"release", std::nullopt},
+      {"+1.0", "+1.0"},
+      {"vv2", "2"},
   };
   for (const auto& [tag, expected] : cases) {
     ReleaseStandIn stand_in(200, nlohmann::json{{"tag_name", tag}, {"name", "ignored"}}.dump());
@@ -115,11 +122,11 @@ TEST(CheckLatestRelease, ConnectionFailureIsAnError) {
 TEST(RunUpdateCheck, ChecksAgainAfterEachPeriod) {
   ReleaseStandIn stand_in(500, "");
   boost::asio::io_context io;
-  boost::asio::co_spawn(io,
-                        run_update_check({.releases_api_base = stand_in.base_url(),
-                                          .first_delay = 1ms,
-                                          .period = 1ms}),
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      run_update_check(
+          {.releases_api_base = stand_in.base_url(), .first_delay = 1ms, .period = 1ms}),
+      boost::asio::detached);
   std::thread runner([&io] { io.run(); });
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (stand_in.requests().size() < 3 && std::chrono::steady_clock::now() < deadline)

@@ -65,7 +65,11 @@ TEST(OnEventLoopEvent, ActsOnMenuEventsInOrderAndShowsTheWindowOnceAtTheEnd) {
        {"copy", "restart", "show", "app"},
        {"copy paired", "exit 0"},
        2},
-      {"close and a show in one run", LoopEvent::close_requested, {"show"}, {"hide", "show+focus"}, 0},
+      {"close and a show in one run",
+       LoopEvent::close_requested,
+       {"show"},
+       {"hide", "show+focus"},
+       0},
   };
   for (const auto& c : cases) {
     ShellState state = with_tray();

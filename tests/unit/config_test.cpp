@@ -55,16 +55,22 @@ TEST(ConfigParse, EachRefusalSaysWhereTheBadPartStands) {
   // Columns count the bytes of the line before the point: a scalar is placed at its last byte,
   // an array or object just before it opens, a repeated key at its closing quote.
   const Case cases[] = {
-      {R"({"comfy_port": 70000})", "invalid value: integer `70000`, expected u16 at line 1 column 20"},
-      {R"({"comfy\u005fport": 70000})", "invalid value: integer `70000`, expected u16 at line 1 column 25"},
+      {R"({"comfy_port": 70000})",
+       "invalid value: integer `70000`, expected u16 at line 1 column 20"},
+      {R"({"comfy\u005fport": 70000})",
+       "invalid value: integer `70000`, expected u16 at line 1 column 25"},
       {R"({"comfy_port": -1})", "invalid value: integer `-1`, expected u16 at line 1 column 17"},
-      {R"({"comfy_port": "8188"})", "invalid type: string \"8188\", expected u16 at line 1 column 21"},
-      {R"({"comfy_port": 1.5})", "invalid type: floating point `1.5`, expected u16 at line 1 column 18"},
+      {R"({"comfy_port": "8188"})",
+       "invalid type: string \"8188\", expected u16 at line 1 column 21"},
+      {R"({"comfy_port": 1.5})",
+       "invalid type: floating point `1.5`, expected u16 at line 1 column 18"},
       {R"({"comfy_port": [1]})", "invalid type: sequence, expected u16 at line 1 column 15"},
-      {R"({"onboarding_done": null})", "invalid type: null, expected a boolean at line 1 column 24"},
+      {R"({"onboarding_done": null})",
+       "invalid type: null, expected a boolean at line 1 column 24"},
       {"{\n  \"comfy_host\": \"h\",\n  \"ollama_base\": 5\n}\n",
        "invalid type: integer `5`, expected a string at line 3 column 18"},
-      {R"({"comfy_host": "a", "comfy_host": "b"})", "duplicate field `comfy_host` at line 1 column 32"},
+      {R"({"comfy_host": "a", "comfy_host": "b"})",
+       "duplicate field `comfy_host` at line 1 column 32"},
       {R"({"extra": 1, "extra": 2})", "duplicate field `extra` at line 1 column 20"},
       // The first bad member in the text is the one named; an unknown key may hold anything.
       {R"({"extra": 70000, "onboarding_done": 1, "comfy_port": 70000})",
@@ -72,7 +78,8 @@ TEST(ConfigParse, EachRefusalSaysWhereTheBadPartStands) {
       {R"(["http://o", 5])", "invalid type: integer `5`, expected a string at line 1 column 14"},
       {R"([null, null, null, null, null, false, 1])",
        "invalid length 7, expected fewer elements in array at line 1 column 39"},
-      {"\"text\"\n", "invalid type: string \"text\", expected struct BridgeConfig at line 1 column 6"},
+      {"\"text\"\n",
+       "invalid type: string \"text\", expected struct BridgeConfig at line 1 column 6"},
   };
   for (const Case& c : cases) {
     auto parsed = parse_config(c.text);
@@ -82,21 +89,25 @@ TEST(ConfigParse, EachRefusalSaysWhereTheBadPartStands) {
 }
 
 TEST(ConfigParse, AByteOrderMarkIsNotJson) {
-  for (const char* text : {"\xEF\xBB\xBF{\"onboarding_done\": true}", "\xEF\xBB\xBF", "\xEF\xBB\xBF  {}"}) {
+  for (const char* text :
+       {"\xEF\xBB\xBF{\"onboarding_done\": true}", "\xEF\xBB\xBF", "\xEF\xBB\xBF  {}"}) {
     auto parsed = parse_config(text);
     ASSERT_FALSE(parsed) << text;
     EXPECT_EQ(parsed.error().message,
-              "parse error at line 1, column 1: syntax error while parsing value - a byte order mark is not JSON");
+              "parse error at line 1, column 1: syntax error while parsing value - a byte order "
+              "mark is not JSON");
   }
   // Elsewhere in a string it is a character like any other.
-  EXPECT_EQ(parse_config("{\"comfy_host\": \"\xEF\xBB\xBFh\"}").value().comfy_host, "\xEF\xBB\xBFh");
+  EXPECT_EQ(parse_config("{\"comfy_host\": \"\xEF\xBB\xBFh\"}").value().comfy_host,
+            "\xEF\xBB\xBFh");
 }
 
 TEST(ConfigFile, LayoutAndRoundTrip) {
   BridgeConfig config{.ollama_base = "http://x", .comfy_port = 8188, .onboarding_done = true};
-  EXPECT_EQ(render_config(config),
-            "{\n  \"ollama_base\": \"http://x\",\n  \"comfy_path\": null,\n  \"comfy_host\": null,\n"
-            "  \"comfy_port\": 8188,\n  \"python_bin\": null,\n  \"onboarding_done\": true\n}");
+  EXPECT_EQ(
+      render_config(config),
+      "{\n  \"ollama_base\": \"http://x\",\n  \"comfy_path\": null,\n  \"comfy_host\": null,\n"
+      "  \"comfy_port\": 8188,\n  \"python_bin\": null,\n  \"onboarding_done\": true\n}");
   EXPECT_EQ(parse_config(render_config(config)).value(), config);
 }
 

@@ -14,9 +14,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -79,9 +79,11 @@ class FakeCloud {
       http::request<http::string_body> request;
       http::read(socket, buffer, request, ec);
       if (ec) continue;
-      SeenRequest seen{std::string(request.method_string()), std::string(request.target()),
+      SeenRequest seen{std::string(request.method_string()),
+                       std::string(request.target()),
                        std::string(request[http::field::content_type]),
-                       std::string(request[http::field::user_agent]), request.body(),
+                       std::string(request[http::field::user_agent]),
+                       request.body(),
                        std::string(request[http::field::accept])};
       {
         std::lock_guard lock(mutex_);

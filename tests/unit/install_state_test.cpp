@@ -7,8 +7,9 @@ namespace {
 
 TEST(InstallTracker, FreshTrackerReportsIdle) {
   InstallTracker tracker;
-  EXPECT_EQ(install_status_json(tracker.snapshot()).dump(),
-            R"({"download_progress":0,"download_speed":0,"download_total":0,"error":null,"logs":[],"status":"idle"})");
+  EXPECT_EQ(
+      install_status_json(tracker.snapshot()).dump(),
+      R"({"download_progress":0,"download_speed":0,"download_total":0,"error":null,"logs":[],"status":"idle"})");
   EXPECT_FALSE(tracker.is_installing());
 }
 

@@ -60,7 +60,8 @@ class TempHome : public ::testing::Test {
     std::vector<fs::path> out;
     if (!fs::exists(folder())) return out;
     for (const auto& entry : fs::directory_iterator(folder()))
-      if (entry.path().filename().string().starts_with("state.json.bad-")) out.push_back(entry.path());
+      if (entry.path().filename().string().starts_with("state.json.bad-"))
+        out.push_back(entry.path());
     return out;
   }
 
@@ -73,20 +74,23 @@ class TempHome : public ::testing::Test {
 SystemTime at(std::int64_t unix_nanos) { return SystemTime(std::chrono::nanoseconds(unix_nanos)); }
 
 BridgeIdentity sample() {
-  return BridgeIdentity{.bridge_id = "br_1",
-                        .signing_key_pem = "-----BEGIN PRIVATE KEY-----\nAAA\n-----END PRIVATE KEY-----\n",
-                        .verifying_key_pem = "-----BEGIN PUBLIC KEY-----\nBBB\n-----END PUBLIC KEY-----\n",
-                        .platform = "linux-x64",
-                        .pairing_code = std::nullopt,
-                        .registered_at = at(1'738'314'902'123'456'000)};  // 2025-01-31T09:15:02.123456Z
+  return BridgeIdentity{
+      .bridge_id = "br_1",
+      .signing_key_pem = "-----BEGIN PRIVATE KEY-----\nAAA\n-----END PRIVATE KEY-----\n",
+      .verifying_key_pem = "-----BEGIN PUBLIC KEY-----\nBBB\n-----END PUBLIC KEY-----\n",
+      .platform = "linux-x64",
+      .pairing_code = std::nullopt,
+      .registered_at = at(1'738'314'902'123'456'000)};  // 2025-01-31T09:15:02.123456Z
 }
 
 TEST(IdentityFile, LayoutIsPrettyInDeclaredOrder) {
   EXPECT_EQ(nimo_bridge::render_identity(sample()),
             "{\n"
             "  \"bridge_id\": \"br_1\",\n"
-            "  \"signing_key_pem\": \"-----BEGIN PRIVATE KEY-----\\nAAA\\n-----END PRIVATE KEY-----\\n\",\n"
-            "  \"verifying_key_pem\": \"-----BEGIN PUBLIC KEY-----\\nBBB\\n-----END PUBLIC KEY-----\\n\",\n"
+            "  \"signing_key_pem\": \"-----BEGIN PRIVATE KEY-----\\nAAA\\n-----END PRIVATE "
+            "KEY-----\\n\",\n"
+            "  \"verifying_key_pem\": \"-----BEGIN PUBLIC KEY-----\\nBBB\\n-----END PUBLIC "
+            "KEY-----\\n\",\n"
             "  \"platform\": \"linux-x64\",\n"
             "  \"pairing_code\": null,\n"
             "  \"registered_at\": \"2025-01-31T09:15:02.123456Z\"\n"
@@ -106,14 +110,17 @@ TEST(IdentityFile, ReadingAcceptsTheFileForms) {
   std::string with_extra = nimo_bridge::render_identity(expected);
   with_extra.insert(1, "\n  \"legacy\": [1, 2],");
   EXPECT_EQ(nimo_bridge::parse_identity(with_extra).value(), expected);
-  EXPECT_EQ(nimo_bridge::parse_identity(
-                R"(["br_1", ")" + std::string("-----BEGIN PRIVATE KEY-----\\nAAA\\n-----END PRIVATE KEY-----\\n") +
-                R"(", "-----BEGIN PUBLIC KEY-----\nBBB\n-----END PUBLIC KEY-----\n", "linux-x64", null,
+  EXPECT_EQ(
+      nimo_bridge::parse_identity(
+          R"(["br_1", ")" +
+          std::string("-----BEGIN PRIVATE KEY-----\\nAAA\\n-----END PRIVATE KEY-----\\n") +
+          R"(", "-----BEGIN PUBLIC KEY-----\nBBB\n-----END PUBLIC KEY-----\n", "linux-x64", null,
                    "2025-01-31T10:15:02.123456+01:00"])")
-                .value(),
-            expected);
+          .value(),
+      expected);
 
-  auto minimal = nimo_bridge::parse_identity(R"({"signing_key_pem":"a","verifying_key_pem":"b","platform":"p"})");
+  auto minimal = nimo_bridge::parse_identity(
+      R"({"signing_key_pem":"a","verifying_key_pem":"b","platform":"p"})");
   ASSERT_TRUE(minimal.has_value());
   EXPECT_EQ(minimal->bridge_id, std::nullopt);
   EXPECT_EQ(minimal->registered_at, std::nullopt);
@@ -160,9 +167,10 @@ TEST_F(TempHome, FirstUseCreatesAPrivateFileWithAFreshKeyPair) {
 }
 
 TEST_F(TempHome, AnUnusableFileIsKeptAsideBeforeANewIdentity) {
-  for (const std::string& broken : {std::string("{\"bridge_id\": \"br_9\", trunc"),
-                                   std::string(R"({"signing_key_pem":"a","verifying_key_pem":"b"})"),
-                                   std::string("\xff\xfe{}")}) {
+  for (const std::string& broken :
+       {std::string("{\"bridge_id\": \"br_9\", trunc"),
+        std::string(R"({"signing_key_pem":"a","verifying_key_pem":"b"})"),
+        std::string("\xff\xfe{}")}) {
     SCOPED_TRACE(broken);
     for (const auto& old : bad_files()) fs::remove(old);
     write_state(broken);
@@ -192,7 +200,8 @@ TEST_F(TempHome, SaveReportsTheSystemError) {
   fs::create_directories(state_file() / "occupied");
   auto saved = nimo_bridge::save_identity(sample(), state_file());
   ASSERT_FALSE(saved.has_value());
-  EXPECT_NE(saved.error().message.find("(os error 21)"), std::string::npos) << saved.error().message;
+  EXPECT_NE(saved.error().message.find("(os error 21)"), std::string::npos)
+      << saved.error().message;
 }
 
 TEST(RegistrationSkip, OnlyARecentRegistrationWithoutACodeSkips) {
@@ -259,14 +268,16 @@ class Registration : public TempHome {
   // Runs the registration, returning the identity it leaves and what it wrote to stdout.
   std::pair<BridgeIdentity, std::string> run(std::string base, BridgeIdentity identity) {
     testing::internal::CaptureStdout();
-    auto result = test_support::run_awaitable(nimo_bridge::register_with_cloud(std::move(base), std::move(identity)));
+    auto result = test_support::run_awaitable(
+        nimo_bridge::register_with_cloud(std::move(base), std::move(identity)));
     return {std::move(result), testing::internal::GetCapturedStdout()};
   }
 };
 
 TEST_F(Registration, SuccessStoresTheAnswerAndPrintsTheBanner) {
   test_support::FakeCloud cloud([](const test_support::SeenRequest&) {
-    return test_support::CannedAnswer{.body = R"({"bridge_id":"br_7f3a","pairing_code":"K7Q-2M4-X9P","extra":1})"};
+    return test_support::CannedAnswer{
+        .body = R"({"bridge_id":"br_7f3a","pairing_code":"K7Q-2M4-X9P","extra":1})"};
   });
   const BridgeIdentity before = fresh();
   const SystemTime started = support::time::now();
@@ -278,8 +289,8 @@ TEST_F(Registration, SuccessStoresTheAnswerAndPrintsTheBanner) {
   EXPECT_EQ(seen[0].target, "/api/bridges/register");
   EXPECT_EQ(seen[0].content_type, "application/json");
   EXPECT_EQ(seen[0].user_agent, "");
-  EXPECT_EQ(seen[0].body, nlohmann::ordered_json({{"pubkey", before.verifying_key_pem},
-                                                  {"platform", before.platform}})
+  EXPECT_EQ(seen[0].body, nlohmann::ordered_json(
+                              {{"pubkey", before.verifying_key_pem}, {"platform", before.platform}})
                               .dump());
 
   EXPECT_EQ(after.bridge_id, "br_7f3a");
@@ -314,15 +325,18 @@ TEST_F(Registration, FailuresWarnAndLeaveTheIdentityAlone) {
       {"503 with text", 503, "down for maintenance",
        "could not register with cloud: register failed: HTTP 503 Service Unavailable: down for "
        "maintenance. Continuing offline."},
-      {"unknown status", 599, "", "register failed: HTTP 599 <unknown status code>: . Continuing offline."},
+      {"unknown status", 599, "",
+       "register failed: HTTP 599 <unknown status code>: . Continuing offline."},
       {"no pairing code", 200, R"({"bridge_id":"br_1"})", "could not register with cloud: "},
-      {"code not a string", 200, R"({"bridge_id":"br_1","pairing_code":5})", "could not register with cloud: "},
+      {"code not a string", 200, R"({"bridge_id":"br_1","pairing_code":5})",
+       "could not register with cloud: "},
       {"not JSON", 200, "ok", "could not register with cloud: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::FakeCloud cloud([&c](const test_support::SeenRequest&) {
-      return test_support::CannedAnswer{.status = c.status, .body = c.body, .content_type = "text/plain"};
+      return test_support::CannedAnswer{
+          .status = c.status, .body = c.body, .content_type = "text/plain"};
     });
     const BridgeIdentity before = fresh();
     auto [after, out] = run(cloud.base_url(), before);
@@ -342,7 +356,8 @@ TEST_F(Registration, UnreachableCloudWarns) {
 }
 
 TEST_F(Registration, RecentRegistrationSendsNothing) {
-  test_support::FakeCloud cloud([](const test_support::SeenRequest&) { return test_support::CannedAnswer{}; });
+  test_support::FakeCloud cloud(
+      [](const test_support::SeenRequest&) { return test_support::CannedAnswer{}; });
   BridgeIdentity paired = fresh();
   paired.bridge_id = "br_7f3a";
   paired.registered_at = support::time::now() - 24h * 29;

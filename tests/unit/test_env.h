@@ -35,7 +35,9 @@ class ScopedEnv {
 class TempHome {
  public:
   TempHome()
-      : path_(make()), home_("HOME", path_.c_str()), data_("XDG_DATA_HOME", nullptr),
+      : path_(make()),
+        home_("HOME", path_.c_str()),
+        data_("XDG_DATA_HOME", nullptr),
         cache_("XDG_CACHE_HOME", nullptr) {}
   ~TempHome() {
     std::error_code ec;

@@ -55,7 +55,8 @@ TEST(TrayMenuItems, PairingAndBridgeLinesFromTheIdentity) {
       // The 8th byte is the first half of "é": the cut goes back to the character before it.
       {"X", "abcdefg\xC3\xA9xyz", "Pair code: X", "Bridge abcdefg…"},
       {"X", "abcdefgh\xC3\xA9", "Pair code: X", "Bridge abcdefgh…"},
-      {"X", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC", "Pair code: X", "Bridge \xE2\x82\xAC\xE2\x82\xAC…"},
+      {"X", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC", "Pair code: X",
+       "Bridge \xE2\x82\xAC\xE2\x82\xAC…"},
   };
   for (const auto& c : cases) {
     auto items = tray_menu_items(identity_with(c.code, c.id), "x");
@@ -67,8 +68,9 @@ TEST(TrayMenuItems, PairingAndBridgeLinesFromTheIdentity) {
 
 TEST(Heartbeat, LineCarriesTheStartupTexts) {
   auto unregistered = identity_with(std::nullopt, std::nullopt);
-  EXPECT_EQ(heartbeat_line(heartbeat_pairing_text(unregistered), heartbeat_bridge_text(unregistered)),
-            "bridge alive  pairing_code=—  bridge_id=<unregistered>");
+  EXPECT_EQ(
+      heartbeat_line(heartbeat_pairing_text(unregistered), heartbeat_bridge_text(unregistered)),
+      "bridge alive  pairing_code=—  bridge_id=<unregistered>");
   auto registered = identity_with("K7Q-42X", "b-1");
   EXPECT_EQ(heartbeat_line(heartbeat_pairing_text(registered), heartbeat_bridge_text(registered)),
             "bridge alive  pairing_code=K7Q-42X  bridge_id=b-1");

@@ -30,8 +30,8 @@ std::expected<nlohmann::json, Response> read_json_body(const Request& request) {
     return std::unexpected(
         Response::text(413, "Failed to buffer the request body: length limit exceeded"));
   if (request.body_error)
-    return std::unexpected(
-        Response::text(400, fmt::format("Failed to buffer the request body: {}", *request.body_error)));
+    return std::unexpected(Response::text(
+        400, fmt::format("Failed to buffer the request body: {}", *request.body_error)));
   auto parsed = json::parse(request.body);
   if (!parsed)
     return std::unexpected(Response::text(
@@ -45,7 +45,8 @@ Response json_body_mismatch(std::string_view reason) {
 }
 
 nlohmann::json lenient_json_body(const Request& request) {
-  if (request.body_too_large || request.body_error || !is_json_content_type(request.headers, JsonTypes::any_suffix))
+  if (request.body_too_large || request.body_error ||
+      !is_json_content_type(request.headers, JsonTypes::any_suffix))
     return nullptr;
   auto parsed = json::parse(request.body);
   return parsed ? std::move(*parsed) : nlohmann::json(nullptr);

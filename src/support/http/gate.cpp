@@ -8,13 +8,13 @@ namespace support::http {
 namespace {
 
 bool origin_allowed(const CorsPolicy& cors, std::string_view origin) {
-  return cors.wide_open ||
-         std::find(cors.allowed_origins.begin(), cors.allowed_origins.end(), origin) !=
-             cors.allowed_origins.end();
+  return cors.wide_open || std::find(cors.allowed_origins.begin(), cors.allowed_origins.end(),
+                                     origin) != cors.allowed_origins.end();
 }
 
 std::ptrdiff_t count_fields(const Headers& headers, std::string_view name) {
-  return std::count_if(headers.begin(), headers.end(), [name](const Header& field) { return iequals(field.name, name); });
+  return std::count_if(headers.begin(), headers.end(),
+                       [name](const Header& field) { return iequals(field.name, name); });
 }
 
 bool is_preflight(const Request& request) {
@@ -41,13 +41,17 @@ struct Gated {
 
 boost::asio::awaitable<Response> run_gated(std::shared_ptr<const Gated> gate, Request request) {
   switch (judge(gate->policy, request)) {
-    case GateVerdict::refuse: co_return Response::empty(403);
-    case GateVerdict::preflight: co_return preflight_response(gate->policy, request);
-    case GateVerdict::pass: break;
+    case GateVerdict::refuse:
+      co_return Response::empty(403);
+    case GateVerdict::preflight:
+      co_return preflight_response(gate->policy, request);
+    case GateVerdict::pass:
+      break;
   }
   // The answer's CORS headers depend only on the request's Origin, so only that is kept.
   Request origin_only;
-  if (auto origin = request.headers.get("origin")) origin_only.headers.add("origin", std::string(*origin));
+  if (auto origin = request.headers.get("origin"))
+    origin_only.headers.add("origin", std::string(*origin));
   Response response = co_await gate->inner(std::move(request));
   add_cors_headers(gate->policy, origin_only, response);
   co_return response;

@@ -5,16 +5,16 @@
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <optional>
 #include <map>
+#include <optional>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "support/log.h"
 #include "support/text.h"
@@ -74,7 +74,9 @@ struct Stream {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(beast::tcp_stream stream, Handler app, ServerLimits limits)
-      : stream_(std::move(stream)), app_(std::move(app)), limits_(limits),
+      : stream_(std::move(stream)),
+        app_(std::move(app)),
+        limits_(limits),
         writer_wake_(stream_.get_executor()) {}
   ~Session() {
     if (session_) nghttp2_session_del(session_);
@@ -84,8 +86,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   static asio::awaitable<void> write_loop(std::shared_ptr<Session> self);
-  static asio::awaitable<void> serve_stream(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream);
-  static asio::awaitable<void> pump_body(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream,
+  static asio::awaitable<void> serve_stream(std::shared_ptr<Session> self,
+                                            std::shared_ptr<Stream> stream);
+  static asio::awaitable<void> pump_body(std::shared_ptr<Session> self,
+                                         std::shared_ptr<Stream> stream,
                                          std::shared_ptr<BodyStream> source);
 
   bool start();
@@ -96,8 +100,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void finish();
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                       const uint8_t* value, size_t valuelen, uint8_t flags, void* user);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
+                       void* user);
   static int on_data_chunk(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data,
                            size_t len, void* user);
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
@@ -143,11 +148,13 @@ bool Session::start() {
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, limits_.header_limit},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
   }};
-  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) == 0;
+  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) ==
+         0;
 }
 
 bool Session::feed(const char* data, std::size_t size) {
-  const ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data), size);
+  const ssize_t used =
+      nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data), size);
   if (used < 0) {
     log::debug(log_target, "http/2 connection closed: {}", nghttp2_strerror(int(used)));
     return false;
@@ -165,13 +172,14 @@ int Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void
   return 0;
 }
 
-int Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                       const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+int Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
   auto* self = static_cast<Session*>(user);
   auto stream = self->find(frame->hd.stream_id);
   if (!stream) return 0;
   stream->header_bytes += namelen + valuelen + 32;
-  if (stream->header_bytes > self->limits_.header_limit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (stream->header_bytes > self->limits_.header_limit)
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   std::string_view key(reinterpret_cast<const char*>(name), namelen);
   std::string text(reinterpret_cast<const char*>(value), valuelen);
   Request& request = stream->request;
@@ -197,8 +205,8 @@ int Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8
   return 0;
 }
 
-int Session::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
-                           void* user) {
+int Session::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
+                           size_t len, void* user) {
   auto* self = static_cast<Session*>(user);
   auto stream = self->find(stream_id);
   if (!stream || stream->request.body_too_large) return 0;
@@ -273,15 +281,18 @@ void Session::submit(const std::shared_ptr<Stream>& stream, const Response& resp
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
   for (auto& [name, value] : fields)
-    nva.push_back({reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()),
-                   name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+    nva.push_back({reinterpret_cast<uint8_t*>(name.data()),
+                   reinterpret_cast<uint8_t*>(value.data()), name.size(), value.size(),
+                   NGHTTP2_NV_FLAG_NONE});
   nghttp2_data_provider provider{};
   provider.read_callback = read_body;
-  nghttp2_submit_response(session_, stream->id, nva.data(), nva.size(), with_body ? &provider : nullptr);
+  nghttp2_submit_response(session_, stream->id, nva.data(), nva.size(),
+                          with_body ? &provider : nullptr);
   writer_wake_.notify();
 }
 
-asio::awaitable<void> Session::serve_stream(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream) {
+asio::awaitable<void> Session::serve_stream(std::shared_ptr<Session> self,
+                                            std::shared_ptr<Stream> stream) {
   const bool head = stream->request.method == "HEAD";
   Response response;
   try {
@@ -303,7 +314,8 @@ asio::awaitable<void> Session::serve_stream(std::shared_ptr<Session> self, std::
   co_await pump_body(self, stream, std::move(source));
 }
 
-asio::awaitable<void> Session::pump_body(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream,
+asio::awaitable<void> Session::pump_body(std::shared_ptr<Session> self,
+                                         std::shared_ptr<Stream> stream,
                                          std::shared_ptr<BodyStream> source) {
   while (!stream->closed && !self->ended_) {
     if (stream->pending() >= stream_high_water) {
@@ -314,7 +326,8 @@ asio::awaitable<void> Session::pump_body(std::shared_ptr<Session> self, std::sha
     if (stream->closed || self->ended_) co_return;
     if (!piece) {
       // A failure mid-stream must not look like a complete answer.
-      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream->id,
+                                NGHTTP2_INTERNAL_ERROR);
     } else if (!*piece) {
       stream->out_done = true;
     } else {

@@ -15,7 +15,8 @@ namespace wire = boost::beast::http;
 
 void RequestParser::on_header_impl(boost::system::error_code& ec) {
   ec = {};
-  if (get().count(wire::field::transfer_encoding) != 0 && !chunked()) ec = wire::error::bad_transfer_encoding;
+  if (get().count(wire::field::transfer_encoding) != 0 && !chunked())
+    ec = wire::error::bad_transfer_encoding;
 }
 
 void configure_parser(RequestParser& parser, const ReadLimits& limits) {
@@ -42,7 +43,8 @@ BodyFailure classify_body_failure(const boost::system::error_code& ec) {
 }
 
 BodyEnd cut_short_body() {
-  return BodyEnd{.kind = BodyEnd::Kind::failed, .failure = "the connection ended before the body was complete"};
+  return BodyEnd{.kind = BodyEnd::Kind::failed,
+                 .failure = "the connection ended before the body was complete"};
 }
 
 namespace {
@@ -56,7 +58,8 @@ struct Authority {
 std::optional<Authority> absolute_form_authority(std::string_view target) {
   std::size_t start = 0;
   for (std::string_view scheme : {"http://", "https://"})
-    if (target.size() >= scheme.size() && iequals(target.substr(0, scheme.size()), scheme)) start = scheme.size();
+    if (target.size() >= scheme.size() && iequals(target.substr(0, scheme.size()), scheme))
+      start = scheme.size();
   if (start == 0) return std::nullopt;
   const std::size_t end = std::min(target.find_first_of("/?", start), target.size());
   return Authority{std::string(target.substr(start, end - start)), end};
@@ -80,8 +83,9 @@ Request to_request(wire::request<wire::string_body>& message, const BodyEnd& bod
   // An absolute-form target names the request's authority, which stands in for Host (RFC 9112
   // 3.2.2): the Host check then judges that name, and routing sees only the path.
   // A second Host field is left for the Host check to refuse, whatever the target says.
-  const auto hosts = std::count_if(message.begin(), message.end(),
-                                   [](const auto& field) { return field.name() == wire::field::host; });
+  const auto hosts = std::count_if(message.begin(), message.end(), [](const auto& field) {
+    return field.name() == wire::field::host;
+  });
   if (auto authority = absolute_form_authority(request.target); authority && hosts <= 1) {
     const std::string_view rest = std::string_view(request.target).substr(authority->end);
     const std::size_t q = rest.find('?');
@@ -90,9 +94,15 @@ Request to_request(wire::request<wire::string_body>& message, const BodyEnd& bod
     request.headers.set("host", std::move(authority->text));
   }
   switch (body.kind) {
-    case BodyEnd::Kind::whole: request.body = std::move(message.body()); break;
-    case BodyEnd::Kind::too_large: request.body_too_large = true; break;
-    case BodyEnd::Kind::failed: request.body_error = body.failure; break;
+    case BodyEnd::Kind::whole:
+      request.body = std::move(message.body());
+      break;
+    case BodyEnd::Kind::too_large:
+      request.body_too_large = true;
+      break;
+    case BodyEnd::Kind::failed:
+      request.body_error = body.failure;
+      break;
   }
   return request;
 }
@@ -108,7 +118,8 @@ namespace {
 // end of the stream.
 class ReceivedBytes {
  public:
-  ReceivedBytes(std::string_view bytes, std::size_t chunk) : rest_(bytes), chunk_(std::max<std::size_t>(chunk, 1)) {}
+  ReceivedBytes(std::string_view bytes, std::size_t chunk)
+      : rest_(bytes), chunk_(std::max<std::size_t>(chunk, 1)) {}
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
@@ -118,8 +129,8 @@ class ReceivedBytes {
       return 0;
     }
     std::size_t copied = 0;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer buffer = *it;
       const std::size_t n = std::min({buffer.size(), rest_.size(), chunk_ - copied});
       std::memcpy(buffer.data(), rest_.data(), n);
@@ -147,7 +158,8 @@ class ReceivedBytes {
 
 }  // namespace
 
-std::vector<ReadOutcome> read_requests(std::string_view received, const ReadLimits& limits, std::size_t chunk) {
+std::vector<ReadOutcome> read_requests(std::string_view received, const ReadLimits& limits,
+                                       std::size_t chunk) {
   std::vector<ReadOutcome> out;
   ReceivedBytes source(received, chunk);
   boost::beast::flat_buffer buffer;
@@ -170,9 +182,15 @@ std::vector<ReadOutcome> read_requests(std::string_view received, const ReadLimi
       wire::read_header(source, buffer, parser, ec);
       if (ec) {
         switch (classify_head_failure(ec)) {
-          case HeadFailure::too_large: body.kind = BodyEnd::Kind::too_large; break;
-          case HeadFailure::bad_request: out.push_back({.status = ReadOutcome::Status::bad_request}); return out;
-          case HeadFailure::closed: out.push_back({.status = ReadOutcome::Status::closed}); return out;
+          case HeadFailure::too_large:
+            body.kind = BodyEnd::Kind::too_large;
+            break;
+          case HeadFailure::bad_request:
+            out.push_back({.status = ReadOutcome::Status::bad_request});
+            return out;
+          case HeadFailure::closed:
+            out.push_back({.status = ReadOutcome::Status::closed});
+            return out;
         }
       }
     }
@@ -181,10 +199,18 @@ std::vector<ReadOutcome> read_requests(std::string_view received, const ReadLimi
       wire::read(source, buffer, parser, ec);
       if (ec) {
         switch (classify_body_failure(ec)) {
-          case BodyFailure::too_large: body.kind = BodyEnd::Kind::too_large; break;
-          case BodyFailure::cut_short: body = cut_short_body(); break;
-          case BodyFailure::bad_request: out.push_back({.status = ReadOutcome::Status::bad_request}); return out;
-          case BodyFailure::closed: out.push_back({.status = ReadOutcome::Status::closed}); return out;
+          case BodyFailure::too_large:
+            body.kind = BodyEnd::Kind::too_large;
+            break;
+          case BodyFailure::cut_short:
+            body = cut_short_body();
+            break;
+          case BodyFailure::bad_request:
+            out.push_back({.status = ReadOutcome::Status::bad_request});
+            return out;
+          case BodyFailure::closed:
+            out.push_back({.status = ReadOutcome::Status::closed});
+            return out;
         }
       }
     }

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "support/http/message.h"
@@ -22,7 +22,8 @@ namespace support::http {
 /// Beast's request parser, refusing once the head is complete what Beast would let through: a
 /// Transfer-Encoding whose last coding is not chunked. Such a body has no length we can know
 /// (RFC 9112 6.3); read as empty, its bytes would be taken for the next request.
-class RequestParser final : public boost::beast::http::request_parser<boost::beast::http::string_body> {
+class RequestParser final
+    : public boost::beast::http::request_parser<boost::beast::http::string_body> {
  private:
   void on_header_impl(boost::system::error_code& ec) override;
 };
@@ -69,14 +70,15 @@ enum class BodyFailure {
 [[nodiscard]] BodyEnd cut_short_body();
 
 /// The neutral request from a parsed message; a body not read whole is dropped and flagged.
-[[nodiscard]] Request to_request(boost::beast::http::request<boost::beast::http::string_body>& message,
-                                 const BodyEnd& body);
+[[nodiscard]] Request to_request(
+    boost::beast::http::request<boost::beast::http::string_body>& message, const BodyEnd& body);
 
 /// Whether the connection may carry another request after this one: the client asked for it
 /// and the body was read to its end. Otherwise the answer is the connection's last: bytes after
 /// it (a pipelined request, the unread rest of a body) are never parsed.
-[[nodiscard]] bool keeps_alive(const boost::beast::http::request<boost::beast::http::string_body>& message,
-                               const BodyEnd& body);
+[[nodiscard]] bool keeps_alive(
+    const boost::beast::http::request<boost::beast::http::string_body>& message,
+    const BodyEnd& body);
 
 struct ReadOutcome {
   enum class Status { request, bad_request, closed };
@@ -91,7 +93,8 @@ struct ReadOutcome {
 /// after the last.
 /// Ends with the first outcome that is not a request, or with a request that does not keep the
 /// connection alive. Bytes that begin an HTTP/2 preface are not told apart here.
-[[nodiscard]] std::vector<ReadOutcome> read_requests(std::string_view received, const ReadLimits& limits,
+[[nodiscard]] std::vector<ReadOutcome> read_requests(std::string_view received,
+                                                     const ReadLimits& limits,
                                                      std::size_t chunk = 8192);
 
 }  // namespace support::http

@@ -105,10 +105,14 @@ Router::Match Router::match(std::string_view method, std::string_view path,
 boost::asio::awaitable<Response> Router::handle(Request request) const {
   auto found = match(request.method, request.path, request.params);
   switch (found.kind) {
-    case MatchKind::found: return (*found.handler)(std::move(request));
-    case MatchKind::method_not_allowed: return respond(Response::empty(405));
-    case MatchKind::bad_path: return respond(Response::text(400, found.error));
-    case MatchKind::not_found: break;
+    case MatchKind::found:
+      return (*found.handler)(std::move(request));
+    case MatchKind::method_not_allowed:
+      return respond(Response::empty(405));
+    case MatchKind::bad_path:
+      return respond(Response::text(400, found.error));
+    case MatchKind::not_found:
+      break;
   }
   return respond(Response::empty(404));
 }

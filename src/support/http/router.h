@@ -23,8 +23,12 @@ class Router {
   /// Adds a route; `pattern` is "/cmd/:name" style. Routes registered later never shadow
   /// earlier ones for the same method and pattern.
   Router& route(std::string method, std::string pattern, Handler handler);
-  Router& get(std::string pattern, Handler handler) { return route("GET", std::move(pattern), std::move(handler)); }
-  Router& post(std::string pattern, Handler handler) { return route("POST", std::move(pattern), std::move(handler)); }
+  Router& get(std::string pattern, Handler handler) {
+    return route("GET", std::move(pattern), std::move(handler));
+  }
+  Router& post(std::string pattern, Handler handler) {
+    return route("POST", std::move(pattern), std::move(handler));
+  }
 
   /// Every route of this router wrapped by `layer` (a route group's layer).
   Router& layer(const Layer& layer);

@@ -74,8 +74,8 @@ After after_write(bool ok, bool reusable) {
 
 // Writes one answer. `keep_alive` is whether the connection may carry another request; Beast
 // marks the answer with it but does not report the difference, so the caller learns it here.
-asio::awaitable<After> write_response(beast::tcp_stream& stream, Response response, unsigned version,
-                                      bool keep_alive, bool head) {
+asio::awaitable<After> write_response(beast::tcp_stream& stream, Response response,
+                                      unsigned version, bool keep_alive, bool head) {
   if (!response.is_stream()) {
     wire::response<wire::string_body> message{static_cast<wire::status>(response.status), version};
     copy_headers(response, message);
@@ -116,7 +116,8 @@ asio::awaitable<After> write_response(beast::tcp_stream& stream, Response respon
       std::tie(ec, std::ignore) =
           co_await asio::async_write(stream, wire::make_chunk(asio::buffer(**piece)), nothrow);
     else
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(**piece), nothrow);
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(stream, asio::buffer(**piece), nothrow);
     if (ec) co_return After::cut;
   }
   if (chunked) {
@@ -166,13 +167,15 @@ struct Server::Slot {
 
 namespace {
 
-std::chrono::steady_clock::rep steady_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+std::chrono::steady_clock::rep steady_now() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
 
 }  // namespace
 
 struct Connection {
-  static asio::awaitable<void> run(std::shared_ptr<Server> server, std::shared_ptr<Server::Slot> slot,
-                                   tcp::socket socket);
+  static asio::awaitable<void> run(std::shared_ptr<Server> server,
+                                   std::shared_ptr<Server::Slot> slot, tcp::socket socket);
 
   // After the connection's last answer: ends our side, then reads and drops what the client
   // still sends, for a bounded time and amount.
@@ -187,8 +190,8 @@ struct Connection {
   }
 };
 
-asio::awaitable<void> Connection::run(std::shared_ptr<Server> server, std::shared_ptr<Server::Slot> slot,
-                                      tcp::socket socket) {
+asio::awaitable<void> Connection::run(std::shared_ptr<Server> server,
+                                      std::shared_ptr<Server::Slot> slot, tcp::socket socket) {
   struct Release {
     Server* server;
     std::shared_ptr<Server::Slot> slot;
@@ -263,7 +266,8 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Server> server, std::share
         const BodyFailure failure = classify_body_failure(ec);
         if (failure == BodyFailure::bad_request) after = co_await write_bad_request(stream, limits);
         if (failure == BodyFailure::bad_request || failure == BodyFailure::closed) break;
-        body = failure == BodyFailure::too_large ? BodyEnd{.kind = BodyEnd::Kind::too_large} : cut_short_body();
+        body = failure == BodyFailure::too_large ? BodyEnd{.kind = BodyEnd::Kind::too_large}
+                                                 : cut_short_body();
       }
     }
     stream.expires_never();
@@ -333,7 +337,8 @@ void Server::close_slot(const std::shared_ptr<Slot>& slot) {
 bool Server::make_room() {
   using clock = std::chrono::steady_clock;
   const clock::rep now = steady_now();
-  const clock::rep long_enough = std::chrono::duration_cast<clock::duration>(limits_.crowded_wait).count();
+  const clock::rep long_enough =
+      std::chrono::duration_cast<clock::duration>(limits_.crowded_wait).count();
   std::shared_ptr<Slot> oldest;
   {
     std::lock_guard lock(slots_mutex_);
@@ -348,7 +353,8 @@ bool Server::make_room() {
   // On the connection's executor it is either suspended in a read or has ended; it may also have
   // taken up a request or begun a new wait since, and is then left alone.
   asio::post(oldest->executor, [oldest, long_enough] {
-    if (oldest->stream && oldest->waiting.load() && steady_now() - oldest->since.load() >= long_enough) {
+    if (oldest->stream && oldest->waiting.load() &&
+        steady_now() - oldest->since.load() >= long_enough) {
       oldest->evicted = true;
       oldest->stream->cancel();
     } else {
@@ -358,8 +364,8 @@ bool Server::make_room() {
   return true;
 }
 
-Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const std::string& address,
-                                    unsigned short port) {
+Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor,
+                                    const std::string& address, unsigned short port) {
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(address, ec);
   if (ec) return fail("invalid listen address {}: {}", address, ec.message());
@@ -404,7 +410,8 @@ asio::awaitable<Result<void>> Server::serve(tcp::acceptor listener) {
     socket.set_option(tcp::no_delay(true), ec);
     auto strand = socket.get_executor();
     std::shared_ptr<Slot> slot = open_slot(strand);
-    asio::co_spawn(strand, Connection::run(self, std::move(slot), std::move(socket)), asio::detached);
+    asio::co_spawn(strand, Connection::run(self, std::move(slot), std::move(socket)),
+                   asio::detached);
   }
 }
 

@@ -40,9 +40,11 @@ Result<Handle> new_handle() {
 
 /// Sets the whole URL; libcurl takes C strings, so a NUL would silently cut the text short.
 Result<void> set_url(CURLU* handle, std::string_view text, unsigned int flags) {
-  if (text.find('\0') != std::string_view::npos) return fail("invalid URL: contains a NUL character");
+  if (text.find('\0') != std::string_view::npos)
+    return fail("invalid URL: contains a NUL character");
   const std::string owned(text);
-  if (const CURLUcode code = curl_url_set(handle, CURLUPART_URL, owned.c_str(), flags); code != CURLUE_OK)
+  if (const CURLUcode code = curl_url_set(handle, CURLUPART_URL, owned.c_str(), flags);
+      code != CURLUE_OK)
     return invalid(code);
   return {};
 }
@@ -50,7 +52,8 @@ Result<void> set_url(CURLU* handle, std::string_view text, unsigned int flags) {
 /// One part of the URL; nothing when the URL has no such part.
 std::optional<std::string> get_part(CURLU* handle, CURLUPart part, unsigned int flags = 0) {
   CurlText text;
-  if (curl_url_get(handle, part, &text.text, flags) != CURLUE_OK || text.text == nullptr) return std::nullopt;
+  if (curl_url_get(handle, part, &text.text, flags) != CURLUE_OK || text.text == nullptr)
+    return std::nullopt;
   return std::string(text.text);
 }
 
@@ -83,7 +86,8 @@ Result<Url> parse(std::string_view text, Form form) {
   url.text = get_part(handle->get(), CURLUPART_URL).value_or(std::string(text));
   // With the written port taken away, what is left is the scheme's own.
   if (curl_url_set(handle->get(), CURLUPART_PORT, nullptr, 0) == CURLUE_OK)
-    url.default_port = port_number(get_part(handle->get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)).value_or(0);
+    url.default_port =
+        port_number(get_part(handle->get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)).value_or(0);
   return url;
 }
 
@@ -93,7 +97,8 @@ std::optional<std::string> scheme_of(std::string_view text) {
   if (text.empty() || !is_alpha(text.front())) return std::nullopt;
   std::size_t end = 1;
   while (end < text.size() && end < longest_scheme &&
-         (is_alpha(text[end]) || is_digit(text[end]) || text[end] == '+' || text[end] == '-' || text[end] == '.'))
+         (is_alpha(text[end]) || is_digit(text[end]) || text[end] == '+' || text[end] == '-' ||
+          text[end] == '.'))
     ++end;
   if (end >= text.size() || text[end] != ':') return std::nullopt;
   return support::text::ascii_lower(text.substr(0, end));
@@ -103,7 +108,8 @@ Result<std::string> resolve(std::string_view base, std::string_view location) {
   auto handle = new_handle();
   if (!handle) return fail_with(handle.error());
   if (auto set = set_url(handle->get(), base, request_flags); !set) return fail_with(set.error());
-  if (auto set = set_url(handle->get(), location, location_flags); !set) return fail_with(set.error());
+  if (auto set = set_url(handle->get(), location, location_flags); !set)
+    return fail_with(set.error());
   auto whole = get_part(handle->get(), CURLUPART_URL);
   if (!whole) return fail("invalid URL: the redirect's target has no URL form");
   return std::move(*whole);

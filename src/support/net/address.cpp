@@ -23,9 +23,12 @@ std::optional<std::uint64_t> parse_part(std::string_view part) {
   std::uint64_t value = 0;
   for (char c : part) {
     int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
     if (digit < 0 || digit >= base) return std::nullopt;
     value = value * std::uint64_t(base) + std::uint64_t(digit);
     if (value > 0xFFFFFFFFull) return std::nullopt;

@@ -27,6 +27,7 @@ enum class Reach {
 [[nodiscard]] Reach classify(const boost::asio::ip::address& address);
 
 /// The IPv4 address an IPv6 address stands for (mapped, NAT64 well-known prefix, 6to4).
-[[nodiscard]] std::optional<boost::asio::ip::address_v4> embedded_v4(const boost::asio::ip::address_v6& v6);
+[[nodiscard]] std::optional<boost::asio::ip::address_v4> embedded_v4(
+    const boost::asio::ip::address_v6& v6);
 
 }  // namespace support::net

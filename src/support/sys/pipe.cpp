@@ -82,9 +82,9 @@ AsyncPipeReader::AsyncPipeReader(const boost::asio::any_io_executor& executor, P
 
 boost::asio::awaitable<Result<std::size_t>> AsyncPipeReader::read_some(std::span<char> buffer) {
   // No structured binding: GCC 12 mishandles them in coroutine frames.
-  auto outcome = co_await stream_.async_read_some(
-      boost::asio::buffer(buffer.data(), buffer.size()),
-      boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto outcome =
+      co_await stream_.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
+                                       boost::asio::as_tuple(boost::asio::use_awaitable));
   const boost::system::error_code ec = std::get<0>(outcome);
   if (ec == boost::asio::error::eof) co_return std::size_t{0};
   if (ec) co_return std::unexpected(Error{os_error_text(ec.value())});

@@ -170,8 +170,8 @@ int configure(SpawnSetup& setup, const Command& command, const PreparedStream st
 
   for (int target = 0; target < 3; ++target) {
     if (!streams[target].child_end) continue;
-    int rc = posix_spawn_file_actions_adddup2(&setup.actions, streams[target].child_end.get(),
-                                              target);
+    int rc =
+        posix_spawn_file_actions_adddup2(&setup.actions, streams[target].child_end.get(), target);
     if (rc != 0) return rc;
   }
   if (command.std_err.kind == Stdio::Kind::merged) {
@@ -217,12 +217,10 @@ Result<Child> spawn(const Command& command) {
 
   pid_t pid = 0;
   const bool search_path = command.program.find('/') == std::string::npos;
-  const int rc =
-      search_path
-          ? posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                         envp.data())
-          : posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                        envp.data());
+  const int rc = search_path ? posix_spawnp(&pid, command.program.c_str(), &setup.actions,
+                                            &setup.attr, argv.data(), envp.data())
+                             : posix_spawn(&pid, command.program.c_str(), &setup.actions,
+                                           &setup.attr, argv.data(), envp.data());
   if (rc != 0) return fail("{}", os_error_text(rc));
 
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

@@ -64,7 +64,7 @@ struct Command {
   /// A name without "/" is looked up on the bridge's PATH; otherwise it is a path (a relative
   /// one counts from `cwd` when that is set). It is also the child's argv[0].
   std::string program;
-  std::vector<std::string> args;  // after argv[0]
+  std::vector<std::string> args;             // after argv[0]
   std::optional<std::filesystem::path> cwd;  // none: the bridge's working folder
   Environment env;
   Stdio std_in;

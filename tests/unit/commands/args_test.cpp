@@ -29,7 +29,8 @@ TEST(ArgsDecode, OneStringRecordMessages) {
       {R"(7)", "invalid type: integer `7`, expected struct SetOllamaHost"},
       {R"(1.5)", "invalid type: floating point `1.5`, expected struct SetOllamaHost"},
       {R"("x")", "invalid type: string \"x\", expected struct SetOllamaHost"},
-      {R"("a\"b\\c\nd\u0001")", R"(invalid type: string "a\"b\\c\nd\u{1}", expected struct SetOllamaHost)"},
+      {R"("a\"b\\c\nd\u0001")",
+       R"(invalid type: string "a\"b\\c\nd\u{1}", expected struct SetOllamaHost)"},
       {R"({})", "missing field `host`"},
       {R"({"Host": "h"})", "missing field `host`"},
       {R"({"host": 5})", "invalid type: integer `5`, expected a string"},
@@ -82,7 +83,8 @@ TEST(ArgsDecode, OptionalFieldsAbsentOrNull) {
   auto onboarding = decode<OnboardingArgs>(json::parse(R"([])"));
   ASSERT_TRUE(onboarding) << onboarding.error();
   EXPECT_FALSE(onboarding->done);
-  EXPECT_EQ(message_of<OnboardingArgs>(R"({"done": 1})"), "invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(message_of<OnboardingArgs>(R"({"done": 1})"),
+            "invalid type: integer `1`, expected a boolean");
 }
 
 TEST(ArgsDecode, RecordNamesAndLengthsInMessages) {
@@ -94,7 +96,8 @@ TEST(ArgsDecode, RecordNamesAndLengthsInMessages) {
   EXPECT_EQ(message_of<DownloadArgs>(R"(["u", "p", "i", "x"])"),
             "invalid length 4, expected fewer elements in array");
   EXPECT_EQ(message_of<VideoGenerateArgs>(R"({})"), "missing field `id`");
-  EXPECT_EQ(message_of<VideoGenerateArgs>("7"), "invalid type: integer `7`, expected struct GenerateArgs");
+  EXPECT_EQ(message_of<VideoGenerateArgs>("7"),
+            "invalid type: integer `7`, expected struct GenerateArgs");
   // Every field optional: the array may be empty, but not longer than the record.
   EXPECT_EQ(message_of<RepoMapArgs>("[]"), "");
   EXPECT_EQ(message_of<RepoMapArgs>("[null, null, null, null]"),
@@ -105,11 +108,13 @@ TEST(ArgsDecode, FirstFailureWins) {
   // Keys are visited in their sorted order; missing fields are reported only after every value.
   EXPECT_EQ(message_of<WriteArgs>(R"({"path": 1, "content": 2})"),
             "invalid type: integer `2`, expected a string");
-  EXPECT_EQ(message_of<WriteArgs>(R"({"chatId": 3})"), "invalid type: integer `3`, expected a string");
+  EXPECT_EQ(message_of<WriteArgs>(R"({"chatId": 3})"),
+            "invalid type: integer `3`, expected a string");
   EXPECT_EQ(message_of<WriteArgs>(R"({"chatId": "c"})"), "missing field `path`");
   EXPECT_EQ(message_of<WriteArgs>(R"({"path": "p"})"), "missing field `content`");
   // In the array form a bad element comes before the length check.
-  EXPECT_EQ(message_of<SetOllamaHost>(R"([1, 2, 3])"), "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(message_of<SetOllamaHost>(R"([1, 2, 3])"),
+            "invalid type: integer `1`, expected a string");
   EXPECT_EQ(message_of<DownloadArgs>(R"([1])"), "invalid type: integer `1`, expected a string");
 }
 
@@ -133,10 +138,13 @@ TEST(ArgsDecode, NumericKinds) {
             "invalid value: integer `4294967296`, expected u32");
   EXPECT_EQ(message_of<ShellArgs>(R"({"command": "c", "timeout_ms": -5})"),
             "invalid value: integer `-5`, expected u64");
-  EXPECT_EQ(message_of<RepoMapArgs>(R"({"limit": -5})"), "invalid value: integer `-5`, expected usize");
-  EXPECT_EQ(message_of<RepoMapArgs>(R"({"limit": true})"), "invalid type: boolean `true`, expected usize");
-  EXPECT_EQ(message_of<VideoGenerateArgs>(R"({"id": "i", "prompt": "p", "seed": 9223372036854775808})"),
-            "invalid value: integer `9223372036854775808`, expected i64");
+  EXPECT_EQ(message_of<RepoMapArgs>(R"({"limit": -5})"),
+            "invalid value: integer `-5`, expected usize");
+  EXPECT_EQ(message_of<RepoMapArgs>(R"({"limit": true})"),
+            "invalid type: boolean `true`, expected usize");
+  EXPECT_EQ(
+      message_of<VideoGenerateArgs>(R"({"id": "i", "prompt": "p", "seed": 9223372036854775808})"),
+      "invalid value: integer `9223372036854775808`, expected i64");
   EXPECT_EQ(message_of<VideoGenerateArgs>(R"({"id": "i", "prompt": "p", "seconds": "2"})"),
             "invalid type: string \"2\", expected f32");
 
@@ -144,17 +152,20 @@ TEST(ArgsDecode, NumericKinds) {
   ASSERT_TRUE(port);
   EXPECT_EQ(port->port, 65535);
 
-  auto seed = decode<ShellArgs>(json::parse(R"({"command": "c", "timeout_ms": 18446744073709551615})"));
+  auto seed =
+      decode<ShellArgs>(json::parse(R"({"command": "c", "timeout_ms": 18446744073709551615})"));
   ASSERT_TRUE(seed) << seed.error();
   EXPECT_EQ(seed->timeout_ms, 18446744073709551615ull);
 
-  auto video = decode<VideoGenerateArgs>(json::parse(R"(["i", "p", 2, 24, null, -9223372036854775808])"));
+  auto video =
+      decode<VideoGenerateArgs>(json::parse(R"(["i", "p", 2, 24, null, -9223372036854775808])"));
   ASSERT_TRUE(video) << video.error();
   EXPECT_FLOAT_EQ(*video->seconds, 2.0f);
   EXPECT_EQ(video->fps, 24u);
   EXPECT_EQ(video->seed, std::numeric_limits<std::int64_t>::min());
 
-  auto fractional = decode<VideoGenerateArgs>(json::parse(R"({"id": "i", "prompt": "p", "seconds": 2.5})"));
+  auto fractional =
+      decode<VideoGenerateArgs>(json::parse(R"({"id": "i", "prompt": "p", "seconds": 2.5})"));
   ASSERT_TRUE(fractional) << fractional.error();
   EXPECT_FLOAT_EQ(*fractional->seconds, 2.5f);
 }
@@ -171,7 +182,8 @@ TEST(ArgsDecode, Bytes) {
   };
   for (const auto& c : cases) EXPECT_EQ(message_of<SaveBinaryArgs>(c.body), c.message) << c.body;
 
-  auto saved = decode<SaveBinaryArgs>(json::parse(R"({"bytes": [0, 127, 255], "defaultName": "a.bin"})"));
+  auto saved =
+      decode<SaveBinaryArgs>(json::parse(R"({"bytes": [0, 127, 255], "defaultName": "a.bin"})"));
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(saved->bytes, (std::vector<std::uint8_t>{0, 127, 255}));
   EXPECT_EQ(saved->defaultName, "a.bin");
@@ -181,7 +193,8 @@ TEST(ArgsDecode, DecodeOr400KeepsTheMessage) {
   auto failed = decode_or_400<SetOllamaHost>(json());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().status, 400);
-  EXPECT_EQ(failed.error().body().dump(), R"({"error":"invalid type: null, expected struct SetOllamaHost"})");
+  EXPECT_EQ(failed.error().body().dump(),
+            R"({"error":"invalid type: null, expected struct SetOllamaHost"})");
 }
 
 TEST(ArgsDecode, RefuseNul) {

@@ -31,7 +31,8 @@ class BgTasks : public ::testing::Test {
   void TearDown() override {
     for (const auto& id : ids()) (void)shell_task_kill(json{{"id", id}});
     EXPECT_TRUE(eventually([this] { return none_running(); })) << "a task did not end";
-    EXPECT_TRUE(eventually([this] { return child_pids() == before_; })) << "a child was left behind";
+    EXPECT_TRUE(eventually([this] { return child_pids() == before_; }))
+        << "a child was left behind";
     support::set_runtime_executor({});
     clear_registry();
   }
@@ -126,7 +127,9 @@ TEST_F(BgTasks, OutcomesOfTheShell) {
       {{{"command", "exit 7"}}, 7, ""},
       {{{"command", "echo before; kill -9 $$"}}, nullptr, "before\n"},
       // Both streams land in one tail in the order they arrived.
-      {{{"command", "echo out1; sleep 0.3; echo err1 >&2; sleep 0.3; echo out2"}}, 0, "out1\nerr1\nout2\n"},
+      {{{"command", "echo out1; sleep 0.3; echo err1 >&2; sleep 0.3; echo out2"}},
+       0,
+       "out1\nerr1\nout2\n"},
       {{{"command", "pwd; cat; echo $0"}, {"cwd", folder}, {"shell", "sh"}}, 0, folder + "\nsh\n"},
   };
   for (const auto& c : cases) {
@@ -142,7 +145,8 @@ TEST_F(BgTasks, OutcomesOfTheShell) {
 TEST_F(BgTasks, KeepsTheLast64KiBAndMarksACutCharacter) {
   // "a", 49,999 two-byte characters, "b": 100,000 bytes. The kept 65,536 start in the middle of
   // a character, whose lone second byte shows as U+FFFD.
-  const json done = finished(start({{"command", "printf a; yes é | head -n 49999 | tr -d '\\n'; printf b"}}));
+  const json done =
+      finished(start({{"command", "printf a; yes é | head -n 49999 | tr -d '\\n'; printf b"}}));
   std::string expected = "\xEF\xBF\xBD";
   for (int i = 0; i < 32'767; ++i) expected += "é";
   expected += "b";
@@ -213,7 +217,8 @@ TEST_F(BgTasks, RefusalsRegisterNothing) {
 
 TEST_F(BgTasks, RetentionDropsTheOldestFinishedTaskOnly) {
   std::vector<std::string> finished_ids;
-  for (std::size_t i = 0; i < bg_task_retention; ++i) finished_ids.push_back(start({{"command", "true"}, {"shell", "sh"}}));
+  for (std::size_t i = 0; i < bg_task_retention; ++i)
+    finished_ids.push_back(start({{"command", "true"}, {"shell", "sh"}}));
   ASSERT_TRUE(eventually([] { return none_running(); }));
   const std::string newest = start({{"command", "true"}, {"shell", "sh"}});
   auto now = ids();
@@ -223,7 +228,8 @@ TEST_F(BgTasks, RetentionDropsTheOldestFinishedTaskOnly) {
   EXPECT_FALSE(find_bg_task(finished_ids[0]));
 
   clear_registry();
-  for (std::size_t i = 0; i < bg_task_retention; ++i) start({{"command", "sleep 30"}, {"shell", "sh"}});
+  for (std::size_t i = 0; i < bg_task_retention; ++i)
+    start({{"command", "sleep 30"}, {"shell", "sh"}});
   start({{"command", "sleep 30"}, {"shell", "sh"}});
   EXPECT_EQ(registry_size(), bg_task_retention + 1);
   // TearDown kills them all and checks that they end.

@@ -20,8 +20,8 @@ using nlohmann::json;
 using test_support::CannedAnswer;
 using test_support::FakeBin;
 using test_support::FakeCloud;
-using test_support::SeenRequest;
 using test_support::run_awaitable;
+using test_support::SeenRequest;
 namespace fs = std::filesystem;
 
 void touch(const fs::path& path) {
@@ -51,24 +51,33 @@ TEST_F(ComfyUi, StatusProbesConfiguredServer) {
   EXPECT_EQ(defaults["path"], nullptr);
 
   for (unsigned status : {200u, 503u}) {
-    FakeCloud server([status](const SeenRequest&) { return CannedAnswer{.status = status, .body = "{}"}; });
-    const auto port = static_cast<std::uint16_t>(std::stoi(server.base_url().substr(server.base_url().rfind(':') + 1)));
-    auto configured = AppState::create(BridgeConfig{.comfy_path = "/srv/comfy", .comfy_host = "127.0.0.1", .comfy_port = port});
+    FakeCloud server(
+        [status](const SeenRequest&) { return CannedAnswer{.status = status, .body = "{}"}; });
+    const auto port = static_cast<std::uint16_t>(
+        std::stoi(server.base_url().substr(server.base_url().rfind(':') + 1)));
+    auto configured = AppState::create(
+        BridgeConfig{.comfy_path = "/srv/comfy", .comfy_host = "127.0.0.1", .comfy_port = port});
     json reply = *run_awaitable(comfyui_status(json::object(), configured));
-    EXPECT_EQ(reply, (json{{"host", "127.0.0.1"}, {"path", "/srv/comfy"}, {"port", port}, {"running", status == 200}}));
+    EXPECT_EQ(reply, (json{{"host", "127.0.0.1"},
+                           {"path", "/srv/comfy"},
+                           {"port", port},
+                           {"running", status == 200}}));
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].target, "/system_stats");
   }
 }
 
 TEST_F(ComfyUi, SetHostTrimsAndRefuses) {
-  EXPECT_EQ(*set_comfyui_host(json{{"host", "  gpu-box \n"}}, *state), (json{{"host", "gpu-box"}, {"ok", true}}));
+  EXPECT_EQ(*set_comfyui_host(json{{"host", "  gpu-box \n"}}, *state),
+            (json{{"host", "gpu-box"}, {"ok", true}}));
   EXPECT_EQ(state->comfy_host(), "gpu-box");
   EXPECT_EQ(load_config().comfy_host, "gpu-box");
   // White space of any script: the ideographic space and the no-break space go too.
-  EXPECT_EQ(*set_comfyui_host(json{{"host", "\u3000gpu\u00a0"}}, *state), (json{{"host", "gpu"}, {"ok", true}}));
+  EXPECT_EQ(*set_comfyui_host(json{{"host", "\u3000gpu\u00a0"}}, *state),
+            (json{{"host", "gpu"}, {"ok", true}}));
   EXPECT_EQ(load_config().comfy_host, "gpu");
-  for (const char* bad : {"", "   ", "\u2003\u3000", "host:8188", "::1", "http://x/", "two words"}) {
+  for (const char* bad :
+       {"", "   ", "\u2003\u3000", "host:8188", "::1", "http://x/", "two words"}) {
     EXPECT_EQ(set_comfyui_host(json{{"host", bad}}, *state).error(),
               bad_request_json("host must be a plain hostname or IP"))
         << bad;
@@ -79,7 +88,8 @@ TEST_F(ComfyUi, SetHostTrimsAndRefuses) {
 TEST_F(ComfyUi, SetPort) {
   EXPECT_EQ(*set_comfyui_port(json{{"port", 9000}}, *state), (json{{"ok", true}, {"port", 9000}}));
   EXPECT_EQ(state->comfy_port(), 9000);
-  EXPECT_EQ(set_comfyui_port(json{{"port", 0}}, *state).error(), bad_request_json("port must be > 0"));
+  EXPECT_EQ(set_comfyui_port(json{{"port", 0}}, *state).error(),
+            bad_request_json("port must be > 0"));
   auto too_big = set_comfyui_port(json{{"port", 70000}}, *state);
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().status, 400);
@@ -92,7 +102,8 @@ TEST_F(ComfyUi, SetPathNeedsMainPy) {
   auto refused = set_comfyui_path(json{{"path", empty.string()}}, *state);
   EXPECT_EQ(refused.error(), bad_request_json("no main.py at " + empty.string()));
   const fs::path comfy = make_comfy(home.path() / "ComfyUI");
-  EXPECT_EQ(*set_comfyui_path(json{{"path", comfy.string()}}, *state), (json{{"ok", true}, {"path", comfy.string()}}));
+  EXPECT_EQ(*set_comfyui_path(json{{"path", comfy.string()}}, *state),
+            (json{{"ok", true}, {"path", comfy.string()}}));
   EXPECT_EQ(state->comfy_path(), comfy.string());
   EXPECT_EQ(load_config().comfy_path, comfy.string());
 }
@@ -113,7 +124,8 @@ TEST_F(ComfyUi, FindSkipsLookalikesAndStoresTheHit) {
   // A configured folder that lost its main.py is scanned past.
   fs::remove(home.path() / "Downloads" / "ComfyUI" / "main.py");
   const fs::path other = make_comfy(home.path() / "Desktop" / "ComfyUI");
-  EXPECT_EQ(*find_comfyui(json::object(), *state), (json{{"path", other.string()}, {"source", "scan"}}));
+  EXPECT_EQ(*find_comfyui(json::object(), *state),
+            (json{{"path", other.string()}, {"source", "scan"}}));
 }
 
 TEST_F(ComfyUi, ScanDepthIsFour) {
@@ -123,7 +135,8 @@ TEST_F(ComfyUi, ScanDepthIsFour) {
   const fs::path shallow = make_comfy(home.path() / "x" / "y" / "ComfyUI");  // main.py at depth 4
   EXPECT_EQ(scan_for_comfyui({home.path() / "missing", home.path()}), shallow);
   // Links are not followed.
-  const fs::path linked = make_comfy(home.path() / "elsewhere" / "deep" / "deeper" / "deepest" / "ComfyUI");
+  const fs::path linked =
+      make_comfy(home.path() / "elsewhere" / "deep" / "deeper" / "deepest" / "ComfyUI");
   fs::remove_all(home.path() / "x");
   fs::create_directory_symlink(linked.parent_path(), home.path() / "link");
   EXPECT_EQ(scan_for_comfyui({home.path()}), std::nullopt);
@@ -145,9 +158,11 @@ TEST_F(ComfyUi, StartRefusals) {
   const fs::path comfy = home.path() / "ComfyUI";
   fs::create_directories(comfy);
   (void)state->update_config([&](BridgeConfig& c) { c.comfy_path = comfy.string(); });
-  EXPECT_EQ(start_comfyui(json::object(), *state).error(), bad_request_json("no main.py at " + comfy.string()));
+  EXPECT_EQ(start_comfyui(json::object(), *state).error(),
+            bad_request_json("no main.py at " + comfy.string()));
   make_comfy(comfy);
-  EXPECT_EQ(start_comfyui(json::object(), *state).error(), bad_request_json("Python not available — run install_python"));
+  EXPECT_EQ(start_comfyui(json::object(), *state).error(),
+            bad_request_json("Python not available — run install_python"));
   state->set_python_bin((bin.dir() / "missing-python").string());
   auto failed = start_comfyui(json::object(), *state);
   ASSERT_FALSE(failed);
@@ -171,16 +186,24 @@ TEST_F(ComfyUi, StartOnceStopWithTheGroup) {
   // group, writes a lot of output (which must not stall it), and waits.
   const fs::path record = bin.dir() / "server.args";
   const fs::path helper_pid = bin.dir() / "helper.pid";
-  FakeBin::write_script(comfy / "venv" / "bin" / "python",
-                        "printf '%s\\n' \"$PWD\" \"$@\" > '" + record.string() + "'\n"
-                        "sleep 60 & echo $! > '" + helper_pid.string() + "'\n"
-                        "i=0; while [ $i -lt 2000 ]; do echo 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx'; echo e >&2; i=$((i+1)); done\n"
-                        "echo done >> '" + record.string() + "'\n"
-                        "wait\n");
+  FakeBin::write_script(
+      comfy / "venv" / "bin" / "python",
+      "printf '%s\\n' \"$PWD\" \"$@\" > '" + record.string() +
+          "'\n"
+          "sleep 60 & echo $! > '" +
+          helper_pid.string() +
+          "'\n"
+          "i=0; while [ $i -lt 2000 ]; do echo 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx'; "
+          "echo e >&2; i=$((i+1)); done\n"
+          "echo done >> '" +
+          record.string() +
+          "'\n"
+          "wait\n");
   auto started = start_comfyui(json::object(), *state);
   ASSERT_TRUE(started) << started.error().message;
   ASSERT_TRUE((*started)["pid"].is_number_integer());
-  EXPECT_EQ(*start_comfyui(json::object(), *state), (json{{"already_running", true}, {"ok", true}}));
+  EXPECT_EQ(*start_comfyui(json::object(), *state),
+            (json{{"already_running", true}, {"ok", true}}));
 
   ASSERT_TRUE(test_support::eventually([&] {
     std::ifstream in(record);
@@ -192,7 +215,8 @@ TEST_F(ComfyUi, StartOnceStopWithTheGroup) {
     std::ifstream in(record);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{comfy.string(), "main.py", "--listen", "127.0.0.1", "--port", "8199", "done"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{comfy.string(), "main.py", "--listen", "127.0.0.1",
+                                             "--port", "8199", "done"}));
   int helper = 0;
   std::ifstream(helper_pid) >> helper;
   ASSERT_GT(helper, 0);
@@ -212,7 +236,8 @@ TEST_F(ComfyUi, CrashedServerStillCountsAsRunning) {
   state->set_python_bin(bin.add("python3", "exit 1\n").string());
   ASSERT_TRUE(start_comfyui(json::object(), *state));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(*start_comfyui(json::object(), *state), (json{{"already_running", true}, {"ok", true}}));
+  EXPECT_EQ(*start_comfyui(json::object(), *state),
+            (json{{"already_running", true}, {"ok", true}}));
   EXPECT_EQ(*stop_comfyui(json::object(), *state), (json{{"ok", true}, {"was_running", true}}));
 }
 

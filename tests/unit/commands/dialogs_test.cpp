@@ -136,19 +136,22 @@ TEST_F(DialogCommands, SavePanelsProposeNameAndOneLabelledFilter) {
     const char* extension;
   } cases[] = {
       {save_text_file_dialog, R"({"content": "x"})", "export.txt", "TXT file", "txt"},
-      {save_text_file_dialog, R"({"content": "x", "extension": "md"})", "export.txt", "MD file", "md"},
+      {save_text_file_dialog, R"({"content": "x", "extension": "md"})", "export.txt", "MD file",
+       "md"},
       {save_text_file_dialog, R"({"content": "x", "extension": "straße", "defaultName": "a"})", "a",
        "STRASSE file", "straße"},
-      {save_text_file_dialog, R"({"content": "x", "ext_label": "Notes", "extension": null})", "export.txt",
-       "Notes", "txt"},
+      {save_text_file_dialog, R"({"content": "x", "ext_label": "Notes", "extension": null})",
+       "export.txt", "Notes", "txt"},
       {save_text_file_dialog, R"(["x", "n.csv", "csv"])", "n.csv", "CSV file", "csv"},
       {save_binary_file_dialog, R"({"bytes": []})", "download.bin", "BIN file", "bin"},
-      {save_binary_file_dialog, R"({"bytes": [], "defaultName": "archive.tar.gz"})", "archive.tar.gz",
-       "GZ file", "gz"},
+      {save_binary_file_dialog, R"({"bytes": [], "defaultName": "archive.tar.gz"})",
+       "archive.tar.gz", "GZ file", "gz"},
       {save_binary_file_dialog, R"({"bytes": [], "defaultName": "model.safetensors"})",
        "model.safetensors", "SAFETENSORS file", "safetensors"},
-      {save_binary_file_dialog, R"({"bytes": [], "defaultName": "README"})", "README", "BIN file", "bin"},
-      {save_binary_file_dialog, R"({"bytes": [], "defaultName": "trailing."})", "trailing.", " file", ""},
+      {save_binary_file_dialog, R"({"bytes": [], "defaultName": "README"})", "README", "BIN file",
+       "bin"},
+      {save_binary_file_dialog, R"({"bytes": [], "defaultName": "trailing."})", "trailing.",
+       " file", ""},
       {save_binary_file_dialog, R"({"bytes": [], "defaultName": "a.b", "extension": "ﬁt"})", "a.b",
        "FIT file", "ﬁt"},
   };
@@ -183,7 +186,8 @@ TEST_F(DialogCommands, SavesWriteTheChosenFileWhole) {
   }
   {
     FakeChooser chooser(std::nullopt);
-    ASSERT_TRUE(run(save_text_file_dialog, json::parse(R"({"content": "not written"})")).has_value());
+    ASSERT_TRUE(
+        run(save_text_file_dialog, json::parse(R"({"content": "not written"})")).has_value());
     EXPECT_EQ(read_file(chosen), std::string("\x00\xFF\n\r", 4));
   }
 }

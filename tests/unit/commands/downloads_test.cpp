@@ -22,17 +22,17 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <re2/re2.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "fake_cloud.h"
-#include "test_env.h"
 #include "support/result.h"
 #include "support/uuid.h"
+#include "test_env.h"
 
 namespace nimo_bridge::commands {
 namespace {
@@ -74,11 +74,13 @@ std::string slurp(const fs::path& path) {
 testing::AssertionResult holds_body(const fs::path& path, std::uint64_t size) {
   const std::string content = slurp(path);
   if (content.size() != size)
-    return testing::AssertionFailure() << path << " holds " << content.size() << " bytes, not " << size;
+    return testing::AssertionFailure()
+           << path << " holds " << content.size() << " bytes, not " << size;
   const std::string expected = body_bytes(0, size);
   const auto [differs, _] = std::mismatch(content.begin(), content.end(), expected.begin());
   if (differs != content.end())
-    return testing::AssertionFailure() << path << " differs at byte " << (differs - content.begin());
+    return testing::AssertionFailure()
+           << path << " differs at byte " << (differs - content.begin());
   return testing::AssertionSuccess();
 }
 
@@ -192,7 +194,8 @@ class FileServer {
       const std::size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
       std::string name = line.substr(0, colon);
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
       request.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
     }
     return request;
@@ -217,7 +220,8 @@ class FileServer {
       seen_.push_back(*request);
     }
     const auto found = plans_.find(request->target);
-    const Plan plan = found != plans_.end() ? found->second : Plan{.status = 404, .reason = "Not Found"};
+    const Plan plan =
+        found != plans_.end() ? found->second : Plan{.status = 404, .reason = "Not Found"};
 
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", plan.status, plan.reason);
     head += plan.chunked ? std::string("Transfer-Encoding: chunked\r\n")
@@ -229,7 +233,8 @@ class FileServer {
     std::uint64_t position = 0;
     auto send_piece = [&](std::uint64_t length) {
       const std::string data = body_bytes(position, length);
-      if (!send_all(fd, plan.chunked ? fmt::format("{:x}\r\n{}\r\n", data.size(), data) : data)) return false;
+      if (!send_all(fd, plan.chunked ? fmt::format("{:x}\r\n{}\r\n", data.size(), data) : data))
+        return false;
       position += length;
       body_sent_ += length;
       return true;
@@ -242,7 +247,9 @@ class FileServer {
 
     if (!send_until(std::min(plan.before_gate.value_or(limit), limit))) return;
     while (plan.before_gate && !released_ && !stopping_) {
-      if (plan.drip && position < limit && !send_piece(std::min<std::uint64_t>(4096, limit - position))) return;
+      if (plan.drip && position < limit &&
+          !send_piece(std::min<std::uint64_t>(4096, limit - position)))
+        return;
       std::this_thread::sleep_for(20ms);
     }
     if (!send_until(limit)) return;
@@ -301,7 +308,8 @@ class Downloads : public ::testing::Test {
 
   CommandResult start(json args) {
     CommandResult reply =
-        asio::co_spawn(io_, download_model_to_path(std::move(args), nullptr), asio::use_future).get();
+        asio::co_spawn(io_, download_model_to_path(std::move(args), nullptr), asio::use_future)
+            .get();
     if (reply && reply->contains("id")) started_.push_back(reply->at("id").get<std::string>());
     return reply;
   }
@@ -319,7 +327,8 @@ class Downloads : public ::testing::Test {
     EXPECT_TRUE(eventually([&] {
       const std::string status = status_of(id);
       return status != "running" && status != "paused";
-    })) << "download " << id << " did not end";
+    })) << "download "
+        << id << " did not end";
     return entry_of(id);
   }
 
@@ -364,7 +373,8 @@ TEST_F(Downloads, CountersArePublishedWhileDataFlows) {
   for (const bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
     const std::uint64_t size = 4 * MiB;
-    FileServer server({{"/drip", Plan{.size = size, .chunked = chunked, .before_gate = MiB, .drip = true}}});
+    FileServer server(
+        {{"/drip", Plan{.size = size, .chunked = chunked, .before_gate = MiB, .drip = true}}});
     const fs::path path = home_.path() / (chunked ? "c.bin" : "l.bin");
     const std::string id = start_ok(server.url("/drip"), path);
 
@@ -489,13 +499,14 @@ TEST_F(Downloads, FailuresEndAsErrorsWithTheirMessage) {
       {server.url("/odd"), home_.path() / "odd.bin", "HTTP 520"},
       {server.url("/cut"), home_.path() / "cut.bin", "read: …"},
       {server.url("/cut-chunked"), home_.path() / "cut-chunked.bin", "read: …"},
-      {fmt::format("http://127.0.0.1:{}/x", test_support::closed_port()), home_.path() / "refused.bin",
-       "connect: …"},
+      {fmt::format("http://127.0.0.1:{}/x", test_support::closed_port()),
+       home_.path() / "refused.bin", "connect: …"},
       {"http://[::1/x", home_.path() / "unparsable.bin", "connect: …"},
       {server.url("/fine"), folder, "create file: " + support::os_error_text(EISDIR)},
   };
   // An HTTP error leaves an existing file alone.
-  for (const char* name : {"gone.bin", "broken.bin"}) std::ofstream(home_.path() / name) << "keep me";
+  for (const char* name : {"gone.bin", "broken.bin"})
+    std::ofstream(home_.path() / name) << "keep me";
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -505,8 +516,9 @@ TEST_F(Downloads, FailuresEndAsErrorsWithTheirMessage) {
     ASSERT_TRUE(entry["error"].is_string());
     const std::string error = entry["error"];
     if (c.error.ends_with("…"))
-      EXPECT_TRUE(error.starts_with(c.error.substr(0, c.error.size() - std::string_view("…").size())) &&
-                  error.size() > c.error.size())
+      EXPECT_TRUE(
+          error.starts_with(c.error.substr(0, c.error.size() - std::string_view("…").size())) &&
+          error.size() > c.error.size())
           << error;
     else
       EXPECT_EQ(error, c.error);
@@ -549,7 +561,9 @@ TEST_F(Downloads, DownloadWithoutIdGetsAFreshUuid) {
   const CommandResult reply = start(json::array({server.url("/f"), path.string()}));
   ASSERT_TRUE(reply) << reply.error().message;
   const std::string id = reply->at("id");
-  EXPECT_TRUE(RE2::FullMatch(id, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")) << id;
+  EXPECT_TRUE(
+      RE2::FullMatch(id, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
+      << id;
   EXPECT_EQ(finished_entry(id)["status"], "done");
   EXPECT_EQ(cancel_download(json{{"id", id}}), ok);
   EXPECT_TRUE(holds_body(path, 10));
@@ -558,9 +572,12 @@ TEST_F(Downloads, DownloadWithoutIdGetsAFreshUuid) {
 TEST_F(Downloads, FolderThatCannotBeCreatedIs500AndRegistersNothing) {
   std::ofstream(home_.path() / "plain-file") << "x";
   const std::string id = "dl-" + support::uuid_v4();
-  const CommandResult reply = start(json{
-      {"url", "http://127.0.0.1:1/x"}, {"path", (home_.path() / "plain-file" / "sub" / "m.bin").string()}, {"id", id}});
-  EXPECT_EQ(reply, CommandResult(std::unexpected(internal_error_json(support::os_error_text(ENOTDIR)))));
+  const CommandResult reply =
+      start(json{{"url", "http://127.0.0.1:1/x"},
+                 {"path", (home_.path() / "plain-file" / "sub" / "m.bin").string()},
+                 {"id", id}});
+  EXPECT_EQ(reply,
+            CommandResult(std::unexpected(internal_error_json(support::os_error_text(ENOTDIR)))));
   EXPECT_EQ(entry_of(id), nullptr);
 }
 
@@ -585,7 +602,8 @@ TEST(DownloadCommands, BadArgumentsAndUnknownIds) {
   for (const auto command : {pause_download, resume_download, cancel_download}) {
     EXPECT_EQ(command(nullptr), CommandResult(std::unexpected(bad_request_json(
                                     "invalid type: null, expected struct IdArgs"))));
-    EXPECT_EQ(command(json::object()), CommandResult(std::unexpected(bad_request_json("missing field `id`"))));
+    EXPECT_EQ(command(json::object()),
+              CommandResult(std::unexpected(bad_request_json("missing field `id`"))));
     EXPECT_EQ(command(json{{"id", unknown}}),
               CommandResult(std::unexpected(not_found_json("no download " + unknown))));
   }

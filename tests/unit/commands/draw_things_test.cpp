@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
 
 #include "commands/fake_bin.h"
 #include "fake_cloud.h"
@@ -25,8 +25,10 @@ TEST(DrawThings, StatusReportsBundleAndListener) {
   fs::create_directory(bundle);
   const std::uint16_t closed = test_support::closed_port();
   // Installed, server off.
-  EXPECT_EQ(draw_things_status_of(bundle, closed),
-            (json{{"app_path", bundle.string()}, {"installed", true}, {"port", closed}, {"running", false}}));
+  EXPECT_EQ(draw_things_status_of(bundle, closed), (json{{"app_path", bundle.string()},
+                                                         {"installed", true},
+                                                         {"port", closed},
+                                                         {"running", false}}));
 
   // Anything listening counts as running; no request is needed.
   boost::asio::io_context io;
@@ -62,7 +64,8 @@ TEST(DrawThings, StorePageStartsOpenerWithTheRightAddress) {
                            {"url", std::string(settings::DRAW_THINGS_APP_STORE_URL)}}));
   EXPECT_TRUE(test_support::eventually([&] { return bin.lines("open.args").size() == 1; }));
   EXPECT_EQ(bin.lines("open.args").at(0), settings::DRAW_THINGS_APP_STORE_URL);
-  EXPECT_TRUE(std::string(settings::DRAW_THINGS_APP_STORE_URL).ends_with("/app/draw-things-ai-generation/id6444050820"));
+  EXPECT_TRUE(std::string(settings::DRAW_THINGS_APP_STORE_URL)
+                  .ends_with("/app/draw-things-ai-generation/id6444050820"));
 
   fs::create_directory(home.path() / "Draw Things.app");
   fs::remove(bin.dir() / "open.args");

@@ -58,7 +58,8 @@ class FakeBin {
     return out;
   }
 
-  static std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body) {
+  static std::filesystem::path write_script(const std::filesystem::path& path,
+                                            const std::string& body) {
     std::filesystem::create_directories(path.parent_path());
     {
       std::ofstream out(path);

@@ -130,8 +130,9 @@ TEST_F(FilesystemCommands, ReadTextBinaryEmptyAndFailures) {
   put(workspace() + "/image.png", std::string("\x89PNG\r\n\x1a\n\0", 9));
   put(workspace("default/..") + "/x.txt", "outside");
 
-  EXPECT_EQ(ok(fs_read(json{{"path", "notes.txt"}})),
-            (json{{"content", "héllo\n"}, {"encoding", "utf8"}, {"path", workspace() + "/notes.txt"}}));
+  EXPECT_EQ(
+      ok(fs_read(json{{"path", "notes.txt"}})),
+      (json{{"content", "héllo\n"}, {"encoding", "utf8"}, {"path", workspace() + "/notes.txt"}}));
   EXPECT_EQ(ok(fs_read(json{{"path", "empty.txt"}}))["content"], "");
   EXPECT_EQ(ok(fs_read(json{{"path", "empty.txt"}}))["encoding"], "utf8");
   json png = ok(fs_read(json::array({"image.png"})));
@@ -149,7 +150,8 @@ TEST_F(FilesystemCommands, ReadTextBinaryEmptyAndFailures) {
 
   auto undecodable = fs_read(json());
   ASSERT_FALSE(undecodable);
-  EXPECT_EQ(undecodable.error(), bad_request_json("invalid type: null, expected struct ResolveArgs"));
+  EXPECT_EQ(undecodable.error(),
+            bad_request_json("invalid type: null, expected struct ResolveArgs"));
 }
 
 TEST_F(FilesystemCommands, ReadRefusesWhatIsNotARegularFile) {
@@ -188,7 +190,8 @@ TEST_F(FilesystemCommands, ReadRefusesWhatIsNotARegularFile) {
     }
     auto result = reply.get();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), bad_request_json("not a regular file: " + c.path + " (" + c.kind + ")"));
+    EXPECT_EQ(result.error(),
+              bad_request_json("not a regular file: " + c.path + " (" + c.kind + ")"));
   }
   ::close(listener);
 
@@ -205,7 +208,8 @@ TEST_F(FilesystemCommands, ReadRefusesFilesLargerThan256MiB) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, (off_t(256) << 20) + 1), 0);
   ::close(fd);
-  EXPECT_EQ(fs_read(json{{"path", big}}).error(), bad_request_json("file larger than 268435456 bytes: " + big));
+  EXPECT_EQ(fs_read(json{{"path", big}}).error(),
+            bad_request_json("file larger than 268435456 bytes: " + big));
 }
 
 TEST_F(FilesystemCommands, NulInPathTextIsRefused) {
@@ -215,8 +219,9 @@ TEST_F(FilesystemCommands, NulInPathTextIsRefused) {
             bad_request_json("path must not contain NUL characters"));
   EXPECT_EQ(fs_write(json{{"path", with_nul}, {"content", "x"}}).error().status, 400);
   EXPECT_EQ(slurp(scratch_ + "/a"), "secret");
-  EXPECT_EQ(fs_info(json{{"path", "a"}, {"workingDirectory", scratch_ + std::string(1, '\0')}}).error(),
-            bad_request_json("workingDirectory must not contain NUL characters"));
+  EXPECT_EQ(
+      fs_info(json{{"path", "a"}, {"workingDirectory", scratch_ + std::string(1, '\0')}}).error(),
+      bad_request_json("workingDirectory must not contain NUL characters"));
   EXPECT_EQ(fs_list(json{{"path", scratch_}, {"pattern", std::string("*\0", 2)}}).error(),
             bad_request_json("pattern must not contain NUL characters"));
   // Content is not a path: a NUL in it is written like any other byte.
@@ -226,7 +231,8 @@ TEST_F(FilesystemCommands, NulInPathTextIsRefused) {
 
 TEST_F(FilesystemCommands, WriteCreatesFoldersAndReplacesContent) {
   support::log::init({.filter = *support::log::Filter::parse("info")});
-  const bool logging = support::log::enabled(support::log::Level::info, "nimo_bridge::commands::filesystem");
+  const bool logging =
+      support::log::enabled(support::log::Level::info, "nimo_bridge::commands::filesystem");
 
   ::testing::internal::CaptureStdout();
   json reply = ok(fs_write(json{{"path", "a/b/c.txt"}, {"content", "é"}, {"chatId", "new chat"}}));
@@ -235,8 +241,8 @@ TEST_F(FilesystemCommands, WriteCreatesFoldersAndReplacesContent) {
   EXPECT_EQ(reply, (json{{"ok", true}, {"path", written}}));
   EXPECT_EQ(slurp(written), "é");
   if (logging) {
-    EXPECT_THAT(
-        log, ::testing::HasSubstr("nimo_bridge::commands::filesystem: fs_write " + written + " (2 bytes)"));
+    EXPECT_THAT(log, ::testing::HasSubstr("nimo_bridge::commands::filesystem: fs_write " + written +
+                                          " (2 bytes)"));
   }
 
   ASSERT_TRUE(fs_write(json::array({"a/b/c.txt", "new", "new chat"})));
@@ -271,7 +277,8 @@ TEST_F(FilesystemCommands, WriteFailures) {
 TEST_F(FilesystemCommands, PlainListing) {
   auto never_written = fs_list(json{{"path", ""}, {"chatId", "fresh"}});
   ASSERT_FALSE(never_written);
-  EXPECT_EQ(never_written.error(), bad_request_json("not a directory: " + workspace("fresh") + "/"));
+  EXPECT_EQ(never_written.error(),
+            bad_request_json("not a directory: " + workspace("fresh") + "/"));
   put(scratch_ + "/file.txt", "12345");
   EXPECT_EQ(fs_list(json{{"path", scratch_ + "/file.txt"}}).error(),
             bad_request_json("not a directory: " + scratch_ + "/file.txt"));
@@ -321,12 +328,13 @@ TEST_F(FilesystemCommands, RecursiveListing) {
   EXPECT_EQ(reply["entries"][0]["isDir"], true);
   auto listed = names(reply);
   // Level 5 is the deepest: d5 and f4 sit there, f5 one level below.
-  EXPECT_THAT(listed,
-              ::testing::IsSupersetOf({"d1", "f1", "d2", "f2", "d3", "f3", "d4", "f4", "d5", "loop"}));
+  EXPECT_THAT(listed, ::testing::IsSupersetOf(
+                          {"d1", "f1", "d2", "f2", "d3", "f3", "d4", "f4", "d5", "loop"}));
   EXPECT_THAT(listed, ::testing::Not(::testing::Contains("f5")));
   EXPECT_THAT(listed, ::testing::Not(::testing::Contains("d6")));
   EXPECT_EQ(reply["count"], reply["entries"].size());
-  EXPECT_EQ(std::count(listed.begin(), listed.end(), "loop"), 1);  // the link is listed, not entered
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "loop"),
+            1);  // the link is listed, not entered
 
   // false, null and absent all mean the plain listing.
   for (json recursive : {json(false), json()}) {
@@ -336,24 +344,28 @@ TEST_F(FilesystemCommands, RecursiveListing) {
 }
 
 TEST_F(FilesystemCommands, PatternListing) {
-  for (std::string name : {"b.md", "a.md", ".notes.md", "c.txt", "sub/d.md", "sub/deeper/e.md", "sub/f.txt"})
+  for (std::string name :
+       {"b.md", "a.md", ".notes.md", "c.txt", "sub/d.md", "sub/deeper/e.md", "sub/f.txt"})
     put(scratch_ + "/" + name, "x");
 
   EXPECT_EQ(names(ok(fs_list(json{{"path", scratch_}, {"pattern", "*.md"}}))),
             (std::vector<std::string>{".notes.md", "a.md", "b.md"}));
   EXPECT_EQ(names(ok(fs_list(json{{"path", scratch_}, {"pattern", "**/*.md"}}))),
             (std::vector<std::string>{".notes.md", "a.md", "b.md", "d.md", "e.md"}));
-  EXPECT_EQ(names(ok(fs_list(json{{"path", scratch_}, {"pattern", "*/"}}))), std::vector<std::string>{"sub"});
+  EXPECT_EQ(names(ok(fs_list(json{{"path", scratch_}, {"pattern", "*/"}}))),
+            std::vector<std::string>{"sub"});
   EXPECT_EQ(names(ok(fs_list(json{{"path", scratch_}, {"pattern", "sub\\*.txt"}}))),
             std::vector<std::string>{"f.txt"});
   // An absolute pattern replaces the folder; the pattern is used even with recursive set.
-  json absolute = ok(fs_list(json{{"path", "/"}, {"recursive", true}, {"pattern", scratch_ + "/sub/*.md"}}));
+  json absolute =
+      ok(fs_list(json{{"path", "/"}, {"recursive", true}, {"pattern", scratch_ + "/sub/*.md"}}));
   EXPECT_EQ(absolute["entries"][0]["path"], scratch_ + "/sub/d.md");
   EXPECT_EQ(absolute["count"], 1);
 
   json broken = ok(fs_list(json{{"path", scratch_}, {"pattern", "["}}));
   EXPECT_EQ(broken, (json{{"count", 0}, {"entries", json::array()}, {"path", scratch_}}));
-  EXPECT_EQ(ok(fs_list(json{{"path", scratch_}, {"pattern", ""}}))["count"], 1);  // the folder itself
+  EXPECT_EQ(ok(fs_list(json{{"path", scratch_}, {"pattern", ""}}))["count"],
+            1);  // the folder itself
 }
 
 TEST_F(FilesystemCommands, SearchLimitsAndLines) {
@@ -391,9 +403,11 @@ TEST_F(FilesystemCommands, SearchLimitsAndLines) {
 TEST_F(FilesystemCommands, SearchMaxResultsAndErrors) {
   for (int i = 0; i < 4; ++i) put(fmt::format("{}/s/f{}.txt", scratch_, i), "Match\n");
 
-  EXPECT_EQ(ok(fs_search(json{{"path", scratch_ + "/s"}, {"pattern", "Match"}, {"max_results", 0}})),
-            (json{{"count", 0}, {"results", json::array()}}));
-  EXPECT_EQ(ok(fs_search(json{{"path", scratch_ + "/s"}, {"pattern", "Match"}, {"max_results", 2}}))["count"],
+  EXPECT_EQ(
+      ok(fs_search(json{{"path", scratch_ + "/s"}, {"pattern", "Match"}, {"max_results", 0}})),
+      (json{{"count", 0}, {"results", json::array()}}));
+  EXPECT_EQ(ok(fs_search(json{
+                {"path", scratch_ + "/s"}, {"pattern", "Match"}, {"max_results", 2}}))["count"],
             2);
   EXPECT_EQ(ok(fs_search(json{{"path", scratch_ + "/s"}, {"pattern", "match"}}))["count"], 0);
   EXPECT_EQ(ok(fs_search(json{{"path", scratch_ + "/s"}, {"pattern", "(?i)match"}}))["count"], 4);
@@ -407,7 +421,8 @@ TEST_F(FilesystemCommands, SearchMaxResultsAndErrors) {
   // The folder is checked before the pattern.
   EXPECT_EQ(fs_search(json{{"path", scratch_ + "/none"}, {"pattern", "("}}).error(),
             bad_request_json("not a directory: " + scratch_ + "/none"));
-  EXPECT_EQ(fs_search(json()).error(), bad_request_json("invalid type: null, expected struct SearchArgs"));
+  EXPECT_EQ(fs_search(json()).error(),
+            bad_request_json("invalid type: null, expected struct SearchArgs"));
 }
 
 TEST_F(FilesystemCommands, InfoFollowsLinksAndReadsPermissions) {

@@ -17,8 +17,8 @@ using nlohmann::json;
 using test_support::CannedAnswer;
 using test_support::FakeBin;
 using test_support::FakeCloud;
-using test_support::SeenRequest;
 using test_support::run_awaitable;
+using test_support::SeenRequest;
 namespace fs = std::filesystem;
 
 class LmStudioCli : public ::testing::Test {
@@ -29,7 +29,9 @@ class LmStudioCli : public ::testing::Test {
 
   fs::path home_cli() const { return home.path() / ".lmstudio" / "bin" / "lms"; }
   /// The tool in the home folder: records its arguments, then runs `body`.
-  void fake_lms(const std::string& body) { FakeBin::write_script(home_cli(), bin.record_args("lms.args") + body); }
+  void fake_lms(const std::string& body) {
+    FakeBin::write_script(home_cli(), bin.record_args("lms.args") + body);
+  }
   std::vector<std::string> lms_args() const { return bin.lines("lms.args"); }
 };
 
@@ -57,7 +59,8 @@ TEST_F(LmStudioCli, StartServer) {
   for (const auto& c : cases) {
     fake_lms(c.body);
     EXPECT_EQ(start_lmstudio_server(json(nullptr), *state), c.reply) << c.body;
-    EXPECT_EQ(lms_args(), (std::vector<std::string>{"server", "start", "--cors", "--port", "1234"}));
+    EXPECT_EQ(lms_args(),
+              (std::vector<std::string>{"server", "start", "--cors", "--port", "1234"}));
   }
 }
 
@@ -70,10 +73,12 @@ TEST_F(LmStudioCli, StopServerIgnoresHowTheToolEnded) {
 TEST_F(LmStudioCli, MissingToolMessages) {
   EXPECT_EQ(start_lmstudio_server(json(nullptr), *state).error(),
             internal_error_json("lms CLI not found — install LM Studio first"));
-  EXPECT_EQ(stop_lmstudio_server(json(nullptr), *state).error(), internal_error_json("lms CLI not found"));
+  EXPECT_EQ(stop_lmstudio_server(json(nullptr), *state).error(),
+            internal_error_json("lms CLI not found"));
   EXPECT_EQ(lmstudio_load_model(json{{"model", "m"}}, *state).error(),
             internal_error_json("lms CLI not found — install LM Studio first"));
-  EXPECT_EQ(lmstudio_unload_model(json{{"model", "m"}}, *state).error(), internal_error_json("lms CLI not found"));
+  EXPECT_EQ(lmstudio_unload_model(json{{"model", "m"}}, *state).error(),
+            internal_error_json("lms CLI not found"));
 }
 
 TEST_F(LmStudioCli, SpawnFailureNamesTheStep) {
@@ -104,14 +109,16 @@ TEST_F(LmStudioCli, LoadAndUnload) {
   EXPECT_EQ(lmstudio_unload_model(json{{"model", "x"}}, *state).error(),
             internal_error_json("lms unload failed: model not found: x"));
   fake_lms("printf '\\343\\200\\200no such model\\302\\240\\n' >&2; exit 1\n");  // U+3000, U+00A0
-  EXPECT_EQ(lmstudio_load_model(json{{"model", "x"}}, *state).error(), internal_error_json("lms load failed: no such model"));
+  EXPECT_EQ(lmstudio_load_model(json{{"model", "x"}}, *state).error(),
+            internal_error_json("lms load failed: no such model"));
 }
 
 TEST_F(LmStudioCli, BadArgumentsAre400) {
   fake_lms("exit 0\n");
   EXPECT_EQ(lmstudio_load_model(json(nullptr), *state).error(),
             bad_request_json("invalid type: null, expected struct LmsModelArg"));
-  EXPECT_EQ(lmstudio_unload_model(json::object(), *state).error(), bad_request_json("missing field `model`"));
+  EXPECT_EQ(lmstudio_unload_model(json::object(), *state).error(),
+            bad_request_json("missing field `model`"));
   auto nul = lmstudio_load_model(json{{"model", std::string("a\0b", 3)}}, *state);
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().status, 400);
@@ -122,13 +129,18 @@ TEST_F(LmStudioCli, BadArgumentsAre400) {
 
 TEST(LmStudioServer, StatusIsWhetherModelsAnswers2xx) {
   unsigned status = 200;
-  FakeCloud server([&](const SeenRequest&) { return CannedAnswer{.status = status, .body = R"({"data": []})"}; });
-  EXPECT_EQ(*run_awaitable(lmstudio_server_status_at(server.base_url())), (json{{"port", 1234}, {"running", true}}));
+  FakeCloud server([&](const SeenRequest&) {
+    return CannedAnswer{.status = status, .body = R"({"data": []})"};
+  });
+  EXPECT_EQ(*run_awaitable(lmstudio_server_status_at(server.base_url())),
+            (json{{"port", 1234}, {"running", true}}));
   EXPECT_EQ(server.requests().at(0).target, "/v1/models");
   status = 404;
-  EXPECT_EQ(*run_awaitable(lmstudio_server_status_at(server.base_url())), (json{{"port", 1234}, {"running", false}}));
+  EXPECT_EQ(*run_awaitable(lmstudio_server_status_at(server.base_url())),
+            (json{{"port", 1234}, {"running", false}}));
   const std::string dead = "http://127.0.0.1:" + std::to_string(test_support::closed_port());
-  EXPECT_EQ(*run_awaitable(lmstudio_server_status_at(dead)), (json{{"port", 1234}, {"running", false}}));
+  EXPECT_EQ(*run_awaitable(lmstudio_server_status_at(dead)),
+            (json{{"port", 1234}, {"running", false}}));
 }
 
 TEST(LmStudioServer, ListLoaded) {
@@ -173,7 +185,8 @@ TEST(LmStudioInstall, EndsInErrorWithTheInstructionAndStartsAgain) {
   TempHome home;
   auto state = AppState::create({});
   const std::string pointer =
-      "Download the LM Studio .dmg from https://lmstudio.ai/download, then drag LM Studio.app into /Applications.";
+      "Download the LM Studio .dmg from https://lmstudio.ai/download, then drag LM Studio.app into "
+      "/Applications.";
   for (int round = 0; round < 2; ++round) {
     auto reply = run_awaitable(install_lmstudio(json(nullptr), state));
     EXPECT_EQ(*reply, (json{{"ok", true}, {"pointer", pointer}, {"status", "installing"}}));
@@ -184,7 +197,8 @@ TEST(LmStudioInstall, EndsInErrorWithTheInstructionAndStartsAgain) {
     EXPECT_EQ(status["logs"], (json{pointer, "ERROR: " + pointer}));
   }
   state->lmstudio_install.start();
-  EXPECT_EQ(*run_awaitable(install_lmstudio(json(nullptr), state)), (json{{"ok", true}, {"status", "installing"}}));
+  EXPECT_EQ(*run_awaitable(install_lmstudio(json(nullptr), state)),
+            (json{{"ok", true}, {"status", "installing"}}));
 }
 
 }  // namespace

@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "commands/fake_bin.h"
 #include "fake_cloud.h"
@@ -28,8 +28,8 @@ using nlohmann::json;
 using test_support::CannedAnswer;
 using test_support::FakeBin;
 using test_support::FakeCloud;
-using test_support::SeenRequest;
 using test_support::run_awaitable;
+using test_support::SeenRequest;
 namespace fs = std::filesystem;
 
 // ---- Pull ids and cancellation marks ----
@@ -45,7 +45,9 @@ class OllamaPulls : public ::testing::Test {
     auto found = state->model_pulls.find(id);
     return found == state->model_pulls.end() ? nullptr : found->second;
   }
-  bool cancel(const std::string& id) { return (*cancel_model_pull(json{{"id", id}}, *state))["ok"].get<bool>(); }
+  bool cancel(const std::string& id) {
+    return (*cancel_model_pull(json{{"id", id}}, *state))["ok"].get<bool>();
+  }
 };
 
 TEST_F(OllamaPulls, NewIdIsHexAndCancelsOnce) {
@@ -54,7 +56,9 @@ TEST_F(OllamaPulls, NewIdIsHexAndCancelsOnce) {
   const std::string id = (*reply)["id"];
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
-  EXPECT_EQ(*reply, (json{{"id", id}, {"model", "llama3:8b"}, {"ollama_url", "http://localhost:11434/api/pull"}}));
+  EXPECT_EQ(*reply, (json{{"id", id},
+                          {"model", "llama3:8b"},
+                          {"ollama_url", "http://localhost:11434/api/pull"}}));
 
   CancelToken token = token_of(id);
   ASSERT_TRUE(token);
@@ -87,7 +91,8 @@ TEST_F(OllamaPulls, UrlFollowsTheConfiguredBase) {
 }
 
 TEST_F(OllamaPulls, BadArgumentsAre400) {
-  EXPECT_EQ(register_pull(json::object(), *state).error(), bad_request_json("missing field `model`"));
+  EXPECT_EQ(register_pull(json::object(), *state).error(),
+            bad_request_json("missing field `model`"));
   EXPECT_EQ(register_pull(json{{"model", "m"}, {"id", 5}}, *state).error(),
             bad_request_json("invalid type: integer `5`, expected a string"));
   EXPECT_EQ(cancel_model_pull(json(nullptr), *state).error(),
@@ -120,15 +125,16 @@ TEST(OllamaRunningModels, PassesOllamasJsonOnWhateverTheStatus) {
 
 TEST(OllamaRunningModels, StoppedOllamaIsAnEmptyList) {
   TempHome home;
-  auto state = AppState::create(
-      BridgeConfig{.ollama_base = "http://127.0.0.1:" + std::to_string(test_support::closed_port())});
+  auto state = AppState::create(BridgeConfig{
+      .ollama_base = "http://127.0.0.1:" + std::to_string(test_support::closed_port())});
   EXPECT_EQ(*list_running_models(json{{"ignored", 1}}, *state), (json{{"models", json::array()}}));
 }
 
 // ---- Library search ----
 
 std::string model_link(const std::string& name) {
-  return "<li><a class=\"group\" href=\"/library/" + name + "\"><span>" + name + "</span></a></li>\n";
+  return "<li><a class=\"group\" href=\"/library/" + name + "\"><span>" + name +
+         "</span></a></li>\n";
 }
 
 TEST(OllamaSearch, EncodesTheQueryAndReadsTheFirstFortyLinksOnce) {
@@ -157,7 +163,8 @@ TEST(OllamaSearch, LinksThatDoNotFitThePatternAreSkipped) {
       "<a href=\"/library/split\">across\na line</a>"
       "<a href=\"/models/other\">elsewhere</a>"
       "<a href=\"/library/last\"></a>";
-  FakeCloud server([&](const SeenRequest&) { return CannedAnswer{.body = page, .content_type = "text/html"}; });
+  FakeCloud server(
+      [&](const SeenRequest&) { return CannedAnswer{.body = page, .content_type = "text/html"}; });
   auto reply = run_awaitable(ollama_search_at(server.base_url(), json{{"query", ""}}));
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, json::parse(R"({"models": [{"name": "ok.name-1_x"}, {"name": "last"}]})"));
@@ -167,19 +174,23 @@ TEST(OllamaSearch, LinksThatDoNotFitThePatternAreSkipped) {
 /// A server that sends a head promising more body than it sends, then closes.
 class ShortBodyServer {
  public:
-  ShortBodyServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}), thread_([this] {
-    boost::system::error_code ec;
-    boost::asio::ip::tcp::socket socket(io_);
-    acceptor_.accept(socket, ec);
-    if (ec) return;
-    boost::asio::streambuf head;
-    boost::asio::read_until(socket, head, "\r\n\r\n", ec);
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n<a href=\"/library/x\">x</a>";
-    boost::asio::write(socket, boost::asio::buffer(answer), ec);
-    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-  }) {}
+  ShortBodyServer()
+      : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}), thread_([this] {
+          boost::system::error_code ec;
+          boost::asio::ip::tcp::socket socket(io_);
+          acceptor_.accept(socket, ec);
+          if (ec) return;
+          boost::asio::streambuf head;
+          boost::asio::read_until(socket, head, "\r\n\r\n", ec);
+          const std::string answer =
+              "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n<a href=\"/library/x\">x</a>";
+          boost::asio::write(socket, boost::asio::buffer(answer), ec);
+          socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+        }) {}
   ~ShortBodyServer() { thread_.join(); }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::string base_url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
 
  private:
   boost::asio::io_context io_;
@@ -202,7 +213,8 @@ TEST(OllamaSearch, RequestAndBodyFailuresAre500) {
   EXPECT_TRUE(cut.error().message.starts_with("ollama search read: ")) << cut.error().message;
 
   auto bad = run_awaitable(ollama_search_at(dead, json::array()));
-  EXPECT_EQ(bad.error(), bad_request_json("invalid length 0, expected struct SearchArgs with 1 element"));
+  EXPECT_EQ(bad.error(),
+            bad_request_json("invalid length 0, expected struct SearchArgs with 1 element"));
 }
 
 // ---- The installer ----
@@ -225,8 +237,8 @@ class OllamaInstall : public ::testing::Test {
                         "out=''; prev=''\n"
                         "for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n"
                         "while IFS= read -r line; do printf '%s\\n' \"$line\"; done < '" +
-                        (bin.dir() / "payload" / "install.sh").string() + "' > \"$out\"\n" + "exit " +
-                        std::to_string(status) + "\n");
+                        (bin.dir() / "payload" / "install.sh").string() + "' > \"$out\"\n" +
+                        "exit " + std::to_string(status) + "\n");
   }
   /// Script text that puts an `ollama` program on PATH.
   std::string installs_ollama() const {
@@ -242,15 +254,16 @@ class OllamaInstall : public ::testing::Test {
     const std::vector<std::string> args = bin.lines("curl.args");
     EXPECT_EQ(args.size(), 7u);
     if (args.size() != 7) return "";
-    return "curl --proto =https --tlsv1.2 -fsSL -o '" + args[5] + "' https://ollama.com/install.sh && sh '" +
-           args[5] + "'";
+    return "curl --proto =https --tlsv1.2 -fsSL -o '" + args[5] +
+           "' https://ollama.com/install.sh && sh '" + args[5] + "'";
   }
 };
 
 TEST_F(OllamaInstall, WithoutBrewTheScriptIsDownloadedOverHttpsThenRun) {
   fake_curl("echo fetching ollama\necho 'a warning' >&2\n" + installs_ollama());
   auto reply = start_ollama_install(state);
-  EXPECT_EQ(*reply, (json{{"ok", true}, {"status", "installing"}, {"hint", "brew install ollama"}}));
+  EXPECT_EQ(*reply,
+            (json{{"ok", true}, {"status", "installing"}, {"hint", "brew install ollama"}}));
   auto done = finished();
   EXPECT_EQ(done.status, "complete");
 
@@ -279,27 +292,49 @@ TEST_F(OllamaInstall, BrewFirstThenTheScriptAsFallback) {
     std::string brew;    // empty: no brew on PATH
     std::string script;  // what the downloaded script does
     int curl_status;
-    std::vector<std::string> lines;  // the log after "recommended command: ..."; "running" marks the script line
+    std::vector<std::string>
+        lines;  // the log after "recommended command: ..."; "running" marks the script line
     std::string status;
   };
   const Case cases[] = {
-      {"brew installs", bin.record_args("brew.args") + installs_ollama() + "echo hidden\n", "", 0,
-       {"invoking brew install ollama", "Ollama ready at " + (bin.dir() / "ollama").string()}, "complete"},
-      {"brew succeeds without ollama", "exit 0\n", "", 0,
-       {"invoking brew install ollama", "ERROR: brew install succeeded but `ollama` is not on PATH"}, "error"},
-      {"brew fails, script fails", "echo hidden >&2; exit 1\n", "echo from script\nexit 3\n", 0,
-       {"invoking brew install ollama", "brew exited Some(1), falling back to install.sh", "running",
-        "from script", "ERROR: install.sh exited Some(3)"},
+      {"brew installs",
+       bin.record_args("brew.args") + installs_ollama() + "echo hidden\n",
+       "",
+       0,
+       {"invoking brew install ollama", "Ollama ready at " + (bin.dir() / "ollama").string()},
+       "complete"},
+      {"brew succeeds without ollama",
+       "exit 0\n",
+       "",
+       0,
+       {"invoking brew install ollama",
+        "ERROR: brew install succeeded but `ollama` is not on PATH"},
        "error"},
-      {"brew killed, script without ollama", "kill -9 $$\n", "exit 0\n", 0,
+      {"brew fails, script fails",
+       "echo hidden >&2; exit 1\n",
+       "echo from script\nexit 3\n",
+       0,
+       {"invoking brew install ollama", "brew exited Some(1), falling back to install.sh",
+        "running", "from script", "ERROR: install.sh exited Some(3)"},
+       "error"},
+      {"brew killed, script without ollama",
+       "kill -9 $$\n",
+       "exit 0\n",
+       0,
        {"invoking brew install ollama", "brew exited None, falling back to install.sh", "running",
         "ERROR: install.sh succeeded but `ollama` is still not on PATH"},
        "error"},
-      {"download fails", "", "echo never runs\n", 22, {"running", "ERROR: install.sh exited Some(22)"}, "error"},
+      {"download fails",
+       "",
+       "echo never runs\n",
+       22,
+       {"running", "ERROR: install.sh exited Some(22)"},
+       "error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* name : {"brew", "ollama", "brew.args", "curl.args"}) fs::remove(bin.dir() / name);
+    for (const char* name : {"brew", "ollama", "brew.args", "curl.args"})
+      fs::remove(bin.dir() / name);
     if (!c.brew.empty()) bin.add("brew", c.brew);
     fake_curl(c.script, c.curl_status);
 
@@ -307,9 +342,11 @@ TEST_F(OllamaInstall, BrewFirstThenTheScriptAsFallback) {
     auto done = finished();
     EXPECT_EQ(done.status, c.status);
     std::vector<std::string> expected{"recommended command: brew install ollama"};
-    for (const auto& line : c.lines) expected.push_back(line == "running" ? "running " + script_command() : line);
+    for (const auto& line : c.lines)
+      expected.push_back(line == "running" ? "running " + script_command() : line);
     EXPECT_EQ(done.logs, expected);
-    if (c.name == "brew installs") EXPECT_EQ(bin.lines("brew.args"), (std::vector<std::string>{"install", "ollama"}));
+    if (c.name == "brew installs")
+      EXPECT_EQ(bin.lines("brew.args"), (std::vector<std::string>{"install", "ollama"}));
   }
 }
 
@@ -327,8 +364,8 @@ TEST_F(OllamaInstall, ConcurrentRequestsStartOneInstaller) {
   // brew waits on a fifo until every request has answered, so the install stays running.
   const fs::path gate = bin.dir() / "gate";
   ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-  bin.add("brew", "echo started >> '" + (bin.dir() / "brew.runs").string() + "'\nread line < '" + gate.string() +
-                      "'\nexit 0\n");
+  bin.add("brew", "echo started >> '" + (bin.dir() / "brew.runs").string() + "'\nread line < '" +
+                      gate.string() + "'\nexit 0\n");
 
   std::atomic<int> hints = 0;
   std::vector<std::thread> requests;
@@ -346,7 +383,8 @@ TEST_F(OllamaInstall, ConcurrentRequestsStartOneInstaller) {
   EXPECT_EQ(bin.lines("brew.runs").size(), 1u);
 
   state->ollama_install.start();
-  EXPECT_EQ(*run_awaitable(install_ollama(json(nullptr), state)), (json{{"ok", true}, {"status", "installing"}}));
+  EXPECT_EQ(*run_awaitable(install_ollama(json(nullptr), state)),
+            (json{{"ok", true}, {"status", "installing"}}));
   EXPECT_TRUE(state->ollama_install.snapshot().logs.empty());
 }
 

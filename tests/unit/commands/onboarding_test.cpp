@@ -47,7 +47,8 @@ TEST_F(SettingsCommands, OnboardingDoneIsStoredAndAnythingUndecodableCountsAsTru
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.dump());
     // Start from the opposite value so that the write shows.
-    ASSERT_TRUE(state_->update_config([&](BridgeConfig& config) { config.onboarding_done = !c.stored; }));
+    ASSERT_TRUE(
+        state_->update_config([&](BridgeConfig& config) { config.onboarding_done = !c.stored; }));
     const auto reply = set_onboarding_done(c.body, *state_);
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, nullptr);

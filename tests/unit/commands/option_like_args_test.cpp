@@ -39,7 +39,8 @@ class OptionLikeArguments : public ::testing::Test {
     FakeBin::write_script(home.path() / ".lmstudio" / "bin" / "lms", record + "exit 0\n");
     bin.add("whisper-cli", record + "exit 0\n");
     // "-c import mlx_video" succeeds; a generation is recorded and ends at once.
-    const fs::path python = bin.add("python3", "if [ \"$1\" = -c ]; then exit 0; fi\n" + record + "exit 0\n");
+    const fs::path python =
+        bin.add("python3", "if [ \"$1\" = -c ]; then exit 0; fi\n" + record + "exit 0\n");
     state->set_python_bin(python.string());
     fs::create_directories(video_model_dir(video_model));
     std::ofstream(video_model_dir(video_model) / "weights") << "x";
@@ -50,11 +51,19 @@ class OptionLikeArguments : public ::testing::Test {
 
 TEST_F(OptionLikeArguments, RefusedBeforeAnythingStarts) {
   using Run = std::function<CommandResult(AppState&, std::shared_ptr<AppState>)>;
-  const auto load = [](json args) -> Run { return [args](AppState& s, auto) { return lmstudio_load_model(args, s); }; };
-  const auto unload = [](json args) -> Run { return [args](AppState& s, auto) { return lmstudio_unload_model(args, s); }; };
-  const auto whisper = [](json args) -> Run { return [args](AppState& s, auto) { return transcribe(args, s); }; };
+  const auto load = [](json args) -> Run {
+    return [args](AppState& s, auto) { return lmstudio_load_model(args, s); };
+  };
+  const auto unload = [](json args) -> Run {
+    return [args](AppState& s, auto) { return lmstudio_unload_model(args, s); };
+  };
+  const auto whisper = [](json args) -> Run {
+    return [args](AppState& s, auto) { return transcribe(args, s); };
+  };
   const auto video = [](json args) -> Run {
-    return [args](AppState&, std::shared_ptr<AppState> shared) { return start_video_generation(shared, args); };
+    return [args](AppState&, std::shared_ptr<AppState> shared) {
+      return start_video_generation(shared, args);
+    };
   };
   struct Case {
     const char* name;
@@ -68,13 +77,18 @@ TEST_F(OptionLikeArguments, RefusedBeforeAnythingStarts) {
       {"lms unload --all", unload(json{{"model", "--all"}}), "model"},
       {"lms unload in array form", unload(json::array({"-a"})), "model"},
       {"whisper language", whisper(json{{"audioBase64", audio}, {"language", "-m"}}), "language"},
-      {"whisper model", whisper(json{{"audioBase64", audio}, {"language", "en"}, {"model", "--help"}}), "model"},
-      {"video prompt", video(json{{"id", video_model}, {"prompt", "--output=/tmp/elsewhere.mp4"}}), "prompt"},
-      {"video init_image", video(json{{"id", video_model}, {"prompt", "a fox"}, {"init_image", "-n"}}), "init_image"},
-      // The controls: a dash that does not lead is just text, and the same fixture runs the program.
+      {"whisper model",
+       whisper(json{{"audioBase64", audio}, {"language", "en"}, {"model", "--help"}}), "model"},
+      {"video prompt", video(json{{"id", video_model}, {"prompt", "--output=/tmp/elsewhere.mp4"}}),
+       "prompt"},
+      {"video init_image",
+       video(json{{"id", video_model}, {"prompt", "a fox"}, {"init_image", "-n"}}), "init_image"},
+      // The controls: a dash that does not lead is just text, and the same fixture runs the
+      // program.
       {"lms load with an inner dash", load(json{{"model", "qwen/-x"}}), nullptr},
       {"lms unload with a leading space", unload(json{{"model", " -x"}}), nullptr},
-      {"whisper with language and model", whisper(json{{"audioBase64", audio}, {"language", "en"}, {"model", "m-1.bin"}}), nullptr},
+      {"whisper with language and model",
+       whisper(json{{"audioBase64", audio}, {"language", "en"}, {"model", "m-1.bin"}}), nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,7 +96,8 @@ TEST_F(OptionLikeArguments, RefusedBeforeAnythingStarts) {
     auto reply = c.run(*state, state);
     if (c.field) {
       ASSERT_FALSE(reply);
-      EXPECT_EQ(reply.error(), bad_request_json(std::string(c.field) + " must not begin with \"-\""));
+      EXPECT_EQ(reply.error(),
+                bad_request_json(std::string(c.field) + " must not begin with \"-\""));
       EXPECT_FALSE(ran());
     } else {
       EXPECT_TRUE(reply) << reply.error().message;

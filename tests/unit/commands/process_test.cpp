@@ -168,8 +168,8 @@ TEST(RunPipedProcess, StandardInputStaysAsTheCallerSetIt) {
   const fs::path input = fs::temp_directory_path() / ("process-test-" + std::to_string(::getpid()));
   std::ofstream(input) << "fed from a file\n";
   InstallTracker tracker;
-  auto result = run_piped_process(
-      tracker, {.program = "cat", .std_in = support::sys::Stdio::file(input)});
+  auto result =
+      run_piped_process(tracker, {.program = "cat", .std_in = support::sys::Stdio::file(input)});
   fs::remove(input);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(logs_of(tracker), std::vector<std::string>{"fed from a file"});
@@ -182,8 +182,7 @@ TEST(PumpChildOutput, JoinsALineEndSplitAcrossReads) {
 
   auto ends = support::sys::make_pipe();
   ASSERT_TRUE(ends);
-  std::thread pump(pump_child_output, tracker,
-                   support::sys::PipeReader(std::move(ends->read)));
+  std::thread pump(pump_child_output, tracker, support::sys::PipeReader(std::move(ends->read)));
   support::sys::PipeWriter writer(std::move(ends->write));
   ASSERT_TRUE(writer.write_all("one\r"));
   std::this_thread::sleep_for(50ms);  // lets the reader take the CR on its own

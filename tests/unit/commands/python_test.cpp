@@ -43,10 +43,13 @@ TEST_F(PythonCommands, CheckReportsAndRecordsTheInterpreter) {
   };
   const Case cases[] = {
       {"python3", "echo 'Python 3.12.1'", json{{"found", true}, {"version", "Python 3.12.1"}}},
-      {"python3", "echo '  Python 2.7.18 ' >&2", json{{"found", true}, {"version", "Python 2.7.18"}}},
+      {"python3", "echo '  Python 2.7.18 ' >&2",
+       json{{"found", true}, {"version", "Python 2.7.18"}}},
       {"python3", "echo out; echo err >&2", json{{"found", true}, {"version", "out"}}},
-      {"python3", "printf '\\343\\200\\200Python 3.12.1\\302\\240\\n'", json{{"found", true}, {"version", "Python 3.12.1"}}},
-      {"python3", "printf '\\302\\240\\n'; echo ' Python 3.11.2' >&2", json{{"found", true}, {"version", "Python 3.11.2"}}},
+      {"python3", "printf '\\343\\200\\200Python 3.12.1\\302\\240\\n'",
+       json{{"found", true}, {"version", "Python 3.12.1"}}},
+      {"python3", "printf '\\302\\240\\n'; echo ' Python 3.11.2' >&2",
+       json{{"found", true}, {"version", "Python 3.11.2"}}},
       {"python3", "exit 0", json{{"found", true}, {"version", ""}}},
       {"python", "echo 'Python 3.9.0'", json{{"found", true}, {"version", "Python 3.9.0"}}},
   };
@@ -83,7 +86,8 @@ TEST_F(PythonCommands, CheckThatFindsNothingUsableClearsTheRecord) {
     EXPECT_EQ(python_check(json{{"ignored", 1}}, *state_), not_found);
     EXPECT_EQ(state_->python_bin(), std::nullopt);
     EXPECT_EQ(load_config().python_bin, std::nullopt);
-    EXPECT_NE(support::fs::read_file(config_path())->find("\"python_bin\": null"), std::string::npos);
+    EXPECT_NE(support::fs::read_file(config_path())->find("\"python_bin\": null"),
+              std::string::npos);
   }
 }
 
@@ -116,9 +120,9 @@ TEST_F(PythonCommands, InstallFailuresEndInTheTracker) {
     const auto snapshot = finished();
     EXPECT_EQ(snapshot.status, "error");
     EXPECT_EQ(snapshot.error, c.error);
-    EXPECT_THAT(snapshot.logs,
-                ::testing::ElementsAre("starting Python install", "invoking brew install python@3.12",
-                                       std::string("ERROR: ") + c.error));
+    EXPECT_THAT(snapshot.logs, ::testing::ElementsAre("starting Python install",
+                                                      "invoking brew install python@3.12",
+                                                      std::string("ERROR: ") + c.error));
   }
 }
 
@@ -127,8 +131,8 @@ TEST_F(PythonCommands, InstallRecordsTheInterpreterBrewPutOnPath) {
   const fs::path args_file = programs_.home() / "brew-args";
   const fs::path python3 = programs_.bin() / "python3";
   programs_.add("brew", "echo noise; echo \"$@\" > '" + args_file.string() + "'\n" +
-                            "printf '#!/bin/sh\\necho Python 3.12.4\\n' > '" + python3.string() + "'\n" +
-                            "/bin/chmod +x '" + python3.string() + "'");
+                            "printf '#!/bin/sh\\necho Python 3.12.4\\n' > '" + python3.string() +
+                            "'\n" + "/bin/chmod +x '" + python3.string() + "'");
   boost::asio::io_context io;
   auto reply = boost::asio::co_spawn(io, install_python(nullptr, state_), boost::asio::use_future);
   io.run();
@@ -146,8 +150,8 @@ TEST_F(PythonCommands, InstallRecordsTheInterpreterBrewPutOnPath) {
 TEST_F(PythonCommands, InstallWhileOneRunsStartsNothing) {
   const fs::path runs = programs_.home() / "runs";
   const fs::path release = programs_.home() / "release";
-  programs_.add("brew", "echo run >> '" + runs.string() + "'\n" + "while [ ! -e '" + release.string() +
-                            "' ]; do /bin/sleep 0.02; done\nexit 1");
+  programs_.add("brew", "echo run >> '" + runs.string() + "'\n" + "while [ ! -e '" +
+                            release.string() + "' ]; do /bin/sleep 0.02; done\nexit 1");
   const json installing{{"ok", true}, {"status", "installing"}};
   EXPECT_EQ(start_python_install(state_), installing);
   EXPECT_EQ(start_python_install(state_), installing);

@@ -54,7 +54,8 @@ std::string body(Rng& rng, const char* comment) {
   std::string out;
   for (std::uint32_t i = 0, lines = 5 + rng.below(20); i < lines; ++i)
     out += rng.chance(20) ? std::string(comment) + " note " + std::to_string(i) + "\n"
-                          : "  value_" + std::to_string(i) + " = call(" + std::to_string(rng.below(99)) + ");\n";
+                          : "  value_" + std::to_string(i) + " = call(" +
+                                std::to_string(rng.below(99)) + ");\n";
   return out;
 }
 
@@ -63,26 +64,43 @@ void script_package(const fs::path& root, Rng& rng, int number) {
   std::vector<fs::path> stems;  // relative to root, without suffix
   std::vector<std::string> files;
   for (int i = 0, count = 40 + static_cast<int>(rng.below(60)); i < count; ++i) {
-    fs::path dir = fs::path("packages") / ("p" + std::to_string(number)) / "src" / ("d" + std::to_string(rng.below(6)));
+    fs::path dir = fs::path("packages") / ("p" + std::to_string(number)) / "src" /
+                   ("d" + std::to_string(rng.below(6)));
     std::string stem = rng.chance(10) ? "index" : "m" + std::to_string(i);
     stems.push_back(dir / stem);
     files.push_back((dir / stem).string() + "." + extensions[rng.below(extensions.size())]);
   }
   for (std::size_t f = 0; f < files.size(); ++f) {
     fs::path here = fs::path(files[f]).parent_path();
-    std::string text = rng.chance(50) ? "// package " + std::to_string(number) + " file " + std::to_string(f) + "\n" : "";
+    std::string text = rng.chance(50) ? "// package " + std::to_string(number) + " file " +
+                                            std::to_string(f) + "\n"
+                                      : "";
     for (std::uint32_t i = 0, imports = rng.below(8); i < imports; ++i) {
       const fs::path& target = stems[rng.below(static_cast<std::uint32_t>(stems.size()))];
-      std::string spec = target.filename() == "index" && rng.chance(50) ? specifier(here, target.parent_path())
-                                                                        : specifier(here, target);
+      std::string spec = target.filename() == "index" && rng.chance(50)
+                             ? specifier(here, target.parent_path())
+                             : specifier(here, target);
       switch (rng.below(10)) {
-        case 0: text += "const m" + std::to_string(i) + " = require( '" + spec + "' );\n"; break;
-        case 1: text += "const lazy = () => import(\"" + spec + "\");\n"; break;
-        case 2: text += "export * from '" + spec + "';\n"; break;
-        case 3: text += "\n\xC2\xA0 import {\n  a,\n} from '" + spec + "';\n"; break;
-        case 4: text += "import a from '" + spec + "'; import b from './m0';\n"; break;
-        case 5: text += "import x from '" + spec + "/missing';\n"; break;
-        default: text += "import { v" + std::to_string(i) + " } from '" + spec + "';\n";
+        case 0:
+          text += "const m" + std::to_string(i) + " = require( '" + spec + "' );\n";
+          break;
+        case 1:
+          text += "const lazy = () => import(\"" + spec + "\");\n";
+          break;
+        case 2:
+          text += "export * from '" + spec + "';\n";
+          break;
+        case 3:
+          text += "\n\xC2\xA0 import {\n  a,\n} from '" + spec + "';\n";
+          break;
+        case 4:
+          text += "import a from '" + spec + "'; import b from './m0';\n";
+          break;
+        case 5:
+          text += "import x from '" + spec + "/missing';\n";
+          break;
+        default:
+          text += "import { v" + std::to_string(i) + " } from '" + spec + "';\n";
       }
     }
     text += "import React from 'react';\n";
@@ -90,23 +108,27 @@ void script_package(const fs::path& root, Rng& rng, int number) {
     text += body(rng, "//");
     write(root / files[f], text);
   }
-  write(root / "packages" / ("p" + std::to_string(number)) / "README.md", "# Package " + std::to_string(number) + "\n");
+  write(root / "packages" / ("p" + std::to_string(number)) / "README.md",
+        "# Package " + std::to_string(number) + "\n");
 }
 
 void rust_crate(const fs::path& root, Rng& rng, int number) {
   fs::path src = fs::path("crates") / ("c" + std::to_string(number)) / "src";
   std::vector<std::string> modules;
-  for (int i = 0, count = 10 + static_cast<int>(rng.below(30)); i < count; ++i) modules.push_back("m" + std::to_string(i));
+  for (int i = 0, count = 10 + static_cast<int>(rng.below(30)); i < count; ++i)
+    modules.push_back("m" + std::to_string(i));
   std::string lib = "//! crate " + std::to_string(number) + "\n";
   for (const auto& m : modules) lib += (rng.chance(50) ? "pub mod " : "mod ") + m + ";\n";
-  lib += "use crate::" + modules[0] + "::Thing;\nuse crate::" + modules[1] + ";\n" + body(rng, "//");
+  lib +=
+      "use crate::" + modules[0] + "::Thing;\nuse crate::" + modules[1] + ";\n" + body(rng, "//");
   write(root / src / "lib.rs", lib);
   for (const auto& m : modules) {
     std::string text = "// module " + m + "\n";
     for (std::uint32_t i = 0, uses = rng.below(5); i < uses; ++i) {
       const std::string& other = modules[rng.below(static_cast<std::uint32_t>(modules.size()))];
       const char* anchor = std::array{"crate", "crate", "super", "self"}[rng.below(4)];
-      text += std::string(rng.chance(20) ? "    " : "") + "use " + anchor + "::" + other + "::{A, B};\n";
+      text += std::string(rng.chance(20) ? "    " : "") + "use " + anchor + "::" + other +
+              "::{A, B};\n";
     }
     if (rng.chance(20)) text += "mod inner;\n";
     if (rng.chance(30)) text += "use std::fmt;\nmod tests {}\n";
@@ -124,14 +146,22 @@ void python_service(const fs::path& root, Rng& rng, int number) {
       modules.emplace_back("pkg" + std::to_string(p), "mod" + std::to_string(i));
   }
   for (const auto& [package, module] : modules) {
-    std::string text = rng.chance(50) ? "\"\"\"" + module + " of " + package + ".\"\"\"\n" : "# " + module + "\n";
+    std::string text =
+        rng.chance(50) ? "\"\"\"" + module + " of " + package + ".\"\"\"\n" : "# " + module + "\n";
     for (std::uint32_t i = 0, imports = rng.below(6); i < imports; ++i) {
       const auto& [p, m] = modules[rng.below(static_cast<std::uint32_t>(modules.size()))];
       switch (rng.below(4)) {
-        case 0: text += p == package ? "from ." + m + " import thing\n" : "from ..." + m + " import x\n"; break;
-        case 1: text += "from .." + p + "." + m + " import thing\n"; break;
-        case 2: text += "import " + p + "." + m + "\n"; break;
-        default: text += "  from " + p + " import " + m + "\nimportant = 1\nfrom os import path\n";
+        case 0:
+          text += p == package ? "from ." + m + " import thing\n" : "from ..." + m + " import x\n";
+          break;
+        case 1:
+          text += "from .." + p + "." + m + " import thing\n";
+          break;
+        case 2:
+          text += "import " + p + "." + m + "\n";
+          break;
+        default:
+          text += "  from " + p + " import " + m + "\nimportant = 1\nfrom os import path\n";
       }
     }
     text += "\ndef main():\n" + body(rng, "    #");
@@ -145,11 +175,14 @@ void generate(const fs::path& root) {
   for (int i = 0; i < 8; ++i) rust_crate(root, rng, i);
   for (int i = 0; i < 8; ++i) python_service(root, rng, i);
   for (int i = 0; i < 40; ++i) {
-    write(root / "go" / ("f" + std::to_string(i) + ".go"), "package main\n// go " + std::to_string(i) + "\n");
-    write(root / "notes" / ("n" + std::to_string(i) + ".txt"), "plain text " + std::to_string(i % 7) + "\n");
+    write(root / "go" / ("f" + std::to_string(i) + ".go"),
+          "package main\n// go " + std::to_string(i) + "\n");
+    write(root / "notes" / ("n" + std::to_string(i) + ".txt"),
+          "plain text " + std::to_string(i % 7) + "\n");
   }
-  for (const char* skipped : {"node_modules/lib/x.js", ".git/objects/a.ts", "dist/out.js", "target/debug/a.rs",
-                              ".hidden.ts", "packages/p0/src/.secret.ts", "services/s0/__pycache__/m.py"})
+  for (const char* skipped :
+       {"node_modules/lib/x.js", ".git/objects/a.ts", "dist/out.js", "target/debug/a.rs",
+        ".hidden.ts", "packages/p0/src/.secret.ts", "services/s0/__pycache__/m.py"})
     write(root / skipped, "import a from './packages/p0/src/d0/m0';\n");
   write(root / "packages/p0/src/huge.ts", "import a from './d0/m1';\n" + std::string(600'000, ' '));
   write(root / "packages/p0/src/bad.ts", "import a from './d0/m1';\n\xFF\xFE");
@@ -159,24 +192,25 @@ void generate(const fs::path& root) {
 // ---- the plain definition ----
 
 bool skipped_name(const std::string& name) {
-  static const std::set<std::string> names = {".git", "node_modules", "target", ".next", "dist", "build",
-                                              "out", ".turbo", ".cache", ".venv", "venv", "__pycache__",
-                                              ".pytest_cache", ".idea", ".vscode", "coverage", "test-results",
-                                              "playwright-report"};
+  static const std::set<std::string> names = {
+      ".git",          "node_modules", "target",  ".next",    "dist",         "build",
+      "out",           ".turbo",       ".cache",  ".venv",    "venv",         "__pycache__",
+      ".pytest_cache", ".idea",        ".vscode", "coverage", "test-results", "playwright-report"};
   return names.contains(name) || (name.starts_with(".") && name != "." && name != "..");
 }
 
 std::vector<std::string> reference_walk(const fs::path& root) {
   std::vector<std::string> nodes;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (skipped_name(it->path().filename().string())) {
       it.disable_recursion_pending();
       continue;
     }
     if (it->symlink_status().type() == fs::file_type::regular)
-      nodes.push_back(support::text::lossy_utf8(it->path().lexically_relative(root).generic_string()));
+      nodes.push_back(
+          support::text::lossy_utf8(it->path().lexically_relative(root).generic_string()));
   }
   return nodes;
 }
@@ -185,12 +219,15 @@ std::string widened(std::string_view pattern) {
   // "[\s\S]" is any character whatever "\s" means; every other "\s" becomes White_Space.
   std::string out(pattern);
   const std::string any = "[\\s\\S]", placeholder = "\x01";
-  for (auto at = out.find(any); at != std::string::npos; at = out.find(any)) out.replace(at, any.size(), placeholder);
+  for (auto at = out.find(any); at != std::string::npos; at = out.find(any))
+    out.replace(at, any.size(), placeholder);
   const std::string space =
-      "[\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]";
+      "[\\t\\n\\x{0B}\\f\\r "
+      "\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]";
   for (auto at = out.find("\\s"); at != std::string::npos; at = out.find("\\s", at + space.size()))
     out.replace(at, 2, space);
-  for (auto at = out.find(placeholder); at != std::string::npos; at = out.find(placeholder)) out.replace(at, 1, any);
+  for (auto at = out.find(placeholder); at != std::string::npos; at = out.find(placeholder))
+    out.replace(at, 1, any);
   return out;
 }
 
@@ -198,7 +235,8 @@ std::string widened(std::string_view pattern) {
 std::vector<std::array<std::string, 2>> all_matches(std::size_t which, const std::string& text) {
   static const std::vector<std::unique_ptr<RE2>> compiled = [] {
     std::vector<std::unique_ptr<RE2>> out;
-    for (auto pattern : import_pattern_texts()) out.push_back(std::make_unique<RE2>(widened(pattern)));
+    for (auto pattern : import_pattern_texts())
+      out.push_back(std::make_unique<RE2>(widened(pattern)));
     return out;
   }();
   const RE2& re = *compiled[which];
@@ -207,7 +245,8 @@ std::vector<std::array<std::string, 2>> all_matches(std::size_t which, const std
   };
   std::vector<std::array<std::string, 2>> out;
   std::array<re2::StringPiece, 3> groups;
-  for (std::size_t from = 0; re.Match(text, from, text.size(), RE2::UNANCHORED, groups.data(), 3);) {
+  for (std::size_t from = 0;
+       re.Match(text, from, text.size(), RE2::UNANCHORED, groups.data(), 3);) {
     out.push_back({text_of(groups[1]), text_of(groups[2])});
     from = static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();
   }
@@ -219,7 +258,9 @@ std::string dir_of(const std::string& path) {
   return slash == std::string::npos ? "" : path.substr(0, slash);
 }
 
-std::string joined(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
+std::string joined(const std::string& dir, const std::string& name) {
+  return dir.empty() ? name : dir + "/" + name;
+}
 
 std::set<std::string> reference_imports(const std::string& node, const std::string& text,
                                         const std::set<std::string>& nodes) {
@@ -284,7 +325,8 @@ std::set<std::string> reference_imports(const std::string& node, const std::stri
       std::string prefix = path;
       if (!dots.empty()) {
         std::optional<std::string> up = dir;
-        for (std::size_t i = 1; i < dots.size() && up; ++i) up = up->empty() ? std::nullopt : std::optional(dir_of(*up));
+        for (std::size_t i = 1; i < dots.size() && up; ++i)
+          up = up->empty() ? std::nullopt : std::optional(dir_of(*up));
         if (!up) return;
         prefix = joined(*up, path);
       }
@@ -296,7 +338,8 @@ std::set<std::string> reference_imports(const std::string& node, const std::stri
   return out;
 }
 
-std::vector<RepoMapEntry> reference_map(const fs::path& root, const std::optional<std::string>& query,
+std::vector<RepoMapEntry> reference_map(const fs::path& root,
+                                        const std::optional<std::string>& query,
                                         std::size_t limit) {
   std::vector<std::string> nodes = reference_walk(root);
   std::set<std::string> node_set(nodes.begin(), nodes.end());
@@ -304,8 +347,8 @@ std::vector<RepoMapEntry> reference_map(const fs::path& root, const std::optiona
   for (const auto& node : nodes) {
     std::set<std::string>& imports = graph[node];
     auto ext = file_extension(node).value_or("");
-    if (!(ext == "ts" || ext == "tsx" || ext == "js" || ext == "jsx" || ext == "mjs" || ext == "cjs" ||
-          ext == "rs" || ext == "py"))
+    if (!(ext == "ts" || ext == "tsx" || ext == "js" || ext == "jsx" || ext == "mjs" ||
+          ext == "cjs" || ext == "rs" || ext == "py"))
       continue;
     std::error_code ec;
     auto size = fs::file_size(root / node, ec);
@@ -341,7 +384,8 @@ std::vector<RepoMapEntry> reference_map(const fs::path& root, const std::optiona
   std::vector<std::string> listed;
   for (const auto& n : nodes)
     if (!query || support::text::trim_unicode(*query).empty() ||
-        support::text::unicode_lower(n).find(support::text::unicode_lower(*query)) != std::string::npos)
+        support::text::unicode_lower(n).find(support::text::unicode_lower(*query)) !=
+            std::string::npos)
       listed.push_back(n);
   std::sort(listed.begin(), listed.end(), [&](const std::string& a, const std::string& b) {
     if (score[a] != score[b]) return score[a] > score[b];
@@ -349,7 +393,8 @@ std::vector<RepoMapEntry> reference_map(const fs::path& root, const std::optiona
   });
   listed.resize(std::min(listed.size(), limit));
   std::vector<RepoMapEntry> out;
-  for (const auto& n : listed) out.push_back(RepoMapEntry{n, file_snippet((root / n).string()), score[n]});
+  for (const auto& n : listed)
+    out.push_back(RepoMapEntry{n, file_snippet((root / n).string()), score[n]});
   return out;
 }
 
@@ -358,7 +403,8 @@ TEST(RepoMapReference, ParallelMapMatchesThePlainDefinition) {
   fs::path root = ::mkdtemp(pattern.data());
   generate(root);
   std::size_t files = 0;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it)
     files += it->is_regular_file();
   EXPECT_GT(files, 2000u);
 
@@ -367,8 +413,8 @@ TEST(RepoMapReference, ParallelMapMatchesThePlainDefinition) {
     std::size_t limit;
     unsigned threads;
   };
-  for (const Run& run : {Run{std::nullopt, 200, 4}, Run{std::nullopt, 200, 1}, Run{"SRC/D1", 150, 3},
-                         Run{"mod", 200, 2}}) {
+  for (const Run& run : {Run{std::nullopt, 200, 4}, Run{std::nullopt, 200, 1},
+                         Run{"SRC/D1", 150, 3}, Run{"mod", 200, 2}}) {
     auto expected = reference_map(root, run.query, run.limit);
     auto actual = build_repo_map(root.string(), run.query, run.limit, {.threads = run.threads});
     ASSERT_EQ(actual.size(), expected.size());

@@ -42,7 +42,8 @@ class ScratchTree {
   void put(const std::string& relative, std::string_view bytes = "") const {
     fs::path path = root_ / relative;
     fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
 
  private:
@@ -81,45 +82,55 @@ TEST(RepoMapPaths, FileExtension) {
     std::optional<std::string> extension;
   };
   const Case cases[] = {
-      {"src/app.ts", "ts"},   {"a/b.tar.gz", "gz"}, {"Makefile", std::nullopt}, {".env", std::nullopt},
-      {"dir/.bashrc", std::nullopt}, {".x.rs", "rs"}, {"a/..", std::nullopt}, {"name.", ""},
-      {"a.b/c", std::nullopt}, {"lib.rs/", "rs"}, {"bad.\xFF", std::nullopt}, {"", std::nullopt},
+      {"src/app.ts", "ts"},          {"a/b.tar.gz", "gz"},
+      {"Makefile", std::nullopt},    {".env", std::nullopt},
+      {"dir/.bashrc", std::nullopt}, {".x.rs", "rs"},
+      {"a/..", std::nullopt},        {"name.", ""},
+      {"a.b/c", std::nullopt},       {"lib.rs/", "rs"},
+      {"bad.\xFF", std::nullopt},    {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(file_extension(c.path), c.extension) << c.path;
 }
 
 TEST(RepoMapPaths, NormalizePath) {
   const std::pair<std::string, std::string> cases[] = {
-      {"src/./a/../b.ts", "src/b.ts"}, {"../../x", "x"},   {"a//b/", "a/b"},
-      {"/abs/./p", "abs/p"},          {"a/b/../../..", ""}, {".", ""},
+      {"src/./a/../b.ts", "src/b.ts"}, {"../../x", "x"},     {"a//b/", "a/b"},
+      {"/abs/./p", "abs/p"},           {"a/b/../../..", ""}, {".", ""},
   };
   for (const auto& [path, normal] : cases) EXPECT_EQ(normalize_path(path), normal) << path;
 }
 
 TEST(RepoMapImports, ScriptSpecifiersResolveToTheFirstCandidate) {
-  const std::vector<std::string> nodes = {"a.ts",        "b.ts",       "b/index.ts", "lib/util.js", "lib/index.tsx",
-                                          "c/index.mjs", "d.cjs",      "x/y.jsx",    "e.js",        "e.ts"};
+  const std::vector<std::string> nodes = {
+      "a.ts",        "b.ts",  "b/index.ts", "lib/util.js", "lib/index.tsx",
+      "c/index.mjs", "d.cjs", "x/y.jsx",    "e.js",        "e.ts"};
   struct Case {
     std::string node, text;
     std::set<std::string> imports;
   };
   const Case cases[] = {
       {"a.ts", "import { b } from './b';", {"b.ts"}},  // b.ts before b/index.ts
-      {"a.ts", "import e from './e'", {"e.ts"}},        // .ts before .js
+      {"a.ts", "import e from './e'", {"e.ts"}},       // .ts before .js
       {"x/y.jsx", "const u = require( '../lib/util' );", {"lib/util.js"}},
       {"x/y.jsx", "const l = () => import(\"../lib\");", {"lib/index.tsx"}},
       {"a.ts", "export * from './c'", {"c/index.mjs"}},
-      {"x/y.jsx", "require('..\\d.cjs')", {"d.cjs"}},          // "\" counts as "/"
+      {"x/y.jsx", "require('..\\d.cjs')", {"d.cjs"}},            // "\" counts as "/"
       {"x/y.jsx", "import d from '../../../d.cjs'", {"d.cjs"}},  // ".." above the root is dropped
       {"a.ts", "import React from 'react';\nimport m from './missing';", {}},
-      {"a.ts", "export {\n  b,\n}\n  from './b';", {"b.ts"}},       // a statement over several lines
-      {"a.ts", "\xC2\xA0\xE3\x80\x80import b from './b'", {"b.ts"}},  // any white space before the word
-      {"a.ts", "const s = \"import x from './b'\";", {}},           // not at a line start
-      {"a.ts", "import b from './b'; import d from './d.cjs';", {"b.ts"}},  // the second is mid-line
-      {"a.ts", "important from './b'", {"b.ts"}},                 // the word needs no boundary
-      {"a.ts", "export * from\"./b'", {"b.ts"}},                 // either quote on either side
-      {"a.ts", "export const x = 1;\nlet f = 1\n", {}},           // export without a from
-      {"a.ts", "export function f() {}\nconst s = \"from './d.cjs'\";\nimport z from './b';", {"d.cjs", "b.ts"}},
+      {"a.ts", "export {\n  b,\n}\n  from './b';", {"b.ts"}},  // a statement over several lines
+      {"a.ts",
+       "\xC2\xA0\xE3\x80\x80import b from './b'",
+       {"b.ts"}},                                          // any white space before the word
+      {"a.ts", "const s = \"import x from './b'\";", {}},  // not at a line start
+      {"a.ts",
+       "import b from './b'; import d from './d.cjs';",
+       {"b.ts"}},                                        // the second is mid-line
+      {"a.ts", "important from './b'", {"b.ts"}},        // the word needs no boundary
+      {"a.ts", "export * from\"./b'", {"b.ts"}},         // either quote on either side
+      {"a.ts", "export const x = 1;\nlet f = 1\n", {}},  // export without a from
+      {"a.ts",
+       "export function f() {}\nconst s = \"from './d.cjs'\";\nimport z from './b';",
+       {"d.cjs", "b.ts"}},
   };
   for (const auto& c : cases) EXPECT_EQ(imports_of(nodes, c.node, c.text), c.imports) << c.text;
 
@@ -130,9 +141,17 @@ TEST(RepoMapImports, ScriptSpecifiersResolveToTheFirstCandidate) {
 }
 
 TEST(RepoMapImports, RustUseAndModLines) {
-  const std::vector<std::string> nodes = {"src/lib.rs",    "src/main.rs",        "src/net.rs",        "src/net/mod.rs",
-                                          "src/io/mod.rs", "src/io/file.rs",     "src/io/sub/deep.rs", "crates/k/src/main.rs",
-                                          "crates/k/src/cfg.rs", "tools/gen.rs", "util.rs"};
+  const std::vector<std::string> nodes = {"src/lib.rs",
+                                          "src/main.rs",
+                                          "src/net.rs",
+                                          "src/net/mod.rs",
+                                          "src/io/mod.rs",
+                                          "src/io/file.rs",
+                                          "src/io/sub/deep.rs",
+                                          "crates/k/src/main.rs",
+                                          "crates/k/src/cfg.rs",
+                                          "tools/gen.rs",
+                                          "util.rs"};
   struct Case {
     std::string node, text;
     std::set<std::string> imports;
@@ -140,9 +159,11 @@ TEST(RepoMapImports, RustUseAndModLines) {
   const Case cases[] = {
       {"src/lib.rs", "use crate::net::Client;", {"src/net.rs"}},
       {"src/lib.rs", "use crate::io::File;", {"src/io/mod.rs"}},  // only the folder form exists
-      {"src/lib.rs", "use crate::net;", {}},                      // a single part names the item only
+      {"src/lib.rs", "use crate::net;", {}},  // a single part names the item only
       {"src/lib.rs", "    use crate::net::{A, B};", {"src/net.rs"}},
-      {"src/lib.rs", "use std::io::Read;\nuse crate::net::Client;", {"src/net.rs"}},  // a line that fails
+      {"src/lib.rs",
+       "use std::io::Read;\nuse crate::net::Client;",
+       {"src/net.rs"}},                                               // a line that fails
       {"src/main.rs", "mod net;", {"src/net.rs", "src/net/mod.rs"}},  // both forms
       {"src/main.rs", "pub mod io ;\nmod missing;", {"src/io/mod.rs"}},
       {"src/main.rs", "mod net { }", {}},
@@ -162,11 +183,16 @@ TEST(RepoMapImports, PythonModules) {
     std::string dots, module, node;
     std::optional<std::string> found;
   };
-  const std::vector<std::string> all = {"util.py", "util/__init__.py", "src/util.py", "pkg/mod.py",
-                                        "pkg/helpers.py", "pkg/sub/__init__.py", "app/main.py"};
+  const std::vector<std::string> all = {"util.py",    "util/__init__.py", "src/util.py",
+                                        "pkg/mod.py", "pkg/helpers.py",   "pkg/sub/__init__.py",
+                                        "app/main.py"};
   const Case cases[] = {
       {all, "..", "util", "pkg/mod.py", "util.py"},
-      {{"util/__init__.py", "src/util.py", "pkg/mod.py"}, "..", "util", "pkg/mod.py", "util/__init__.py"},
+      {{"util/__init__.py", "src/util.py", "pkg/mod.py"},
+       "..",
+       "util",
+       "pkg/mod.py",
+       "util/__init__.py"},
       {{"src/util.py", "pkg/mod.py"}, "..", "util", "pkg/mod.py", "src/util.py"},
       {all, ".", "helpers", "pkg/mod.py", "pkg/helpers.py"},
       {all, ".", "sub", "pkg/mod.py", "pkg/sub/__init__.py"},
@@ -177,19 +203,24 @@ TEST(RepoMapImports, PythonModules) {
   for (const auto& c : cases) {
     NodeIndex index(c.nodes);
     auto id = resolve_import(c.dots, c.module, c.node, index);
-    EXPECT_EQ(id ? std::optional<std::string>(c.nodes[*id]) : std::nullopt, c.found) << c.dots << c.module;
+    EXPECT_EQ(id ? std::optional<std::string>(c.nodes[*id]) : std::nullopt, c.found)
+        << c.dots << c.module;
   }
-  EXPECT_EQ(imports_of(all, "pkg/mod.py", "fromage = 1\nfrom .helpers import a\nimport pkg.sub\n  from ..util import z\nfrom . import x\n"),
+  EXPECT_EQ(imports_of(all, "pkg/mod.py",
+                       "fromage = 1\nfrom .helpers import a\nimport pkg.sub\n  from ..util import "
+                       "z\nfrom . import x\n"),
             (std::set<std::string>{"pkg/helpers.py", "pkg/sub/__init__.py", "util.py"}));
-  EXPECT_EQ(imports_of(all, "pkg/mod.py", "from\xC2\xA0..util\xE3\x80\x80import z\nimport\xC2\xA0pkg.helpers"),
+  EXPECT_EQ(imports_of(all, "pkg/mod.py",
+                       "from\xC2\xA0..util\xE3\x80\x80import z\nimport\xC2\xA0pkg.helpers"),
             (std::set<std::string>{"pkg/helpers.py", "util.py"}));
 }
 
 TEST(RepoMapWalk, SkipsNamedAndHiddenEntriesAndLinks) {
   ScratchTree tree;
-  for (const char* path : {"node_modules/x.js", ".git/config", ".env", "src/.hidden.ts", "src/app.ts", "README.md",
-                           "lib/build/gen.ts", "venv/bin/a.py", "docs/out/x.md", "keep/target.txt", "dist",
-                           "a/__pycache__/m.pyc", "coverage/lcov.info"})
+  for (const char* path :
+       {"node_modules/x.js", ".git/config", ".env", "src/.hidden.ts", "src/app.ts", "README.md",
+        "lib/build/gen.ts", "venv/bin/a.py", "docs/out/x.md", "keep/target.txt", "dist",
+        "a/__pycache__/m.pyc", "coverage/lcov.info"})
     tree.put(path, "x");
   fs::create_symlink(tree.root() + "/src/app.ts", tree.root() + "/link.ts");
   fs::create_directory_symlink(tree.root() + "/src", tree.root() + "/linkdir");
@@ -204,7 +235,8 @@ TEST(RepoMapWalk, SkipsNamedAndHiddenEntriesAndLinks) {
   auto through_link = paths_of(build_repo_map(link, std::nullopt, 200));
   fs::remove(link);
   EXPECT_EQ(std::set<std::string>(through_link.begin(), through_link.end()), expected);
-  EXPECT_TRUE(build_repo_map(tree.root() + "/README.md", std::nullopt, 20).empty());  // not a folder
+  EXPECT_TRUE(
+      build_repo_map(tree.root() + "/README.md", std::nullopt, 20).empty());  // not a folder
 }
 
 TEST(RepoMapWalk, NamesThatAreNotUtf8AreShownWithReplacements) {
@@ -215,14 +247,15 @@ TEST(RepoMapWalk, NamesThatAreNotUtf8AreShownWithReplacements) {
   tree.put("bad\xFF.ts", "import o from './ok';");
   tree.put("t\xF0\x9F\x98.ts", "import o from './ok';");
   tree.put("a\\b.ts", "import o from './ok';");
-  tree.put("\xBD.ts", "import o from './ok';");  // shown as "\xEF\xBF\xBD.ts", which ends in its own bytes
-  tree.put("x\xFE.ts");  // two files shown alike are one node
+  tree.put("\xBD.ts",
+           "import o from './ok';");  // shown as "\xEF\xBF\xBD.ts", which ends in its own bytes
+  tree.put("x\xFE.ts");               // two files shown alike are one node
   tree.put("x\xFF.ts");
   auto nodes = walk_tree(tree.root(), 1).nodes;
   EXPECT_EQ(nodes.size(), 6u);
   EXPECT_EQ(std::set<std::string>(nodes.begin(), nodes.end()),
-            (std::set<std::string>{"ok.ts", "bad\xEF\xBF\xBD.ts", "t\xEF\xBF\xBD.ts", "a/b.ts", "\xEF\xBF\xBD.ts",
-                                   "x\xEF\xBF\xBD.ts"}));
+            (std::set<std::string>{"ok.ts", "bad\xEF\xBF\xBD.ts", "t\xEF\xBF\xBD.ts", "a/b.ts",
+                                   "\xEF\xBF\xBD.ts", "x\xEF\xBF\xBD.ts"}));
   EXPECT_EQ(edges_of(tree.root()), std::set<std::string>{"ok.ts -> bad\xEF\xBF\xBD.ts"});
 }
 
@@ -265,19 +298,22 @@ TEST(RepoMapBuild, OrderByScoreThenPath) {
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_GT(entries[0].score, entries[1].score);
   for (std::size_t i = 2; i < entries.size(); ++i) EXPECT_EQ(entries[i].score, entries[1].score);
-  EXPECT_EQ(paths_of(build_repo_map(tree.root(), std::nullopt, 2)), (std::vector<std::string>{"b.ts", "a.ts"}));
+  EXPECT_EQ(paths_of(build_repo_map(tree.root(), std::nullopt, 2)),
+            (std::vector<std::string>{"b.ts", "a.ts"}));
 }
 
 TEST(RepoMapBuild, QueryFilterLowerCasesBothSides) {
   ScratchTree tree;
-  for (const char* path : {"src/app.ts", "src/\xC3\x84rger.ts", "docs/my app.md", "lib/x.ts"}) tree.put(path);
+  for (const char* path : {"src/app.ts", "src/\xC3\x84rger.ts", "docs/my app.md", "lib/x.ts"})
+    tree.put(path);
   auto listed = [&](std::optional<std::string> query) {
     auto paths = paths_of(build_repo_map(tree.root(), query, 20));
     return std::set<std::string>(paths.begin(), paths.end());
   };
   using Set = std::set<std::string>;
   EXPECT_EQ(listed("Src/"), (Set{"src/app.ts", "src/\xC3\x84rger.ts"}));
-  EXPECT_EQ(listed(" \t "), (Set{"src/app.ts", "src/\xC3\x84rger.ts", "docs/my app.md", "lib/x.ts"}));
+  EXPECT_EQ(listed(" \t "),
+            (Set{"src/app.ts", "src/\xC3\x84rger.ts", "docs/my app.md", "lib/x.ts"}));
   EXPECT_EQ(listed(" app"), (Set{"docs/my app.md"}));  // the space is part of the query
   EXPECT_EQ(listed("\xC3\xA4RGER"), (Set{"src/\xC3\x84rger.ts"}));  // äRGER
   EXPECT_EQ(listed("nothing"), Set{});
@@ -304,13 +340,15 @@ TEST(RepoMapSnippet, LeadingCommentsOrTheFirstLineOfCode) {
       {"// hello\n// world\nconst x = 1;\n", "// hello // world"},
       {"\n\n  const x = 1;  \nmore", "const x = 1;"},
       {"# Title\n\nText\n", "# Title"},
-      {"#!/usr/bin/env python\n\"\"\"Doc.\"\"\"\nimport os", "#!/usr/bin/env python \"\"\"Doc.\"\"\""},
+      {"#!/usr/bin/env python\n\"\"\"Doc.\"\"\"\nimport os",
+       "#!/usr/bin/env python \"\"\"Doc.\"\"\""},
       {"/* a\n * b\n */\ncode", "/* a * b */"},
       {"", ""},
       {"\r\n// crlf\r\ncode\r\n", "// crlf"},
       {std::string(39, '\n') + "// in", "// in"},
       {std::string(40, '\n') + "// late", ""},  // only the first 40 lines count
-      {line_57 + "\n" + line_57 + "\n" + line_57 + "\n", line_57 + " " + line_57},  // 121 bytes: enough
+      {line_57 + "\n" + line_57 + "\n" + line_57 + "\n",
+       line_57 + " " + line_57},  // 121 bytes: enough
       // 204 bytes; byte 160 is inside an "é", so the cut falls one byte earlier.
       {"// " + e_acute_100 + "\n", "// " + e_acute_100.substr(0, 156) + "\xE2\x80\xA6"},
       {std::string(200, 'a'), std::string(160, 'a') + "\xE2\x80\xA6"},
@@ -327,7 +365,8 @@ TEST(RepoMapSnippet, LeadingCommentsOrTheFirstLineOfCode) {
 TEST(RepoMapSnippet, WholeFileMustBeUtf8EvenPastWhatIsRead) {
   ScratchTree tree;
   // A character across the boundary of the pieces the file is read in is still valid.
-  std::string text = "// ok\n" + std::string(65'536 - 6 - 1, 'x') + "\xC3\xA9" + std::string(100'000, 'y');
+  std::string text =
+      "// ok\n" + std::string(65'536 - 6 - 1, 'x') + "\xC3\xA9" + std::string(100'000, 'y');
   tree.put("long.txt", text);
   EXPECT_EQ(file_snippet(tree.root() + "/long.txt"), "// ok");
   tree.put("late-bad.txt", text + "\xC3");
@@ -337,7 +376,8 @@ TEST(RepoMapSnippet, WholeFileMustBeUtf8EvenPastWhatIsRead) {
 // Runs the command on an event loop of its own.
 CommandResult run_command(json args) {
   boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, repo_map(std::move(args), nullptr), boost::asio::use_future);
+  auto future =
+      boost::asio::co_spawn(io, repo_map(std::move(args), nullptr), boost::asio::use_future);
   io.run();
   return future.get();
 }
@@ -355,11 +395,15 @@ TEST(RepoMapCommand, ArgumentErrors) {
       {json::object(), "workingDirectory is required"},
       {{{"workingDirectory", nullptr}, {"query", "x"}}, "workingDirectory is required"},
       {{{"workingDirectory", 5}}, "invalid type: integer `5`, expected a string"},
-      {{{"workingDirectory", "/nonexistent/x"}}, "workingDirectory is not a directory: /nonexistent/x"},
-      {{{"workingDirectory", dir + "/file.txt"}}, "workingDirectory is not a directory: " + dir + "/file.txt"},
+      {{{"workingDirectory", "/nonexistent/x"}},
+       "workingDirectory is not a directory: /nonexistent/x"},
+      {{{"workingDirectory", dir + "/file.txt"}},
+       "workingDirectory is not a directory: " + dir + "/file.txt"},
       {{{"workingDirectory", dir}, {"limit", -1}}, "invalid value: integer `-1`, expected usize"},
-      {{{"workingDirectory", dir}, {"limit", 1.5}}, "invalid type: floating point `1.5`, expected usize"},
-      {{{"workingDirectory", std::string("a\0b", 3)}}, "workingDirectory must not contain NUL characters"},
+      {{{"workingDirectory", dir}, {"limit", 1.5}},
+       "invalid type: floating point `1.5`, expected usize"},
+      {{{"workingDirectory", std::string("a\0b", 3)}},
+       "workingDirectory must not contain NUL characters"},
       {json::array({dir, nullptr, 1, 2}), "invalid length 4, expected fewer elements in array"},
   };
   for (const auto& c : cases) {
@@ -372,7 +416,8 @@ TEST(RepoMapCommand, ArgumentErrors) {
 
 TEST(RepoMapCommand, Reply) {
   ScratchTree tree;
-  EXPECT_EQ(run_command({{"workingDirectory", tree.root()}}).value().dump(), R"({"count":0,"files":[]})");
+  EXPECT_EQ(run_command({{"workingDirectory", tree.root()}}).value().dump(),
+            R"({"count":0,"files":[]})");
   tree.put("src/app.ts", "// The app.\nimport u from './util';\n");
   tree.put("src/util.ts", "export const u = 1;\n");
   json reply = run_command({{"workingDirectory", tree.root()}, {"limit", 0}}).value();

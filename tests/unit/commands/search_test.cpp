@@ -16,8 +16,8 @@ using nlohmann::json;
 using test_support::CannedAnswer;
 using test_support::FakeBin;
 using test_support::FakeCloud;
-using test_support::SeenRequest;
 using test_support::run_awaitable;
+using test_support::SeenRequest;
 
 // ---- Pure rules ----
 
@@ -45,10 +45,10 @@ TEST(StripHtml, TagsThenEntitiesInOrderThenTrim) {
   const std::pair<std::string, std::string> cases[] = {
       {"a <b>bold</b> word", "a bold word"},
       {"<span\nclass=\"x\">multi-line tag</span>", "multi-line tag"},
-      {"a<>b", "a<>b"},                          // "<>" is not a tag
+      {"a<>b", "a<>b"},                                  // "<>" is not a tag
       {"&lt;b&gt;escaped&lt;/b&gt;", "<b>escaped</b>"},  // an escaped tag stays visible
-      {"&amp;lt;", "<"},                         // "&amp;" goes first
-      {"Tom &amp;amp; Jerry", "Tom &amp; Jerry"},  // one pass of each replacement
+      {"&amp;lt;", "<"},                                 // "&amp;" goes first
+      {"Tom &amp;amp; Jerry", "Tom &amp; Jerry"},        // one pass of each replacement
       {"&quot;q&quot; &#x27;s&#39;", "\"q\" 's'"},
       {"&nbsp; padded &nbsp;", "padded"},
       {"  \n  <i></i>  ", ""},
@@ -75,7 +75,8 @@ TEST(HtmlResultUrl, RedirectParameterProtocolRelativeAndPlainLinks) {
 
 struct Providers {
   CannedAnswer searxng{.status = 500, .body = "down"};
-  CannedAnswer html_page{.status = 200, .body = "<html>nothing</html>", .content_type = "text/html"};
+  CannedAnswer html_page{
+      .status = 200, .body = "<html>nothing</html>", .content_type = "text/html"};
   CannedAnswer encyclopedia{.status = 200, .body = "[\"q\", [], [], []]"};
 };
 
@@ -83,7 +84,8 @@ class WebSearchChain : public ::testing::Test {
  protected:
   Providers providers;
   FakeCloud server{[this](const SeenRequest& seen) {
-    if (seen.target.starts_with("/search") || seen.target.starts_with("//search")) return providers.searxng;
+    if (seen.target.starts_with("/search") || seen.target.starts_with("//search"))
+      return providers.searxng;
     if (seen.target.starts_with("/html/")) return providers.html_page;
     if (seen.target.starts_with("/w/api.php")) return providers.encyclopedia;
     return CannedAnswer{.status = 404};
@@ -91,9 +93,10 @@ class WebSearchChain : public ::testing::Test {
 
   CommandResult search(json args, std::string searxng_base = "") {
     if (searxng_base.empty()) searxng_base = server.base_url();
-    return run_awaitable(web_search_with(std::move(args), SearchEndpoints{.searxng = searxng_base,
-                                                                          .html_page = server.base_url(),
-                                                                          .encyclopedia = server.base_url()}));
+    return run_awaitable(
+        web_search_with(std::move(args), SearchEndpoints{.searxng = searxng_base,
+                                                         .html_page = server.base_url(),
+                                                         .encyclopedia = server.base_url()}));
   }
 };
 
@@ -105,11 +108,12 @@ json searxng_items(int count) {
 }
 
 TEST_F(WebSearchChain, SearxngAnswersFirstWithMembersCopiedAsJsonValues) {
-  providers.searxng = {.body = json{{"results",
-                                     {{{"title", "T"}, {"url", "https://a"}, {"content", "C"}, {"engine", "x"}},
-                                      {{"title", 42}, {"url", "https://b"}},
-                                      "not an object"}}}
-                                   .dump()};
+  providers.searxng = {
+      .body = json{{"results",
+                    {{{"title", "T"}, {"url", "https://a"}, {"content", "C"}, {"engine", "x"}},
+                     {{"title", 42}, {"url", "https://b"}},
+                     "not an object"}}}
+                  .dump()};
   auto reply = search(json{{"query", "a b"}});
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(*reply, json::parse(R"({"source": "searxng", "results": [
@@ -144,7 +148,8 @@ TEST_F(WebSearchChain, BadArgumentsAre400) {
   const std::pair<json, std::string> cases[] = {
       {json(nullptr), "invalid type: null, expected struct SearchArgs"},
       {json{{"query", "q"}, {"max_results", -1}}, "invalid value: integer `-1`, expected u32"},
-      {json{{"query", "q"}, {"max_results", 2.5}}, "invalid type: floating point `2.5`, expected u32"},
+      {json{{"query", "q"}, {"max_results", 2.5}},
+       "invalid type: floating point `2.5`, expected u32"},
       {json::object(), "missing field `query`"},
   };
   for (const auto& [args, message] : cases) {
@@ -189,7 +194,8 @@ TEST_F(WebSearchChain, EmptySearxngFallsBackToTheHtmlPage) {
 }
 
 TEST_F(WebSearchChain, FailedSearxngAndEmptyPageFallBackToTheEncyclopedia) {
-  providers.encyclopedia.body = R"(["q", ["A", "B", "C"], ["a", "b", "c"], ["https://a", "https://b"]])";
+  providers.encyclopedia.body =
+      R"(["q", ["A", "B", "C"], ["a", "b", "c"], ["https://a", "https://b"]])";
   auto reply = search(json{{"query", "q q"}});
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, json::parse(R"({"source": "wikipedia", "results": [
@@ -197,7 +203,8 @@ TEST_F(WebSearchChain, FailedSearxngAndEmptyPageFallBackToTheEncyclopedia) {
       {"title": "B", "url": "https://b", "snippet": "b"}]})"));
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[2].target, "/w/api.php?action=opensearch&limit=8&namespace=0&format=json&search=q%20q");
+  EXPECT_EQ(seen[2].target,
+            "/w/api.php?action=opensearch&limit=8&namespace=0&format=json&search=q%20q");
   EXPECT_EQ(seen[2].user_agent, "nimo-bridge/0.1");
 }
 
@@ -221,7 +228,8 @@ TEST_F(WebSearchChain, TrailingSlashOfTheSearxngUrlIsKept) {
 
 TEST(WebSearch, EveryProviderUnreachableIsSourceNone) {
   const std::string dead = "http://127.0.0.1:" + std::to_string(test_support::closed_port());
-  auto reply = run_awaitable(web_search_with(json{{"query", "q"}}, SearchEndpoints{dead, dead, dead}));
+  auto reply =
+      run_awaitable(web_search_with(json{{"query", "q"}}, SearchEndpoints{dead, dead, dead}));
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, json::parse(R"({"results": [], "source": "none"})"));
 }
@@ -230,7 +238,8 @@ TEST(WebSearch, EveryProviderUnreachableIsSourceNone) {
 
 TEST(SearxngStatus, ProbesTheBaseUrlItself) {
   unsigned status = 200;
-  FakeCloud server([&](const SeenRequest&) { return CannedAnswer{.status = status, .body = "ok"}; });
+  FakeCloud server(
+      [&](const SeenRequest&) { return CannedAnswer{.status = status, .body = "ok"}; });
   const std::string base = server.base_url() + "/";
   ScopedEnv url("SEARXNG_URL", base.c_str());
   auto probe = [] { return run_awaitable(searxng_status(json(nullptr), nullptr)); };
@@ -269,7 +278,8 @@ class SearxngInstall : public ::testing::Test {
 
 std::string failure_text(const std::string& cause) {
   return "Could not start SearXNG via docker: " + cause +
-         ". Run manually: `docker run -d -p 127.0.0.1:8888:8080 searxng/searxng`. Or set SEARXNG_URL env var "
+         ". Run manually: `docker run -d -p 127.0.0.1:8888:8080 searxng/searxng`. Or set "
+         "SEARXNG_URL env var "
          "to point at an existing instance.";
 }
 
@@ -281,9 +291,10 @@ TEST_F(SearxngInstall, RunsTheContainerOnLoopbackOnly) {
   EXPECT_EQ(done.status, "complete");
   EXPECT_EQ(done.logs, (std::vector<std::string>{"starting SearXNG docker setup",
                                                  "SearXNG running on http://localhost:8888"}));
-  EXPECT_EQ(bin.lines("docker.args"),
-            (std::vector<std::string>{"run", "-d", "--name", "tavra-searxng", "--restart", "unless-stopped", "-p",
-                                      "127.0.0.1:8888:8080", "searxng/searxng"}));
+  EXPECT_EQ(
+      bin.lines("docker.args"),
+      (std::vector<std::string>{"run", "-d", "--name", "tavra-searxng", "--restart",
+                                "unless-stopped", "-p", "127.0.0.1:8888:8080", "searxng/searxng"}));
 }
 
 TEST_F(SearxngInstall, FailuresNameTheirCause) {

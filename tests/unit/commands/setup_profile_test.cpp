@@ -23,21 +23,25 @@ std::vector<std::string> ids(const std::vector<ProviderOption>& rows) {
 }
 
 const ProviderOption& row(const std::vector<ProviderOption>& rows, std::string_view id) {
-  return *std::find_if(rows.begin(), rows.end(), [&](const ProviderOption& r) { return r.id == id; });
+  return *std::find_if(rows.begin(), rows.end(),
+                       [&](const ProviderOption& r) { return r.id == id; });
 }
 
-const std::vector<std::string> linux_ids = {"ollama-linux",   "lmstudio-linux",      "comfyui-linux",
-                                            "sd-webui-linux", "comfyui-video-linux", "ollama-code-linux"};
+const std::vector<std::string> linux_ids = {"ollama-linux",        "lmstudio-linux",
+                                            "comfyui-linux",       "sd-webui-linux",
+                                            "comfyui-video-linux", "ollama-code-linux"};
 
 TEST(ProviderCatalogue, RowsFollowTheOperatingSystem) {
-  EXPECT_THAT(ids(provider_catalogue({.os = "linux", .arch = "x86_64"})), ElementsAreArray(linux_ids));
+  EXPECT_THAT(ids(provider_catalogue({.os = "linux", .arch = "x86_64"})),
+              ElementsAreArray(linux_ids));
   EXPECT_THAT(ids(provider_catalogue({.os = "macos", .arch = "x86_64"})),
               ElementsAre("ollama-mac", "draw-things", "comfyui-mac", "ollama-code"));
   EXPECT_THAT(ids(provider_catalogue({.os = "macos", .arch = "aarch64", .apple_silicon = true})),
-              ElementsAre("ollama-mac", "mlx-stable-diffusion", "draw-things", "comfyui-mac", "ollama-code"));
+              ElementsAre("ollama-mac", "mlx-stable-diffusion", "draw-things", "comfyui-mac",
+                          "ollama-code"));
   EXPECT_THAT(ids(provider_catalogue({.os = "windows"})),
-              ElementsAre("ollama-windows", "lmstudio-windows", "comfyui-windows", "sd-webui-windows",
-                          "comfyui-video-windows", "ollama-code-windows"));
+              ElementsAre("ollama-windows", "lmstudio-windows", "comfyui-windows",
+                          "sd-webui-windows", "comfyui-video-windows", "ollama-code-windows"));
   EXPECT_TRUE(provider_catalogue({.os = "freebsd"}).empty());
 }
 
@@ -51,19 +55,20 @@ TEST(ProviderCatalogue, WindowsOllamaSaysHowItIsInstalled) {
 
 TEST(ProviderCatalogue, RowsAsJson) {
   const auto rows = provider_catalogue({.os = "linux"});
-  EXPECT_EQ(
-      to_json(row(rows, "sd-webui-linux")),
-      (json{{"id", "sd-webui-linux"},
-            {"name", "SD WebUI (pointer)"},
-            {"use_case", "image"},
-            {"pros", {"Mature UI for SD 1.5 / SDXL", "Huge extension ecosystem"}},
-            {"cons", {"You install it yourself (clone + `webui.sh`)", "We only point — no in-app installer"}},
-            {"install_size_mb", 0},
-            {"estimated_minutes", 15},
-            {"requires", {"Python ≥ 3.10", "git"}},
-            {"install_action", "open_sd_webui_repo"},
-            {"recommended", false},
-            {"advanced", true}}));
+  EXPECT_EQ(to_json(row(rows, "sd-webui-linux")),
+            (json{{"id", "sd-webui-linux"},
+                  {"name", "SD WebUI (pointer)"},
+                  {"use_case", "image"},
+                  {"pros", {"Mature UI for SD 1.5 / SDXL", "Huge extension ecosystem"}},
+                  {"cons",
+                   {"You install it yourself (clone + `webui.sh`)",
+                    "We only point — no in-app installer"}},
+                  {"install_size_mb", 0},
+                  {"estimated_minutes", 15},
+                  {"requires", {"Python ≥ 3.10", "git"}},
+                  {"install_action", "open_sd_webui_repo"},
+                  {"recommended", false},
+                  {"advanced", true}}));
   EXPECT_EQ(to_json(row(rows, "ollama-linux"))["requires"], json::array());
   const json comfy = to_json(row(rows, "comfyui-linux"));
   EXPECT_TRUE(comfy["install_size_mb"].is_number_unsigned());
@@ -72,8 +77,10 @@ TEST(ProviderCatalogue, RowsAsJson) {
 
 TEST(VolumeHolding, LongestMountPointByWholeComponents) {
   const std::vector<platform::Volume> volumes = {
-      {.mount_point = "/", .available_bytes = 1},     {.mount_point = "/home", .available_bytes = 2},
-      {.mount_point = "/ho", .available_bytes = 3},   {.mount_point = "/home/u/ext", .available_bytes = 4},
+      {.mount_point = "/", .available_bytes = 1},
+      {.mount_point = "/home", .available_bytes = 2},
+      {.mount_point = "/ho", .available_bytes = 3},
+      {.mount_point = "/home/u/ext", .available_bytes = 4},
       {.mount_point = "/home", .available_bytes = 5},  // mounted over the earlier /home
   };
   struct Case {
@@ -137,7 +144,8 @@ TEST_F(SetupProfile, ProbesThisMachine) {
   EXPECT_EQ(system["has_winget"], false);
   EXPECT_EQ(system["has_python"], true);
   EXPECT_EQ(system["python_version"], nullptr);  // printed on standard error only
-  EXPECT_EQ(system["distro"], platform::read_distro() ? json(*platform::read_distro()) : json(nullptr));
+  EXPECT_EQ(system["distro"],
+            platform::read_distro() ? json(*platform::read_distro()) : json(nullptr));
   EXPECT_GT(system["memory_gb"].get<double>(), 0);
   EXPECT_GT(system["disk_free_gb"].get<double>(), 0);  // the temporary home is on some volume
   EXPECT_EQ(system.size(), 10u);

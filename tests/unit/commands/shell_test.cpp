@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "commands/shell_test_support.h"
 
@@ -28,7 +28,8 @@ class ShellExecute : public ::testing::Test {
 
   void TearDown() override {
     // Every child of a call is reaped (a timed-out one by the reaper, a moment later).
-    EXPECT_TRUE(eventually([this] { return child_pids() == before_; })) << "a child was left behind";
+    EXPECT_TRUE(eventually([this] { return child_pids() == before_; }))
+        << "a child was left behind";
   }
 
   CommandResult run(json args) {
@@ -72,7 +73,10 @@ TEST_F(ShellExecute, RepliesWithOutputAndExitCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
     const json reply = ok(c.args);
-    EXPECT_EQ(reply, (json{{"exit_code", c.exit_code}, {"stderr", c.err}, {"stdout", c.out}, {"timed_out", false}}));
+    EXPECT_EQ(reply, (json{{"exit_code", c.exit_code},
+                           {"stderr", c.err},
+                           {"stdout", c.out},
+                           {"timed_out", false}}));
   }
 }
 
@@ -106,7 +110,9 @@ TEST_F(ShellExecute, RefusesBadRequestsAndMissingShells) {
       {{{"command", "true"}, {"shell", "no-such-shell-here"}},
        500,
        "spawn no-such-shell-here: No such file or directory (os error 2)"},
-      {{{"command", "true"}, {"shell", file}}, 500, fmt::format("spawn {}: Permission denied (os error 13)", file)},
+      {{{"command", "true"}, {"shell", file}},
+       500,
+       fmt::format("spawn {}: Permission denied (os error 13)", file)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
@@ -129,7 +135,8 @@ TEST_F(ShellExecute, KeepsTheFirstMebibyteOfEachStreamAndDrainsTheRest) {
 
   // About 6.9 MB on standard output and 4.1 MB on standard error: the child is never blocked,
   // ends by itself, and each stream keeps its first 1,048,576 bytes.
-  const json large = ok({{"command", "seq 1 1000000; seq 1 600000 >&2; exit 4"}, {"timeout_ms", 60'000}});
+  const json large =
+      ok({{"command", "seq 1 1000000; seq 1 600000 >&2; exit 4"}, {"timeout_ms", 60'000}});
   EXPECT_EQ(large["timed_out"], false);
   EXPECT_EQ(large["exit_code"], 4);
   EXPECT_EQ(large["stdout"], numbers(1'000'000).substr(0, shell_output_limit));
@@ -149,14 +156,15 @@ TEST_F(ShellExecute, ACommandThatOverrunsItsLimitIsKilledAndReportedAsTimedOut) 
 TEST_F(ShellExecute, ABackgroundProcessHoldingThePipesRunsIntoTheLimit) {
   // The shell ends at once; the background sleep keeps the pipes open and is not signalled.
   const auto pid_file = dir_.path() / "pid";
-  const json reply =
-      ok({{"command", fmt::format("sleep 100 & echo $! > '{}'", pid_file.string())}, {"timeout_ms", 2000}});
+  const json reply = ok({{"command", fmt::format("sleep 100 & echo $! > '{}'", pid_file.string())},
+                         {"timeout_ms", 2000}});
   EXPECT_EQ(reply["timed_out"], true);
   EXPECT_EQ(reply["stderr"], "command timed out after 2000ms");
   int sleeper = 0;
   std::ifstream(pid_file) >> sleeper;
   ASSERT_GT(sleeper, 0);
-  EXPECT_TRUE(std::filesystem::exists(fmt::format("/proc/{}", sleeper))) << "only the shell is killed";
+  EXPECT_TRUE(std::filesystem::exists(fmt::format("/proc/{}", sleeper)))
+      << "only the shell is killed";
   ::kill(sleeper, SIGKILL);
 }
 
@@ -164,7 +172,8 @@ TEST_F(ShellExecute, CallsRunSideBySide) {
   std::vector<std::future<CommandResult>> calls;
   for (int i = 0; i < 4; ++i) {
     calls.push_back(boost::asio::co_spawn(
-        runtime_.io(), run_shell_command(json{{"command", fmt::format("sleep 0.2; echo {}", i)}}, nullptr),
+        runtime_.io(),
+        run_shell_command(json{{"command", fmt::format("sleep 0.2; echo {}", i)}}, nullptr),
         boost::asio::use_future));
   }
   for (int i = 0; i < 4; ++i) {

@@ -50,7 +50,8 @@ TEST_F(SystemCommands, ProcessListHoldsNamesIncludingOurOwn) {
   own->pop_back();
   const json reply = ok(process_list(nullptr, *state_));
   ASSERT_TRUE(reply.is_array());
-  EXPECT_TRUE(std::all_of(reply.begin(), reply.end(), [](const json& name) { return name.is_string(); }));
+  EXPECT_TRUE(
+      std::all_of(reply.begin(), reply.end(), [](const json& name) { return name.is_string(); }));
   EXPECT_NE(std::find(reply.begin(), reply.end(), json(*own)), reply.end());
 }
 
@@ -71,7 +72,8 @@ bool fraction_is_well_formed(const std::string& text) {
   if (fraction.empty()) return true;
   const std::size_t digits = fraction.size() - 1;
   return fraction[0] == '.' && (digits == 3 || digits == 6 || digits == 9) &&
-         std::all_of(fraction.begin() + 1, fraction.end(), [](char c) { return c >= '0' && c <= '9'; });
+         std::all_of(fraction.begin() + 1, fraction.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
 }
 
 TEST_F(SystemCommands, CurrentTimeInTheLocalZone) {
@@ -80,7 +82,8 @@ TEST_F(SystemCommands, CurrentTimeInTheLocalZone) {
     const char* timezone;
     long offset;
   };
-  const Case cases[] = {{"IST-5:30", "+05:30", 19800}, {"UTC0", "+00:00", 0}, {"EST5", "-05:00", -18000}};
+  const Case cases[] = {
+      {"IST-5:30", "+05:30", 19800}, {"UTC0", "+00:00", 0}, {"EST5", "-05:00", -18000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tz);
     ScopedEnv tz("TZ", c.tz);

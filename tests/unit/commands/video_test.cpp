@@ -35,11 +35,17 @@ class Video : public ::testing::Test {
   /// A python: "import mlx_video" works when the marker file exists; generation records its
   /// arguments and then runs `generate_body`; everything else is recorded and runs `other_body`.
   void fake_python(const std::string& generate_body, const std::string& other_body = "exit 0\n") {
-    const fs::path python = bin.add("python3",
-        "if [ \"$1\" = -c ] && [ \"$2\" = 'import mlx_video' ]; then [ -e '" + importable.string() + "' ]; exit $?; fi\n"
-        "case \"$2\" in import\\ importlib*) printf '\\343\\200\\200 0.3.1\\302\\240\\n'; exit 0;; esac\n"
-        "case \"$2\" in mlx_video.*) " + bin.record_args("gen.args") + generate_body + " ;; esac\n"
-        "printf '%s\\n' \"$@\" >> '" + (bin.dir() / "other.args").string() + "'\n" + other_body);
+    const fs::path python =
+        bin.add("python3", "if [ \"$1\" = -c ] && [ \"$2\" = 'import mlx_video' ]; then [ -e '" +
+                               importable.string() +
+                               "' ]; exit $?; fi\n"
+                               "case \"$2\" in import\\ importlib*) printf '\\343\\200\\200 "
+                               "0.3.1\\302\\240\\n'; exit 0;; esac\n"
+                               "case \"$2\" in mlx_video.*) " +
+                               bin.record_args("gen.args") + generate_body +
+                               " ;; esac\n"
+                               "printf '%s\\n' \"$@\" >> '" +
+                               (bin.dir() / "other.args").string() + "'\n" + other_body);
     state->set_python_bin(python.string());
   }
   json generate_ok(const json& args) {
@@ -48,18 +54,24 @@ class Video : public ::testing::Test {
     return reply ? *reply : json();
   }
   InstallSnapshot wait_job() {
-    EXPECT_TRUE(test_support::eventually([&] { return state->video_job.snapshot().status != "installing"; }));
-    EXPECT_TRUE(test_support::eventually([&] { return !(*video_progress(json::object(), *state))["running"].get<bool>(); }));
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return state->video_job.snapshot().status != "installing"; }));
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return !(*video_progress(json::object(), *state))["running"].get<bool>(); }));
     return state->video_job.snapshot();
   }
 };
 
 #if !(defined(__APPLE__) && defined(__aarch64__))
 TEST_F(Video, GatedCommandsRefuseOffAppleSilicon) {
-  const auto refusal = bad_request_json("MLX video is Apple Silicon only — use the ComfyUI backend on this OS");
+  const auto refusal =
+      bad_request_json("MLX video is Apple Silicon only — use the ComfyUI backend on this OS");
   EXPECT_EQ(run_awaitable(video_install_mlx(json::object(), state)).error(), refusal);
-  EXPECT_EQ(run_awaitable(video_install_model(json{{"id", "wan-2.2-ti2v-5b"}}, state)).error(), refusal);
-  EXPECT_EQ(run_awaitable(video_generate(json{{"id", "wan-2.2-ti2v-5b"}, {"prompt", "p"}}, state)).error(), refusal);
+  EXPECT_EQ(run_awaitable(video_install_model(json{{"id", "wan-2.2-ti2v-5b"}}, state)).error(),
+            refusal);
+  EXPECT_EQ(run_awaitable(video_generate(json{{"id", "wan-2.2-ti2v-5b"}, {"prompt", "p"}}, state))
+                .error(),
+            refusal);
   json status = *video_status(json::object(), *state);
   EXPECT_EQ(status["appleSilicon"], false);
   EXPECT_EQ(status["available"], false);
@@ -79,8 +91,9 @@ TEST_F(Video, StatusAndModelList) {
 
   json models = *video_list_models(json::object(), *state);
   ASSERT_EQ(models.size(), 4u);
-  EXPECT_EQ(models[0].dump(),
-            R"({"defaultFrames":49,"description":"Compact 5B for text- and image-to-video. Runs on 16 GB Macs.","family":"wan_2","id":"wan-2.2-ti2v-5b","installed":false,"minRamGB":16,"name":"Wan 2.2 TI2V 5B","repo":"mlx-community/Wan2.2-TI2V-5B-MLX","sizeGB":10.0})");
+  EXPECT_EQ(
+      models[0].dump(),
+      R"({"defaultFrames":49,"description":"Compact 5B for text- and image-to-video. Runs on 16 GB Macs.","family":"wan_2","id":"wan-2.2-ti2v-5b","installed":false,"minRamGB":16,"name":"Wan 2.2 TI2V 5B","repo":"mlx-community/Wan2.2-TI2V-5B-MLX","sizeGB":10.0})");
   EXPECT_EQ(models[3]["sizeGB"].dump(), "38.0");
 
   // An empty folder is not installed; one entry makes it installed.
@@ -111,24 +124,32 @@ TEST_F(Video, Installers) {
   fake_python("exit 0\n", "exit 0\n");
   // The package installs but still does not import.
   ASSERT_EQ(*start_mlx_video_install(state), (json{{"ok", true}, {"status", "installing"}}));
-  ASSERT_TRUE(test_support::eventually([&] { return state->mlx_video_install.snapshot().status == "error"; }));
-  EXPECT_EQ(state->mlx_video_install.snapshot().error, "pip install finished but `import mlx_video` still fails");
-  EXPECT_EQ(bin.lines("other.args"), (std::vector<std::string>{"-m", "pip", "install", "--upgrade",
-                                                                "git+" + std::string(settings::MLX_VIDEO_REPO_URL)}));
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return state->mlx_video_install.snapshot().status == "error"; }));
+  EXPECT_EQ(state->mlx_video_install.snapshot().error,
+            "pip install finished but `import mlx_video` still fails");
+  EXPECT_EQ(bin.lines("other.args"),
+            (std::vector<std::string>{"-m", "pip", "install", "--upgrade",
+                                      "git+" + std::string(settings::MLX_VIDEO_REPO_URL)}));
   touch(importable);
   EXPECT_EQ(*start_mlx_video_install(state), (json{{"ok", true}, {"status", "complete"}}));
   EXPECT_EQ(state->mlx_video_install.snapshot().logs.back(), "mlx-video already installed");
 
-  EXPECT_EQ(start_video_model_install(state, json{{"id", "nope"}}).error(), bad_request_json("unknown video model id: nope"));
+  EXPECT_EQ(start_video_model_install(state, json{{"id", "nope"}}).error(),
+            bad_request_json("unknown video model id: nope"));
   fs::remove(bin.dir() / "other.args");
   ASSERT_EQ(*start_video_model_install(state, json{{"id", "wan-2.2-ti2v-5b"}}),
             (json{{"id", "wan-2.2-ti2v-5b"}, {"ok", true}, {"status", "installing"}}));
-  ASSERT_TRUE(test_support::eventually([&] { return state->video_model_install.snapshot().status == "error"; }));
-  EXPECT_EQ(state->video_model_install.snapshot().error, "download finished but model directory is empty");
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return state->video_model_install.snapshot().status == "error"; }));
+  EXPECT_EQ(state->video_model_install.snapshot().error,
+            "download finished but model directory is empty");
   EXPECT_EQ(bin.lines("other.args"),
-            (std::vector<std::string>{"-c", "from huggingface_hub import snapshot_download; snapshot_download(repo_id="
-                                            "\"mlx-community/Wan2.2-TI2V-5B-MLX\", local_dir=\"" +
-                                                video_model_dir("wan-2.2-ti2v-5b").string() + "\")"}));
+            (std::vector<std::string>{
+                "-c",
+                "from huggingface_hub import snapshot_download; snapshot_download(repo_id="
+                "\"mlx-community/Wan2.2-TI2V-5B-MLX\", local_dir=\"" +
+                    video_model_dir("wan-2.2-ti2v-5b").string() + "\")"}));
   touch(video_model_dir("wan-2.2-ti2v-5b") / "model.safetensors");
   EXPECT_EQ(*start_video_model_install(state, json{{"id", "wan-2.2-ti2v-5b"}}),
             (json{{"id", "wan-2.2-ti2v-5b"}, {"ok", true}, {"status", "complete"}}));
@@ -137,9 +158,11 @@ TEST_F(Video, Installers) {
 
 TEST_F(Video, GenerateChecksInOrder) {
   fake_python("exit 0\n");
-  EXPECT_EQ(start_video_generation(state, json{{"id", "x"}, {"prompt", "p"}}).error(), bad_request_json("unknown video model id: x"));
-  EXPECT_EQ(start_video_generation(state, json{{"id", "wan-2.2-ti2v-5b"}, {"prompt", "p"}}).error(),
-            bad_request_json("model wan-2.2-ti2v-5b not installed — run video_install_model first"));
+  EXPECT_EQ(start_video_generation(state, json{{"id", "x"}, {"prompt", "p"}}).error(),
+            bad_request_json("unknown video model id: x"));
+  EXPECT_EQ(
+      start_video_generation(state, json{{"id", "wan-2.2-ti2v-5b"}, {"prompt", "p"}}).error(),
+      bad_request_json("model wan-2.2-ti2v-5b not installed — run video_install_model first"));
   touch(video_model_dir("wan-2.2-ti2v-5b") / "m");
   EXPECT_EQ(start_video_generation(state, json{{"id", "wan-2.2-ti2v-5b"}, {"prompt", "p"}}).error(),
             bad_request_json("mlx-video not installed — run video_install_mlx first"));
@@ -150,7 +173,8 @@ TEST_F(Video, GenerateRunsAndReports) {
   touch(importable);
   // Writes the file named after "--output" (the seventh argument) and prints a line.
   fake_python("echo rendering; : > \"$8\"; exit 0");
-  json reply = generate_ok(json{{"id", "wan-2.2-ti2v-5b"}, {"prompt", "a fox"}, {"seed", -7}, {"init_image", "/tmp/i.png"}});
+  json reply = generate_ok(json{
+      {"id", "wan-2.2-ti2v-5b"}, {"prompt", "a fox"}, {"seed", -7}, {"init_image", "/tmp/i.png"}});
   const std::string job = reply["jobId"];
   EXPECT_EQ(job.size(), 32u);
   const std::string output = (video_outputs_root() / (job + ".mp4")).string();
@@ -163,9 +187,10 @@ TEST_F(Video, GenerateRunsAndReports) {
                                  video_model_dir("wan-2.2-ti2v-5b").string() + " -n 49");
   EXPECT_NE(std::find(snap.logs.begin(), snap.logs.end(), "rendering"), snap.logs.end());
   EXPECT_EQ(bin.lines("gen.args"),
-            (std::vector<std::string>{"-m", "mlx_video.wan_2.generate", "--prompt", "a fox", "--model-dir",
-                                      video_model_dir("wan-2.2-ti2v-5b").string(), "--output", output, "-n", "49",
-                                      "--seed", "-7", "--init-image", "/tmp/i.png"}));
+            (std::vector<std::string>{"-m", "mlx_video.wan_2.generate", "--prompt", "a fox",
+                                      "--model-dir", video_model_dir("wan-2.2-ti2v-5b").string(),
+                                      "--output", output, "-n", "49", "--seed", "-7",
+                                      "--init-image", "/tmp/i.png"}));
 
   // Exit 0 without the file is a failure.
   fake_python("exit 0");
@@ -203,7 +228,8 @@ TEST_F(Video, OneAtATimeAndCancel) {
   EXPECT_EQ(progress["running"], false);
   EXPECT_EQ(progress["status"], "error");
   EXPECT_EQ(progress["error"], "cancelled");
-  for (const auto& line : progress["logs"]) EXPECT_FALSE(line.get<std::string>().starts_with("mlx_video exited"));
+  for (const auto& line : progress["logs"])
+    EXPECT_FALSE(line.get<std::string>().starts_with("mlx_video exited"));
   EXPECT_EQ(*video_cancel(json::object(), *state), (json{{"ok", true}, {"was_running", false}}));
 }
 

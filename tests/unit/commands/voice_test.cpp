@@ -67,7 +67,8 @@ class Transcribe : public ::testing::Test {
   }
   /// A transcriber that records its arguments and a copy of the audio it was given.
   void fake_whisper(const std::string& name, const std::string& rest) {
-    bin.add(name, bin.record_args("whisper.args") + "read -r audio < \"$2\"; printf '%s\\n' \"$audio\" > '" +
+    bin.add(name, bin.record_args("whisper.args") +
+                      "read -r audio < \"$2\"; printf '%s\\n' \"$audio\" > '" +
                       (bin.dir() / "seen.wav").string() + "'\n" + rest);
   }
 };
@@ -77,24 +78,30 @@ TEST_F(Transcribe, StatusFindsEitherName) {
   EXPECT_EQ(*none, (json{{"available", false},
                          {"binary", nullptr},
                          {"hint",
-                          "install whisper.cpp (brew install whisper-cpp / choco install whisper or build from source) "
+                          "install whisper.cpp (brew install whisper-cpp / choco install whisper "
+                          "or build from source) "
                           "and ensure `whisper-cli` is on PATH"}}));
   const fs::path plain = bin.add("whisper", "exit 0\n");
-  EXPECT_EQ(*whisper_status(json::object(), state), (json{{"available", true}, {"binary", plain.string()}}));
+  EXPECT_EQ(*whisper_status(json::object(), state),
+            (json{{"available", true}, {"binary", plain.string()}}));
   const fs::path cli = bin.add("whisper-cli", "exit 0\n");
-  EXPECT_EQ(*whisper_status(json::object(), state), (json{{"available", true}, {"binary", cli.string()}}));
+  EXPECT_EQ(*whisper_status(json::object(), state),
+            (json{{"available", true}, {"binary", cli.string()}}));
 }
 
 TEST_F(Transcribe, MissingTranscriberComesBeforeTheAudio) {
   auto reply = transcribe(json{{"audioBase64", "not base64!"}}, state);
-  EXPECT_EQ(reply.error(),
-            bad_request_json("whisper-cli not installed — frontend should fall back to Web Speech API"));
-  EXPECT_EQ(transcribe(json::object(), state).error(), bad_request_json("missing field `audioBase64`"));
+  EXPECT_EQ(
+      reply.error(),
+      bad_request_json("whisper-cli not installed — frontend should fall back to Web Speech API"));
+  EXPECT_EQ(transcribe(json::object(), state).error(),
+            bad_request_json("missing field `audioBase64`"));
 }
 
 TEST_F(Transcribe, BadBase64) {
   fake_whisper("whisper-cli", "exit 0\n");
-  EXPECT_EQ(transcribe(json{{"audioBase64", "TWE"}}, state).error(), bad_request_json("invalid base64: Invalid padding"));
+  EXPECT_EQ(transcribe(json{{"audioBase64", "TWE"}}, state).error(),
+            bad_request_json("invalid base64: Invalid padding"));
   EXPECT_TRUE(bin.lines("whisper.args").empty());
 }
 
@@ -108,7 +115,8 @@ TEST_F(Transcribe, PlainArgumentsAndTrimmedText) {
   EXPECT_EQ(args[0], "-f");
   EXPECT_EQ(fs::path(args[1]).parent_path(), scratch());
   EXPECT_EQ(fs::path(args[1]).stem().string().size(), 32u);
-  EXPECT_EQ(fs::path(args[1]).stem().string().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(fs::path(args[1]).stem().string().find_first_not_of("0123456789abcdef"),
+            std::string::npos);
   EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.end()),
             (std::vector<std::string>{"--no-prints", "--print-colors", "false", "-otxt"}));
   EXPECT_EQ(bin.lines("seen.wav"), std::vector<std::string>{"RIFF"});
@@ -117,7 +125,8 @@ TEST_F(Transcribe, PlainArgumentsAndTrimmedText) {
 
 TEST_F(Transcribe, TrimsWhiteSpaceOfEveryScript) {
   // U+3000 and U+00A0 around the text, a U+2028 line separator after it; the inner U+00A0 stays.
-  fake_whisper("whisper-cli", "printf '\\343\\200\\200hello\\302\\240world\\302\\240\\342\\200\\250\\n'\n");
+  fake_whisper("whisper-cli",
+               "printf '\\343\\200\\200hello\\302\\240world\\302\\240\\342\\200\\250\\n'\n");
   auto reply = transcribe(json{{"audioBase64", "UklGRg=="}}, state);
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(*reply, (json{{"text", "hello\u00a0world"}}));
@@ -130,8 +139,8 @@ TEST_F(Transcribe, LanguageAndModelWithTheOtherName) {
   const auto args = bin.lines("whisper.args");
   ASSERT_EQ(args.size(), 10u);
   EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.end()),
-            (std::vector<std::string>{"-l", "de", "-m", "/models/base.bin", "--no-prints", "--print-colors", "false",
-                                      "-otxt"}));
+            (std::vector<std::string>{"-l", "de", "-m", "/models/base.bin", "--no-prints",
+                                      "--print-colors", "false", "-otxt"}));
 }
 
 TEST_F(Transcribe, FailureCarriesWholeStandardErrorAndCleansUp) {
@@ -158,7 +167,8 @@ TEST_F(Transcribe, SpawnFailureCleansUp) {
 
 TEST_F(Transcribe, NulInModelRefused) {
   fake_whisper("whisper-cli", "exit 0\n");
-  auto reply = transcribe(json{{"audioBase64", "UklGRg=="}, {"model", std::string("a\0b", 3)}}, state);
+  auto reply =
+      transcribe(json{{"audioBase64", "UklGRg=="}, {"model", std::string("a\0b", 3)}}, state);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().status, 400);
 }

@@ -25,14 +25,17 @@ TEST(OpenLocation, ReturnsWhileTheOpenerRunsAndTheOpenerIsReaped) {
   bin.add("xdg-open", bin.record_args("args") +
                           "echo 'opener output is discarded'\n"
                           "echo 'opener errors are discarded' >&2\n"
-                          "echo $$ > '" + (bin.dir() / "pid").string() + "'\n"
+                          "echo $$ > '" +
+                          (bin.dir() / "pid").string() +
+                          "'\n"
                           "exec /bin/sleep 30\n");
 
   const auto start = std::chrono::steady_clock::now();
   open_location("https://app.example/app");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
-  ASSERT_TRUE(test_support::eventually([&] { return !bin.lines("pid").empty(); })) << "xdg-open never ran";
+  ASSERT_TRUE(test_support::eventually([&] { return !bin.lines("pid").empty(); }))
+      << "xdg-open never ran";
   const int pid = std::stoi(bin.lines("pid").at(0));
   EXPECT_EQ(bin.lines("args"), std::vector<std::string>{"https://app.example/app"});
   const fs::path proc = "/proc/" + std::to_string(pid);
@@ -40,7 +43,8 @@ TEST(OpenLocation, ReturnsWhileTheOpenerRunsAndTheOpenerIsReaped) {
     std::error_code ec;
     return fs::read_symlink(proc / "exe", ec).filename() == "sleep";
   }));
-  for (const char* stream : {"0", "1", "2"}) EXPECT_EQ(fs::read_symlink(proc / "fd" / stream), "/dev/null") << stream;
+  for (const char* stream : {"0", "1", "2"})
+    EXPECT_EQ(fs::read_symlink(proc / "fd" / stream), "/dev/null") << stream;
 
   // Ended early, it is collected by the process-wide reaper: no zombie stays behind.
   ASSERT_EQ(::kill(pid, SIGTERM), 0);

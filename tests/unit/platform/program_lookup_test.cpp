@@ -15,15 +15,16 @@ namespace fs = std::filesystem;
 void make_file(const fs::path& path, bool executable) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << "#!/bin/sh\n";
-  fs::permissions(path, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(
+      path, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(FindInPath, SearchRules) {
   TempHome home;
   const fs::path root = home.path();
   make_file(root / "bin/tool", true);
-  fs::create_directories(root / "dirs/tool");            // a folder named like the program
-  make_file(root / "plain/tool", false);                 // not executable
+  fs::create_directories(root / "dirs/tool");  // a folder named like the program
+  make_file(root / "plain/tool", false);       // not executable
   fs::create_directories(root / "links");
   fs::create_symlink(root / "bin/tool", root / "links/tool");
 
@@ -32,8 +33,13 @@ TEST(FindInPath, SearchRules) {
     EXPECT_EQ(find_in_path("tool"), root / "bin/tool");
   }
   {
-    ScopedEnv path("PATH", (root / "dirs").string().append(":").append((root / "plain").string())
-                               .append(":").append((root / "links").string()).c_str());
+    ScopedEnv path("PATH", (root / "dirs")
+                               .string()
+                               .append(":")
+                               .append((root / "plain").string())
+                               .append(":")
+                               .append((root / "links").string())
+                               .c_str());
     EXPECT_EQ(find_in_path("tool"), root / "links/tool");  // the link's own path
   }
   {

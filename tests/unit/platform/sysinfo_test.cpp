@@ -19,14 +19,15 @@ TEST(ParseCpuinfo, CountsProcessorsAndTakesTheFirstBrand) {
   EXPECT_EQ(x86.brand, "Intel(R) Xeon(R) CPU");
 
   // arm kernels name no "model name": the brand stays empty while the processors still count.
-  const auto arm = parse_cpuinfo("processor\t: 0\nBogoMIPS\t: 50.00\n\nprocessor\t: 1\n\nHardware\t: X\n");
+  const auto arm =
+      parse_cpuinfo("processor\t: 0\nBogoMIPS\t: 50.00\n\nprocessor\t: 1\n\nHardware\t: X\n");
   EXPECT_EQ(arm.logical, 2u);
   EXPECT_EQ(arm.brand, "");
 }
 
 TEST(ParseMeminfo, ReadsKilobytesAsBytes) {
-  const auto info =
-      parse_meminfo("MemTotal:       16000 kB\nMemFree:          1000 kB\nMemAvailable:     8000 kB\n");
+  const auto info = parse_meminfo(
+      "MemTotal:       16000 kB\nMemFree:          1000 kB\nMemAvailable:     8000 kB\n");
   EXPECT_EQ(info.total_bytes, 16000u * 1024);
   EXPECT_EQ(info.available_bytes, 8000u * 1024);
   // Without MemAvailable (old kernels) the free figure stands in.
@@ -70,7 +71,8 @@ TEST(IsStorageMount, LeavesOutKernelNetworkAndSystemMounts) {
       {"/procedures", "ext4", true},  // only whole components count
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_storage_mount({.source = "x", .mount_point = c.mount_point, .fs_type = c.fs_type}), c.kept)
+    EXPECT_EQ(is_storage_mount({.source = "x", .mount_point = c.mount_point, .fs_type = c.fs_type}),
+              c.kept)
         << c.mount_point << " " << c.fs_type;
   }
 }
@@ -104,12 +106,13 @@ TEST(ReadSystem, ReadsThisMachine) {
   ASSERT_TRUE(own);
   own->pop_back();
   const auto processes = read_processes();
-  EXPECT_TRUE(std::any_of(processes.begin(), processes.end(),
-                          [&](const ProcessEntry& p) { return p.pid == ::getpid() && p.name == *own; }));
+  EXPECT_TRUE(std::any_of(processes.begin(), processes.end(), [&](const ProcessEntry& p) {
+    return p.pid == ::getpid() && p.name == *own;
+  }));
 
   const auto volumes = read_volumes();
-  const auto root =
-      std::find_if(volumes.begin(), volumes.end(), [](const Volume& v) { return v.mount_point == "/"; });
+  const auto root = std::find_if(volumes.begin(), volumes.end(),
+                                 [](const Volume& v) { return v.mount_point == "/"; });
   ASSERT_NE(root, volumes.end());
   EXPECT_GT(root->total_bytes, 0u);
   EXPECT_LE(root->available_bytes, root->total_bytes);

@@ -27,7 +27,8 @@ TEST(UtcOffsetSeconds, FollowsTz) {
 }
 
 TEST(UtcOffsetSeconds, DependsOnTheInstantWhereTheZoneHasSummerTime) {
-  if (!std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin")) GTEST_SKIP() << "no zone database";
+  if (!std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin"))
+    GTEST_SKIP() << "no zone database";
   ScopedEnv tz("TZ", "Europe/Berlin");
   EXPECT_EQ(utc_offset_seconds(at(1'704'067'200)), 3600);  // 2024-01-01
   EXPECT_EQ(utc_offset_seconds(at(1'719'792'000)), 7200);  // 2024-07-01

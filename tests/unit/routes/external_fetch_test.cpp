@@ -30,7 +30,8 @@ Response post_external(const support::http::Router& router, const std::string& u
   request.headers.add("content-type", "application/json");
   if (format) request.headers.add("x-tavra-format", *format);
   request.body = nlohmann::json{{"url", url}}.dump();
-  auto future = boost::asio::co_spawn(context, router.handle(std::move(request)), boost::asio::use_future);
+  auto future =
+      boost::asio::co_spawn(context, router.handle(std::move(request)), boost::asio::use_future);
   context.run();
   return future.get();
 }
@@ -52,9 +53,11 @@ class ExternalFetch : public ::testing::Test {
     if (!request) return;
     const std::string& path = request->target;
     if (path == "/latin1")
-      connection.send(response(200, "OK", latin1_page, "Content-Type: text/html; charset=ISO-8859-1\r\n"));
+      connection.send(
+          response(200, "OK", latin1_page, "Content-Type: text/html; charset=ISO-8859-1\r\n"));
     else if (path == "/quoted")
-      connection.send(response(200, "OK", latin1_page, "Content-Type: text/plain; charset=\"iso-8859-1\"\r\n"));
+      connection.send(
+          response(200, "OK", latin1_page, "Content-Type: text/plain; charset=\"iso-8859-1\"\r\n"));
     else if (path == "/utf8")
       connection.send(response(200, "OK", "caf\xc3\xa9 \xff", "Content-Type: text/plain\r\n"));
     else if (path == "/binary")
@@ -118,7 +121,8 @@ TEST_F(ExternalFetch, APageOutside2xxNamesItsStatusAndTheUrl) {
       const Response reply = post_external(router, url, format);
       EXPECT_EQ(reply.status, 400u) << path;
       EXPECT_EQ(content_type(reply), "application/json") << path;
-      EXPECT_EQ(body_of(reply), nlohmann::json({{"error", fmt::format("HTTP {}: {}", status, url)}}).dump());
+      EXPECT_EQ(body_of(reply),
+                nlohmann::json({{"error", fmt::format("HTTP {}: {}", status, url)}}).dump());
     }
   }
 }

@@ -34,7 +34,8 @@ Response post_external(const support::http::Router& router, const std::string& u
   Request request{.method = "POST", .target = "/external", .path = "/external"};
   request.headers.add("content-type", "application/json");
   request.body = nlohmann::json{{"url", url}}.dump();
-  auto future = boost::asio::co_spawn(context, router.handle(std::move(request)), boost::asio::use_future);
+  auto future =
+      boost::asio::co_spawn(context, router.handle(std::move(request)), boost::asio::use_future);
   context.run();
   return future.get();
 }

@@ -45,17 +45,21 @@ boost::asio::awaitable<Answer> exchange(const support::http::Router& router, Req
   co_return answer;
 }
 
-Answer post(const support::http::Router& router, const std::string& route, const nlohmann::json& body) {
+Answer post(const support::http::Router& router, const std::string& route,
+            const nlohmann::json& body) {
   boost::asio::io_context context;
   Request request{.method = "POST", .target = route, .path = route};
   request.headers.add("content-type", "application/json");
   request.body = body.dump();
-  auto future = boost::asio::co_spawn(context, exchange(router, std::move(request)), boost::asio::use_future);
+  auto future =
+      boost::asio::co_spawn(context, exchange(router, std::move(request)), boost::asio::use_future);
   context.run();
   return future.get();
 }
 
-std::string error_of(const std::string& message) { return nlohmann::json({{"error", message}}).dump(); }
+std::string error_of(const std::string& message) {
+  return nlohmann::json({{"error", message}}).dump();
+}
 
 std::string not_allowed(std::string_view host) {
   return fmt::format("host '{}' not allowed — configure remote backends via settings", host);
@@ -81,7 +85,8 @@ class ProxyRedirects : public ::testing::Test {
     std::string location;
     if (path == "/to-foreign") location = fmt::format("http://127.0.0.2:{}/secret", inner);
     if (path == "/to-mapped") location = fmt::format("http://[::ffff:127.0.0.2]:{}/secret", inner);
-    if (path == "/to-userinfo") location = fmt::format("http://localhost@127.0.0.2:{}/secret", inner);
+    if (path == "/to-userinfo")
+      location = fmt::format("http://localhost@127.0.0.2:{}/secret", inner);
     if (path == "/chain") location = "/chain/2";
     if (path == "/chain/2") location = fmt::format("//127.0.0.2:{}/secret", inner);
     if (path == "/to-file") location = "file:///etc/passwd";
@@ -104,17 +109,16 @@ TEST_F(ProxyRedirects, HopsOffTheAllowedHostsAreRefusedAndNeverReached) {
     std::string refusal;
   };
   const std::vector<Case> cases = {
-      {"/to-foreign", not_allowed("127.0.0.2")},
-      {"/to-mapped", not_allowed("[::ffff:127.0.0.2]")},
-      {"/to-userinfo", not_allowed("127.0.0.2")},
-      {"/chain", not_allowed("127.0.0.2")},
+      {"/to-foreign", not_allowed("127.0.0.2")},  {"/to-mapped", not_allowed("[::ffff:127.0.0.2]")},
+      {"/to-userinfo", not_allowed("127.0.0.2")}, {"/chain", not_allowed("127.0.0.2")},
       {"/to-file", "blocked scheme: file"},
   };
   for (const auto& c : cases) {
     const Answer buffered = post(router_, "/proxy", {{"url", site(c.path)}});
     EXPECT_EQ(buffered.status, 500u) << c.path;
     EXPECT_EQ(buffered.body, error_of("proxy: redirect refused: " + c.refusal)) << c.path;
-    const Answer streamed = post(router_, "/proxy/stream", {{"url", site(c.path)}, {"method", "POST"}, {"body", "{}"}});
+    const Answer streamed =
+        post(router_, "/proxy/stream", {{"url", site(c.path)}, {"method", "POST"}, {"body", "{}"}});
     EXPECT_EQ(streamed.status, 500u) << c.path;
     EXPECT_EQ(streamed.body, error_of("proxy_stream: redirect refused: " + c.refusal)) << c.path;
   }
@@ -136,10 +140,12 @@ TEST_F(ProxyRedirects, TimeLimitOfZeroFailsAtOnceAndSendsNothing) {
   const Answer reply = post(router_, "/proxy", {{"url", site("/relative")}, {"timeout_ms", 0}});
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   EXPECT_EQ(reply.status, 500u);
-  EXPECT_EQ(reply.body, error_of(std::string("proxy: ") + std::string(support::http::client::zero_time_limit_text)));
+  EXPECT_EQ(reply.body, error_of(std::string("proxy: ") +
+                                 std::string(support::http::client::zero_time_limit_text)));
   EXPECT_EQ(site_.connections(), 0);
   // Any limit above zero is an ordinary one.
-  EXPECT_EQ(post(router_, "/proxy", {{"url", site("/relative")}, {"timeout_ms", 5000}}).status, 200u);
+  EXPECT_EQ(post(router_, "/proxy", {{"url", site("/relative")}, {"timeout_ms", 5000}}).status,
+            200u);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ TEST(ProxyTarget, LoopbackAndConfiguredHostsOnly) {
   TempHome home;
   ScopedEnv ollama("OLLAMA_HOST", nullptr);
   auto defaults = AppState::create({});
-  auto lan = AppState::create({.ollama_base = "http://Box.lan:11434", .comfy_host = "192.168.1.20"});
+  auto lan =
+      AppState::create({.ollama_base = "http://Box.lan:11434", .comfy_host = "192.168.1.20"});
   struct Case {
     const char* url;
     const AppState& state;
@@ -31,7 +32,8 @@ TEST(ProxyTarget, LoopbackAndConfiguredHostsOnly) {
       {"http://box.lan:9999/", *lan, std::nullopt},
       {"file:///etc/passwd", *defaults, "blocked scheme: file"},
       {"localhost:11434", *defaults, "blocked scheme: localhost"},
-      {"http://evil.example/", *defaults, "host 'evil.example' not allowed — configure remote backends via settings"},
+      {"http://evil.example/", *defaults,
+       "host 'evil.example' not allowed — configure remote backends via settings"},
       {"http://localhost.evil.example/", *defaults,
        "host 'localhost.evil.example' not allowed — configure remote backends via settings"},
   };
@@ -53,9 +55,10 @@ TEST(ProxyTarget, NameBeginningWithAnAddressIsNotThatAddress) {
     const char* url;
     const char* host;
   };
-  for (const Case c : {Case{"http://127.0.0.1.evil.example/x", "127.0.0.1.evil.example"},
-                       Case{"https://0.0.0.0.evil.example:8080/", "0.0.0.0.evil.example"},
-                       Case{"http://127.0.0.1.l127.0.0.1ocalhost/", "127.0.0.1.l127.0.0.1ocalhost"}}) {
+  for (const Case c :
+       {Case{"http://127.0.0.1.evil.example/x", "127.0.0.1.evil.example"},
+        Case{"https://0.0.0.0.evil.example:8080/", "0.0.0.0.evil.example"},
+        Case{"http://127.0.0.1.l127.0.0.1ocalhost/", "127.0.0.1.l127.0.0.1ocalhost"}}) {
     EXPECT_EQ(check_proxy_target(c.url, *defaults),
               fmt::format("host '{}' not allowed — configure remote backends via settings", c.host))
         << c.url;
@@ -136,8 +139,16 @@ TEST(Charset, DecodesNamedCharsetsAndReplacesBadBytes) {
   EXPECT_EQ(support::charset::charset_of("text/html; charset=\"ISO-8859-1\""), "ISO-8859-1");
   EXPECT_EQ(support::charset::charset_of("text/html"), "");
   EXPECT_EQ(support::charset::to_utf8("caf\xe9", "ISO-8859-1"), "caf\xc3\xa9");
-  EXPECT_EQ(support::charset::to_utf8("a\xff" "b", ""), "a\xef\xbf\xbd" "b");
-  EXPECT_EQ(support::charset::to_utf8("a\xff" "b", "no-such-charset"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(support::charset::to_utf8("a\xff"
+                                      "b",
+                                      ""),
+            "a\xef\xbf\xbd"
+            "b");
+  EXPECT_EQ(support::charset::to_utf8("a\xff"
+                                      "b",
+                                      "no-such-charset"),
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_EQ(support::charset::to_utf8("\x82\xa0", "SHIFT_JIS"), "\xe3\x81\x82");
 }
 

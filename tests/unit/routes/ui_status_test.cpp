@@ -142,11 +142,14 @@ struct Cmds {
   std::optional<std::string> install, start, stop, open;
   bool operator==(const Cmds&) const = default;
   friend void PrintTo(const Cmds& c, std::ostream* out) {
-    for (const auto* cmd : {&c.install, &c.start, &c.stop, &c.open}) *out << cmd->value_or("-") << " ";
+    for (const auto* cmd : {&c.install, &c.start, &c.stop, &c.open})
+      *out << cmd->value_or("-") << " ";
   }
 };
 
-Cmds cmds(const BackendRow& row) { return {row.install_cmd, row.start_cmd, row.stop_cmd, row.open_cmd}; }
+Cmds cmds(const BackendRow& row) {
+  return {row.install_cmd, row.start_cmd, row.stop_cmd, row.open_cmd};
+}
 
 TEST_F(UiStatusTest, NothingInstalledNothingRunning) {
   const UiStatus status = report(comfy_at(closed_port()), nothing_there());
@@ -207,7 +210,8 @@ TEST_F(UiStatusTest, AnsweringBackendsAreRunningAndProbedInOrder) {
   EXPECT_EQ(cmds(row(status, "ollama")), (Cmds{"install_ollama", {}, {}, {}}));
   EXPECT_EQ(cmds(row(status, "lmstudio")),
             (Cmds{"install_lmstudio", "start_lmstudio_server", "stop_lmstudio_server", {}}));
-  EXPECT_EQ(cmds(row(status, "comfyui")), (Cmds{"install_comfyui", "start_comfyui", "stop_comfyui", {}}));
+  EXPECT_EQ(cmds(row(status, "comfyui")),
+            (Cmds{"install_comfyui", "start_comfyui", "stop_comfyui", {}}));
   EXPECT_EQ(row(status, "comfyui").port, fake.port());
   EXPECT_EQ(row(status, "drawthings").detail, std::nullopt);
 }
@@ -236,7 +240,8 @@ TEST_F(UiStatusTest, InstalledButNotAnsweringIsStopped) {
   EXPECT_EQ(row(status, "ollama").state, "stopped");
   EXPECT_EQ(cmds(row(status, "ollama")), (Cmds{"install_ollama", {}, {}, {}}));
   EXPECT_EQ(row(status, "lmstudio").state, "stopped");
-  EXPECT_EQ(cmds(row(status, "lmstudio")), (Cmds{"install_lmstudio", "start_lmstudio_server", {}, {}}));
+  EXPECT_EQ(cmds(row(status, "lmstudio")),
+            (Cmds{"install_lmstudio", "start_lmstudio_server", {}, {}}));
   EXPECT_EQ(row(status, "comfyui").state, "stopped");
   EXPECT_EQ(cmds(row(status, "comfyui")), (Cmds{"install_comfyui", "start_comfyui", {}, {}}));
   EXPECT_EQ(row(status, "searxng").state, "stopped");
@@ -386,14 +391,17 @@ TEST_F(UiStatusTest, ReplyIsSortedJsonWithEveryMember) {
     for (const auto& [key, value] : object.items()) out.push_back(key);
     return out;
   };
-  EXPECT_EQ(keys(*parsed), (std::vector<std::string>{"backends", "bridge", "nimo_url", "pairing", "system"}));
-  EXPECT_EQ(keys((*parsed)["bridge"]), (std::vector<std::string>{"port", "uptime_secs", "version"}));
+  EXPECT_EQ(keys(*parsed),
+            (std::vector<std::string>{"backends", "bridge", "nimo_url", "pairing", "system"}));
+  EXPECT_EQ(keys((*parsed)["bridge"]),
+            (std::vector<std::string>{"port", "uptime_secs", "version"}));
   EXPECT_EQ(keys((*parsed)["pairing"]),
             (std::vector<std::string>{"cloud_host", "host_name", "paired", "pairing_code"}));
   ASSERT_EQ((*parsed)["backends"].size(), 6u);
   for (const auto& row : (*parsed)["backends"])
-    EXPECT_EQ(keys(row), (std::vector<std::string>{"detail", "id", "install_cmd", "name", "open_cmd",
-                                                   "port", "start_cmd", "state", "stop_cmd"}));
+    EXPECT_EQ(keys(row),
+              (std::vector<std::string>{"detail", "id", "install_cmd", "name", "open_cmd", "port",
+                                        "start_cmd", "state", "stop_cmd"}));
   ASSERT_EQ((*parsed)["system"].size(), 2u);
   for (const auto& row : (*parsed)["system"])
     EXPECT_EQ(keys(row), (std::vector<std::string>{"detail", "id", "name", "port", "state"}));

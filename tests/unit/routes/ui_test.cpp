@@ -17,7 +17,8 @@ using support::http::Response;
 Response get(const support::http::Router& router, std::string path) {
   boost::asio::io_context context;
   Request request{.method = "GET", .target = path, .path = path};
-  auto future = boost::asio::co_spawn(context, router.handle(std::move(request)), boost::asio::use_future);
+  auto future =
+      boost::asio::co_spawn(context, router.handle(std::move(request)), boost::asio::use_future);
   context.run();
   return future.get();
 }

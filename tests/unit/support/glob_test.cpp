@@ -98,7 +98,8 @@ class GlobWalk : public ::testing::Test {
 using Paths = std::vector<std::string>;
 
 TEST_F(GlobWalk, OrderAndDepth) {
-  for (const char* name : {"b.md", "a.md", "z/c.md", "z/y/d.md", "m/e.md", "m/f.txt", "B.md"}) put(name);
+  for (const char* name : {"b.md", "a.md", "z/c.md", "z/y/d.md", "m/e.md", "m/f.txt", "B.md"})
+    put(name);
 
   EXPECT_EQ(glob("*.md"), (Paths{"B.md", "a.md", "b.md"}));
   EXPECT_EQ(glob("*/*.md"), (Paths{"m/e.md", "z/c.md"}));

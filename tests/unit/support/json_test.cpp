@@ -18,7 +18,9 @@ std::string repeat(std::string_view piece, std::size_t times) {
 }
 
 std::string nested_arrays(std::size_t depth) { return repeat("[", depth) + repeat("]", depth); }
-std::string nested_objects(std::size_t depth) { return repeat(R"({"a":)", depth) + "1" + repeat("}", depth); }
+std::string nested_objects(std::size_t depth) {
+  return repeat(R"({"a":)", depth) + "1" + repeat("}", depth);
+}
 
 support::http::Request json_request(std::string body) {
   support::http::Request request{.method = "POST"};
@@ -45,7 +47,8 @@ TEST(JsonDepth, DeepestAcceptedNestingAndWhereTheNextLevelIsRefused) {
        "recursion limit exceeded at line 1 column 385"},
       // Closing a level makes room again: two siblings that each reach 128 are fine.
       {"siblings at 128", "[" + deep_sibling + "," + deep_sibling + "]", ""},
-      {"one line per level", repeat("[\n", 129) + repeat("]", 129), "recursion limit exceeded at line 129 column 1"},
+      {"one line per level", repeat("[\n", 129) + repeat("]", 129),
+       "recursion limit exceeded at line 129 column 1"},
       // Brackets, an escaped quote and a line feed escape inside a string open nothing.
       {"brackets in a string", R"(["[{\"[\n", )" + nested_arrays(127) + "]", ""},
       {"brackets in a string, one more", R"(["[{\"[\n", )" + nested_arrays(128) + "]",
@@ -72,7 +75,8 @@ TEST(JsonDepth, HugeNestingIsRefusedAtTheLimitNotAtItsEnd) {
   EXPECT_EQ(parsed.error().message, "recursion limit exceeded at line 1 column 129");
 
   // The readers with a callback (the settings files) stop the same way.
-  auto watched = support::json::parse(hostile, [](int, json::parse_event_t, json&) { return true; });
+  auto watched =
+      support::json::parse(hostile, [](int, json::parse_event_t, json&) { return true; });
   ASSERT_FALSE(watched);
   EXPECT_EQ(watched.error().message, "recursion limit exceeded at line 1 column 129");
 }
@@ -91,9 +95,10 @@ TEST(JsonDepth, OtherErrorsAndCallbacksAreAsBefore) {
             "last read: '[] x'; expected end of input");
 
   // A callback still sees every event and can drop values; a dropped document reads as null.
-  auto kept = support::json::parse(R"({"keep": 1, "drop": [2]})", [](int depth, json::parse_event_t event, json& value) {
-    return !(depth == 1 && event == json::parse_event_t::key && value == "drop");
-  });
+  auto kept = support::json::parse(
+      R"({"keep": 1, "drop": [2]})", [](int depth, json::parse_event_t event, json& value) {
+        return !(depth == 1 && event == json::parse_event_t::key && value == "drop");
+      });
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, (json{{"keep", 1}}));
   auto dropped = support::json::parse("[1]", [](int, json::parse_event_t event, json&) {
@@ -108,10 +113,12 @@ TEST(JsonDepth, BodyReadersTreatTooDeepLikeAnyBadBody) {
   auto strict = support::http::read_json_body(json_request(deep));
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().status, 400u);
-  EXPECT_EQ(std::get<std::string>(strict.error().body),
-            "Failed to parse the request body as JSON: recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(
+      std::get<std::string>(strict.error().body),
+      "Failed to parse the request body as JSON: recursion limit exceeded at line 1 column 129");
   EXPECT_TRUE(support::http::lenient_json_body(json_request(deep)).is_null());
-  EXPECT_EQ(support::http::lenient_json_body(json_request(nested_arrays(128))), json::parse(nested_arrays(128)));
+  EXPECT_EQ(support::http::lenient_json_body(json_request(nested_arrays(128))),
+            json::parse(nested_arrays(128)));
 }
 
 }  // namespace

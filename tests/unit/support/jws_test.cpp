@@ -22,7 +22,8 @@ class JwsCheck : public ::testing::Test {
   json claims() const {
     return {{"sub", "u1"}, {"aud", "br_1"}, {"iss", "issuer.example"}, {"exp", now + 600}};
   }
-  std::string token(const json& body, const json& header = {{"alg", "EdDSA"}, {"typ", "JWT"}}) const {
+  std::string token(const json& body,
+                    const json& header = {{"alg", "EdDSA"}, {"typ", "JWT"}}) const {
     return support::jws::sign(header, body, key).value();
   }
   support::Result<support::jws::Token> check(std::string_view text) const {
@@ -54,7 +55,8 @@ TEST_F(JwsCheck, RefusesMalformedTokens) {
       {"four parts", good + ".x"},
       {"empty", ""},
       {"leading space", " " + good},
-      {"padded header", support::base64::encode(R"({"alg": "EdDSA"})") + "." + payload + "." + signature},
+      {"padded header",
+       support::base64::encode(R"({"alg": "EdDSA"})") + "." + payload + "." + signature},
       {"header not json", part("{alg") + "." + payload + "." + signature},
       {"header an array", part(R"(["EdDSA"])") + "." + payload + "." + signature},
       {"no alg", part(R"({"typ":"JWT"})") + "." + payload + "." + signature},
@@ -87,11 +89,12 @@ TEST_F(JwsCheck, RefusesEveryCriticalExtension) {
   for (const auto& header : headers) {
     auto checked = check(token(claims(), header));
     ASSERT_FALSE(checked.has_value()) << header.dump();
-    EXPECT_EQ(checked.error().message,
-              "header: crit " + header["crit"].dump() + " names extensions this check does not understand");
+    EXPECT_EQ(checked.error().message, "header: crit " + header["crit"].dump() +
+                                           " names extensions this check does not understand");
   }
   // Header members that are not critical are no reason to refuse.
-  EXPECT_TRUE(check(token(claims(), {{"alg", "EdDSA"}, {"kid", "k1"}, {"x-extra", 1}})).has_value());
+  EXPECT_TRUE(
+      check(token(claims(), {{"alg", "EdDSA"}, {"kid", "k1"}, {"x-extra", 1}})).has_value());
 }
 
 TEST_F(JwsCheck, RefusesSignaturesThatDoNotVerify) {

@@ -21,7 +21,8 @@ TEST(LogFilter, ParsesDirectivesAndFallsBackOnNonsense) {
       {"warn,nimo_bridge::auth=debug", true, Level::debug, "nimo_bridge::auth::keys", true},
       {"warn,nimo_bridge::auth=debug", true, Level::debug, "nimo_bridge::authx", false},
       {"warn,nimo_bridge::auth=debug", true, Level::info, "nimo_bridge", false},
-      {"nimo_bridge=error,nimo_bridge::config=info", true, Level::info, "nimo_bridge::config", true},
+      {"nimo_bridge=error,nimo_bridge::config=info", true, Level::info, "nimo_bridge::config",
+       true},
       {"nimo_bridge=error,nimo_bridge::config=info", true, Level::warn, "nimo_bridge::cmd", false},
       {"off", true, Level::error, "nimo_bridge", false},
       {"", false, Level::info, "", false},
@@ -32,7 +33,8 @@ TEST(LogFilter, ParsesDirectivesAndFallsBackOnNonsense) {
   for (const auto& c : cases) {
     auto filter = Filter::parse(c.text);
     ASSERT_EQ(filter.has_value(), c.parses) << c.text;
-    if (filter) EXPECT_EQ(filter->enabled(c.level, c.target), c.expected) << c.text << " " << c.target;
+    if (filter)
+      EXPECT_EQ(filter->enabled(c.level, c.target), c.expected) << c.text << " " << c.target;
   }
 }
 
@@ -41,9 +43,11 @@ TEST(LogRender, PlainAndJsonLayouts) {
                    "listening"),
             "2025-01-31T09:05:07.123456Z  INFO nimo_bridge: listening");
   // A value carried in a message cannot start a line of its own.
-  EXPECT_EQ(render(Format::plain, false, "T", Level::warn, "t", "a\nb\x1b"), "T  WARN t: a\\nb\\x1b");
-  EXPECT_EQ(render(Format::json, false, "T", Level::error, "nimo_bridge::config", "bad \"x\"\n"),
-            R"({"timestamp":"T","level":"ERROR","fields":{"message":"bad \"x\"\n"},"target":"nimo_bridge::config"})");
+  EXPECT_EQ(render(Format::plain, false, "T", Level::warn, "t", "a\nb\x1b"),
+            "T  WARN t: a\\nb\\x1b");
+  EXPECT_EQ(
+      render(Format::json, false, "T", Level::error, "nimo_bridge::config", "bad \"x\"\n"),
+      R"({"timestamp":"T","level":"ERROR","fields":{"message":"bad \"x\"\n"},"target":"nimo_bridge::config"})");
   auto colored = render(Format::plain, true, "T", Level::error, "t", "m");
   EXPECT_NE(colored.find("\x1b[31m"), std::string::npos);
 }

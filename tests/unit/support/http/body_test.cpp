@@ -37,12 +37,15 @@ TEST(JsonBody, StrictReaderStatuses) {
   };
   for (const auto& c : cases) {
     auto read = read_json_body(with_body(c.content_type, c.body, c.too_large));
-    EXPECT_EQ(read ? 0u : read.error().status, c.status) << (c.content_type ? c.content_type : "-") << " " << c.body;
+    EXPECT_EQ(read ? 0u : read.error().status, c.status)
+        << (c.content_type ? c.content_type : "-") << " " << c.body;
   }
   auto refused = read_json_body(with_body("text/plain", "{}"));
-  EXPECT_EQ(std::get<std::string>(refused.error().body), "Expected request with `Content-Type: application/json`");
+  EXPECT_EQ(std::get<std::string>(refused.error().body),
+            "Expected request with `Content-Type: application/json`");
   auto too_big = read_json_body(with_body("application/json", "", true));
-  EXPECT_EQ(std::get<std::string>(too_big.error().body), "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(std::get<std::string>(too_big.error().body),
+            "Failed to buffer the request body: length limit exceeded");
   Request cut_short = with_body("application/json", "");
   cut_short.body_error = "the connection ended before the body was complete";
   auto unread = read_json_body(cut_short);
@@ -51,11 +54,13 @@ TEST(JsonBody, StrictReaderStatuses) {
             "Failed to buffer the request body: the connection ended before the body was complete");
   EXPECT_TRUE(lenient_json_body(cut_short).is_null());
   auto broken = read_json_body(with_body("application/json", "{"));
-  EXPECT_TRUE(std::get<std::string>(broken.error().body).starts_with("Failed to parse the request body as JSON: "));
+  EXPECT_TRUE(std::get<std::string>(broken.error().body)
+                  .starts_with("Failed to parse the request body as JSON: "));
 }
 
 TEST(JsonBody, LenientRuleTurnsEveryProblemIntoNull) {
-  EXPECT_EQ(lenient_json_body(with_body("application/json", R"(["x"])")), nlohmann::json::array({"x"}));
+  EXPECT_EQ(lenient_json_body(with_body("application/json", R"(["x"])")),
+            nlohmann::json::array({"x"}));
   EXPECT_EQ(lenient_json_body(with_body("text/vnd+json", "true")), true);
   EXPECT_TRUE(lenient_json_body(with_body("text/plain", "{}")).is_null());
   EXPECT_TRUE(lenient_json_body(with_body(nullptr, "{}")).is_null());

@@ -432,16 +432,19 @@ TEST(HttpClient, RedirectCheckSeesEachHopAsTheClientRequestsIt) {
   RedirectingServer server;
   const std::string self = fmt::format("http://127.0.0.1:{}", server.port());
   const std::string by_name = fmt::format("http://localhost:{}", server.port());
-  const std::vector<std::string> hops = {self + "/a%20b/x", self + "/c?d=e", by_name + "/e/", by_name + "/e/f"};
+  const std::vector<std::string> hops = {self + "/a%20b/x", self + "/c?d=e", by_name + "/e/",
+                                         by_name + "/e/f"};
   for (const Mode mode : both_modes) {
     SCOPED_TRACE(name_of(mode));
     const RecordingRedirectCheck check;
-    const auto reply = fetch_with(mode, {.url = server.url("/start")}, {.redirect_check = check.refusing("/forbidden")});
+    const auto reply = fetch_with(mode, {.url = server.url("/start")},
+                                  {.redirect_check = check.refusing("/forbidden")});
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->body, "end");
     // Every hop was judged before it was requested, in the form in which it was requested.
     EXPECT_EQ(check.urls(), hops);
-    EXPECT_EQ(server.take_targets(), (std::vector<std::string>{"/start", "/a%20b/x", "/c?d=e", "/e/", "/e/f"}));
+    EXPECT_EQ(server.take_targets(),
+              (std::vector<std::string>{"/start", "/a%20b/x", "/c?d=e", "/e/", "/e/f"}));
   }
 }
 
@@ -462,8 +465,9 @@ TEST(HttpClient, RedirectCheckRefusalEndsTheRequestBeforeTheHop) {
   EXPECT_EQ(stream.error().message, refusal);
   EXPECT_EQ(server.take_targets(), (std::vector<std::string>(3, "/refused-next")));
   // Without following, there is no next hop to judge: the 302 is the answer.
-  const auto unfollowed = client::fetch({.url = server.url("/refused-next")},
-                                        {.follow_redirects = false, .redirect_check = check.refusing("/")});
+  const auto unfollowed =
+      client::fetch({.url = server.url("/refused-next")},
+                    {.follow_redirects = false, .redirect_check = check.refusing("/")});
   ASSERT_TRUE(unfollowed) << unfollowed.error().message;
   EXPECT_EQ(unfollowed->status, 302u);
 }

@@ -40,28 +40,31 @@ TEST(RequestFraming, UnknowableBodyLengthIsABadRequest) {
       {"gzip alone", "Transfer-Encoding: gzip\r\n", smuggled},
       {"chunked not last", "Transfer-Encoding: chunked, identity\r\n", "0\r\n\r\n" + smuggled},
       {"unknown coding and a length", "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n", smuggled},
-      {"length, then chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n" + smuggled},
+      {"length, then chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+       "0\r\n\r\n" + smuggled},
       {"two lengths", "Content-Length: 0\r\nContent-Length: 2\r\n", "{}" + smuggled},
   };
   for (const auto& c : cases) {
     // The 400 comes before any request is handed on, whichever way the bytes arrive.
     for (std::size_t chunk : {std::size_t(1), std::size_t(8192)}) {
       const auto outcomes = read_requests(post_with(c.fields, c.body), ReadLimits{}, chunk);
-      EXPECT_EQ(statuses(outcomes), std::vector<Status>{Status::bad_request}) << c.name << " by " << chunk;
+      EXPECT_EQ(statuses(outcomes), std::vector<Status>{Status::bad_request})
+          << c.name << " by " << chunk;
     }
   }
 }
 
 TEST(RequestFraming, ChunkedLastAndPlainLengthsStillFrameTheBody) {
-  const auto chunked = read_requests(post_with("Transfer-Encoding: chunked\r\n", "2\r\n{}\r\n0\r\n\r\n" + smuggled),
-                                     ReadLimits{});
-  ASSERT_EQ(statuses(chunked), (std::vector<Status>{Status::request, Status::request, Status::closed}));
+  const auto chunked = read_requests(
+      post_with("Transfer-Encoding: chunked\r\n", "2\r\n{}\r\n0\r\n\r\n" + smuggled), ReadLimits{});
+  ASSERT_EQ(statuses(chunked),
+            (std::vector<Status>{Status::request, Status::request, Status::closed}));
   EXPECT_EQ(chunked[0].request.body, "{}");
   EXPECT_EQ(chunked[1].request.path, "/cmd/fs_write");
 
   // A request inside a body is only body.
-  const auto inside = read_requests(post_with(fmt::format("Content-Length: {}\r\n", smuggled.size()), smuggled),
-                                    ReadLimits{});
+  const auto inside = read_requests(
+      post_with(fmt::format("Content-Length: {}\r\n", smuggled.size()), smuggled), ReadLimits{});
   ASSERT_EQ(statuses(inside), (std::vector<Status>{Status::request, Status::closed}));
   EXPECT_EQ(inside[0].request.body, smuggled);
 }
@@ -81,8 +84,9 @@ TEST(RequestFraming, AbsoluteFormAuthorityReplacesHost) {
       {"/health", "127.0.0.1:47711", "/health", ""},
   };
   for (const auto& c : cases) {
-    const auto outcomes =
-        read_requests("GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1:47711\r\nConnection: close\r\n\r\n", ReadLimits{});
+    const auto outcomes = read_requests(
+        "GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1:47711\r\nConnection: close\r\n\r\n",
+        ReadLimits{});
     ASSERT_EQ(statuses(outcomes), std::vector<Status>{Status::request}) << c.target;
     const Request& request = outcomes[0].request;
     EXPECT_EQ(request.headers.get("host"), c.host) << c.target;
@@ -94,7 +98,8 @@ TEST(RequestFraming, AbsoluteFormAuthorityReplacesHost) {
 
 TEST(RequestFraming, AbsoluteFormWithTwoHostsKeepsBothForTheHostCheck) {
   const auto outcomes = read_requests(
-      "GET http://127.0.0.1:47711/health HTTP/1.1\r\nHost: 127.0.0.1:47711\r\nHost: evil.example\r\n"
+      "GET http://127.0.0.1:47711/health HTTP/1.1\r\nHost: 127.0.0.1:47711\r\nHost: "
+      "evil.example\r\n"
       "Connection: close\r\n\r\n",
       ReadLimits{});
   ASSERT_EQ(statuses(outcomes), std::vector<Status>{Status::request});

@@ -55,7 +55,8 @@ struct Journal {
 asio::awaitable<Response> record(std::shared_ptr<Journal> journal, Request request) {
   {
     std::lock_guard lock(journal->mutex);
-    journal->seen.push_back({request.path, request.body_too_large, request.body_error.has_value(), request.body});
+    journal->seen.push_back(
+        {request.path, request.body_too_large, request.body_error.has_value(), request.body});
   }
   if (request.path == "/deny") co_return Response::empty(403);
   co_return Response::text(200, request.path);
@@ -91,27 +92,30 @@ class LoopServer {
 
 struct Exchange {
   std::string received;
-  bool reset = false;       // the connection ended with a reset instead of a clean end
-  bool send_failed = false; // the server stopped taking bytes before all were sent
-  bool timed_out = false;   // the server neither closed nor answered in time
+  bool reset = false;        // the connection ended with a reset instead of a clean end
+  bool send_failed = false;  // the server stopped taking bytes before all were sent
+  bool timed_out = false;    // the server neither closed nor answered in time
 };
 
 // Sends `bytes` in pieces of at most `piece` bytes, optionally ends the sending side, then reads
 // until the server ends the connection.
-Exchange exchange(unsigned short port, const std::string& bytes, bool end_sending, std::size_t piece = 1 << 20) {
+Exchange exchange(unsigned short port, const std::string& bytes, bool end_sending,
+                  std::size_t piece = 1 << 20) {
   Exchange out;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval limit{.tv_sec = 10, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  sockaddr_in address{
+      .sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     out.reset = true;
     return out;
   }
   for (std::size_t at = 0; at < bytes.size();) {
-    const ssize_t n = ::send(fd, bytes.data() + at, std::min(piece, bytes.size() - at), MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(fd, bytes.data() + at, std::min(piece, bytes.size() - at), MSG_NOSIGNAL);
     if (n <= 0) {  // what the server answered may still be there to read
       out.send_failed = true;
       break;
@@ -171,13 +175,14 @@ ServerLimits test_limits() {
 
 std::string request(std::string_view path, std::string_view fields = "", std::string_view body = "",
                     std::string_view version = "1.1") {
-  return fmt::format("POST {} HTTP/{}\r\nHost: h\r\n{}Content-Length: {}\r\n\r\n{}", path, version, fields,
-                     body.size(), body);
+  return fmt::format("POST {} HTTP/{}\r\nHost: h\r\n{}Content-Length: {}\r\n\r\n{}", path, version,
+                     fields, body.size(), body);
 }
 
 std::string chunked(std::string_view path, std::string_view body) {
-  return fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n", path,
-                     body.size(), body);
+  return fmt::format(
+      "POST {} HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+      path, body.size(), body);
 }
 
 // A body over the limit that begins with a complete request of its own.
@@ -197,14 +202,26 @@ TEST(ServerConnection, AnswerMarkedLastEndsTheConnection) {
     unsigned status;
   };
   const std::vector<Case> cases = {
-      {"over-long body by length", request("/first", "", carrying(smuggled)) + smuggled, {"/first"}, 200},
-      {"over-long body by chunks", chunked("/first", carrying(smuggled)) + smuggled, {"/first"}, 200},
-      {"refused before its over-long body", request("/deny", "", carrying(smuggled)) + smuggled, {"/deny"}, 403},
-      {"client asked to close", request("/first", "Connection: close\r\n") + smuggled, {"/first"}, 200},
+      {"over-long body by length",
+       request("/first", "", carrying(smuggled)) + smuggled,
+       {"/first"},
+       200},
+      {"over-long body by chunks",
+       chunked("/first", carrying(smuggled)) + smuggled,
+       {"/first"},
+       200},
+      {"refused before its over-long body",
+       request("/deny", "", carrying(smuggled)) + smuggled,
+       {"/deny"},
+       403},
+      {"client asked to close",
+       request("/first", "Connection: close\r\n") + smuggled,
+       {"/first"},
+       200},
       {"HTTP/1.0", request("/first", "", "", "1.0") + smuggled, {"/first"}, 200},
       {"HTTP/1.0 keep-alive, then close",
-       request("/first", "Connection: keep-alive\r\n", "", "1.0") + request("/second", "Connection: close\r\n") +
-           smuggled,
+       request("/first", "Connection: keep-alive\r\n", "", "1.0") +
+           request("/second", "Connection: close\r\n") + smuggled,
        {"/first", "/second"},
        200},
   };
@@ -213,7 +230,8 @@ TEST(ServerConnection, AnswerMarkedLastEndsTheConnection) {
       const Exchange got = exchange(server.port(), c.bytes, end_sending);
       const auto seen = server.journal().take();
       EXPECT_EQ(paths(seen), c.handled) << c.name;
-      EXPECT_EQ(statuses(got.received), std::vector<unsigned>(c.handled.size(), c.status)) << c.name;
+      EXPECT_EQ(statuses(got.received), std::vector<unsigned>(c.handled.size(), c.status))
+          << c.name;
       EXPECT_FALSE(got.reset) << c.name;
       EXPECT_FALSE(got.timed_out) << c.name << ": the connection stayed open";
     }
@@ -228,7 +246,8 @@ TEST(ServerConnection, BodyCutShortIsHandedOnFlaggedAndEndsTheConnection) {
   };
   const std::vector<Case> cases = {
       {"by length", "POST /first HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n{\"path\":"},
-      {"by chunks", "POST /first HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n{\"path\":"},
+      {"by chunks",
+       "POST /first HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n{\"path\":"},
   };
   for (const auto& c : cases) {
     const Exchange got = exchange(server.port(), c.bytes, true);
@@ -244,7 +263,9 @@ TEST(ServerConnection, BodyCutShortIsHandedOnFlaggedAndEndsTheConnection) {
 TEST(ServerConnection, BrokenChunkIsABadRequestAndNothingAfterItRuns) {
   LoopServer server(test_limits());
   const Exchange got = exchange(
-      server.port(), "POST /first HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + request("/x"), true);
+      server.port(),
+      "POST /first HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + request("/x"),
+      true);
   EXPECT_TRUE(server.journal().take().empty());
   EXPECT_EQ(statuses(got.received), std::vector<unsigned>{400});
   EXPECT_FALSE(got.reset);
@@ -252,7 +273,8 @@ TEST(ServerConnection, BrokenChunkIsABadRequestAndNothingAfterItRuns) {
 
 TEST(ServerConnection, KeepAlivePipelineIsAnsweredInOrderAndStaysOpen) {
   LoopServer server(test_limits());
-  const std::string bytes = request("/a", "", "x") + chunked("/b", "yz") + request("/c", "", std::string(small_limit, 'q'));
+  const std::string bytes = request("/a", "", "x") + chunked("/b", "yz") +
+                            request("/c", "", std::string(small_limit, 'q'));
   const Exchange got = exchange(server.port(), bytes, true);
   const auto seen = server.journal().take();
   EXPECT_EQ(paths(seen), (std::vector<std::string>{"/a", "/b", "/c"}));
@@ -293,12 +315,26 @@ TEST(ServerConnection, RandomPipelinesNeverRunWhatFollowsALastAnswer) {
       bool last = true;
       bool cut_short = false;
       switch (random() % 7) {
-        case 0: bytes += request(path, "", "{}"); last = false; break;
-        case 1: bytes += request(path, "Connection: close\r\n"); break;
-        case 2: bytes += request(path, "", "", "1.0"); break;
-        case 3: bytes += request(path, "", carrying(inner, small_limit + 1 + random() % 3000)); break;
-        case 4: bytes += chunked(path, carrying(inner)); break;
-        case 5: bytes += chunked(path, "ab"); last = false; break;
+        case 0:
+          bytes += request(path, "", "{}");
+          last = false;
+          break;
+        case 1:
+          bytes += request(path, "Connection: close\r\n");
+          break;
+        case 2:
+          bytes += request(path, "", "", "1.0");
+          break;
+        case 3:
+          bytes += request(path, "", carrying(inner, small_limit + 1 + random() % 3000));
+          break;
+        case 4:
+          bytes += chunked(path, carrying(inner));
+          break;
+        case 5:
+          bytes += chunked(path, "ab");
+          last = false;
+          break;
         case 6:  // cut short: the client sends nothing more
           bytes += fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nContent-Length: 50\r\n\r\n{}", path,
                                inner.substr(0, 20));

@@ -68,8 +68,10 @@ TEST(Url, RefusesWhatIsNotAnAbsoluteUrl) {
       {"localhost:11434", "invalid URL: Unsupported number of slashes following scheme"},
       {"http://", "invalid URL: No host part in the URL"},
       {"http://a b/", "invalid URL: Bad hostname"},
-      {"http://127.0.0.1:99999/", "invalid URL: Port number was not a decimal number between 0 and 65535"},
-      {std::string("http://127.0.0.1\0.evil.example/", 31), "invalid URL: contains a NUL character"},
+      {"http://127.0.0.1:99999/",
+       "invalid URL: Port number was not a decimal number between 0 and 65535"},
+      {std::string("http://127.0.0.1\0.evil.example/", 31),
+       "invalid URL: contains a NUL character"},
   };
   for (const auto& c : cases) {
     auto read = url::parse(c.text);

@@ -13,13 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "support/sys/spawn.h"
 
@@ -115,7 +115,9 @@ TEST(Child, DroppedHandleLeavesTheChildRunningAndItIsReapedLater) {
   std::filesystem::remove(marker);
 }
 
-asio::awaitable<Result<ExitStatus>> await_exit(Child child) { co_return co_await child.async_wait(); }
+asio::awaitable<Result<ExitStatus>> await_exit(Child child) {
+  co_return co_await child.async_wait();
+}
 
 TEST(Child, AsyncWaitOnAMultiThreadedRuntime) {
   // Half of the children have already exited when their wait starts: the wait must still see it.
@@ -128,7 +130,8 @@ TEST(Child, AsyncWaitOnAMultiThreadedRuntime) {
   std::vector<Result<ExitStatus>> results(count, fail("not finished"));
   std::atomic<int> finished{0};
   for (int i = 0; i < count; ++i) {
-    Child child = start(i % 2 == 0 ? fmt::format("exit {}", i) : fmt::format("sleep 0.1; exit {}", i));
+    Child child =
+        start(i % 2 == 0 ? fmt::format("exit {}", i) : fmt::format("sleep 0.1; exit {}", i));
     if (i % 2 == 0) {
       const int pid = child.pid();
       ASSERT_TRUE(eventually([pid] { return zombie(pid); }));

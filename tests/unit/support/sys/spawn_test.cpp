@@ -200,16 +200,17 @@ TEST(Spawn, WorkingFolderAndRelativeProgramPath) {
 TEST(Spawn, EnvironmentInheritsWithChangesOrStartsEmpty) {
   ASSERT_EQ(::setenv("SPAWN_TEST_KEPT", "kept", 1), 0);
   ASSERT_EQ(::setenv("SPAWN_TEST_GONE", "gone", 1), 0);
-  auto changed = run({.program = "sh",
-                      .args = {"-c", "echo $SPAWN_TEST_KEPT:${SPAWN_TEST_GONE-unset}:$SPAWN_TEST_NEW"},
-                      .env = {.changes = {{"SPAWN_TEST_GONE", std::nullopt},
-                                          {"SPAWN_TEST_NEW", "one"},
-                                          {"SPAWN_TEST_NEW", "two"}}}});
+  auto changed =
+      run({.program = "sh",
+           .args = {"-c", "echo $SPAWN_TEST_KEPT:${SPAWN_TEST_GONE-unset}:$SPAWN_TEST_NEW"},
+           .env = {.changes = {{"SPAWN_TEST_GONE", std::nullopt},
+                               {"SPAWN_TEST_NEW", "one"},
+                               {"SPAWN_TEST_NEW", "two"}}}});
   EXPECT_EQ(changed.std_out, "kept:unset:two\n");
 
   // The program is still found on the bridge's PATH although the child has none.
-  auto exact = run({.program = "env",
-                    .env = {.base = Environment::Base::empty, .changes = {{"ONLY", "this"}}}});
+  auto exact = run(
+      {.program = "env", .env = {.base = Environment::Base::empty, .changes = {{"ONLY", "this"}}}});
   EXPECT_EQ(exact.std_out, "ONLY=this\n");
   ::unsetenv("SPAWN_TEST_KEPT");
   ::unsetenv("SPAWN_TEST_GONE");
@@ -285,9 +286,9 @@ TEST(Spawn, NewProcessGroupIsLedByTheChild) {
 TEST(Capture, DrainsBothStreamsTogether) {
   // Each stream gets far more than a pipe holds, alternating, so reading one stream to its end
   // before the other would stall the child.
-  auto output = run(shell(
-      "i=0; while [ $i -lt 200 ]; do head -c 2000 /dev/zero; head -c 2000 /dev/zero >&2; "
-      "i=$((i+1)); done"));
+  auto output =
+      run(shell("i=0; while [ $i -lt 200 ]; do head -c 2000 /dev/zero; head -c 2000 /dev/zero >&2; "
+                "i=$((i+1)); done"));
   EXPECT_EQ(output.std_out.size(), 400'000u);
   EXPECT_EQ(output.std_err.size(), 400'000u);
   EXPECT_EQ(output.status, ExitStatus{.code = 0});
@@ -304,7 +305,8 @@ TEST(Spawn, ABareNameFromThePathLookupRunsTheFileThatWasFound) {
   }
   const std::string search = elsewhere.path().string() + ":/usr/bin:/bin";
   ScopedEnv path("PATH", search.c_str());
-  for (const auto& [found, expected] : {std::pair{fs::path("tool"), 3}, std::pair{here.path() / "tool", 3}}) {
+  for (const auto& [found, expected] :
+       {std::pair{fs::path("tool"), 3}, std::pair{here.path() / "tool", 3}}) {
     auto status = run_to_end(Command{.program = program_from_path(found), .cwd = here.path()});
     ASSERT_TRUE(status.has_value()) << status.error().message;
     EXPECT_EQ(*status, ExitStatus{.code = expected}) << found;
