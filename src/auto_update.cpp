@@ -3,7 +3,6 @@
 #include "support/http/reason.h"
 
 #include <charconv>
-#include <limits>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>

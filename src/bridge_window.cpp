@@ -1,7 +1,6 @@
 #include "bridge_window.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "commands/dialogs.h"
 #include "platform/clipboard.h"

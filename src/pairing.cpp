@@ -1,7 +1,5 @@
 #include "pairing.h"
 
-#include "support/http/reason.h"
-
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -14,6 +12,7 @@
 #include "support/crypto.h"
 #include "support/fs.h"
 #include "support/http/client.h"
+#include "support/http/reason.h"
 #include "support/json.h"
 #include "support/log.h"
 #include "support/text.h"

@@ -106,18 +106,6 @@ asio::awaitable<void> read_task_stream(std::optional<PipeReader> pipe,
   done->one_ended();
 }
 
-asio::awaitable<void> read_task_stdout(std::optional<PipeReader> pipe,
-                                       std::shared_ptr<SharedBgTask> task,
-                                       std::shared_ptr<ReadersDone> done) {
-  return read_task_stream(std::move(pipe), std::move(task), std::move(done));
-}
-
-asio::awaitable<void> read_task_stderr(std::optional<PipeReader> pipe,
-                                       std::shared_ptr<SharedBgTask> task,
-                                       std::shared_ptr<ReadersDone> done) {
-  return read_task_stream(std::move(pipe), std::move(task), std::move(done));
-}
-
 // SIGKILL to the shell's whole group; to the shell alone should the group be gone. False
 // when neither signal could be sent (the shell has been reaped).
 bool kill_task_processes(Child& child) {
@@ -145,8 +133,8 @@ asio::awaitable<void> run_bg_task(Child child, std::shared_ptr<bg_detail::StopCh
                                   std::shared_ptr<SharedBgTask> task) {
   const auto executor = co_await asio::this_coro::executor;
   auto done = std::make_shared<ReadersDone>(executor);
-  asio::co_spawn(executor, read_task_stdout(child.take_stdout(), task, done), asio::detached);
-  asio::co_spawn(executor, read_task_stderr(child.take_stderr(), task, done), asio::detached);
+  asio::co_spawn(executor, read_task_stream(child.take_stdout(), task, done), asio::detached);
+  asio::co_spawn(executor, read_task_stream(child.take_stderr(), task, done), asio::detached);
 
   Ending ending;
   auto first = co_await asio::experimental::make_parallel_group(

@@ -135,8 +135,6 @@ auto sync_job(SyncCommand command, nlohmann::json args, std::shared_ptr<AppState
 
 }  // namespace
 
-std::span<const CommandRow> command_table() { return table; }
-
 boost::asio::awaitable<CommandResult> dispatch_command(std::string name, nlohmann::json args,
                                                        std::shared_ptr<AppState> state) {
   for (const auto& row : table) {
@@ -145,9 +143,7 @@ boost::asio::awaitable<CommandResult> dispatch_command(std::string name, nlohman
       if (runs_inline(name)) co_return (*sync)(args, *state);
       co_return co_await support::run_blocking(sync_job(*sync, std::move(args), state));
     }
-    if (auto* async = std::get_if<AsyncCommand>(&row.run))
-      co_return co_await (*async)(std::move(args), std::move(state));
-    break;
+    co_return co_await std::get<AsyncCommand>(row.run)(std::move(args), std::move(state));
   }
   co_return std::unexpected(not_implemented_json(name));
 }

@@ -2,7 +2,6 @@
 // The command table and the dispatcher behind POST /cmd/:name.
 
 #include <memory>
-#include <span>
 #include <string_view>
 #include <variant>
 
@@ -22,12 +21,8 @@ using AsyncCommand = boost::asio::awaitable<CommandResult> (*)(nlohmann::json ar
 
 struct CommandRow {
   std::string_view name;
-  /// Empty while the command is not built: the name then answers 501 like an unknown one.
-  std::variant<std::monostate, SyncCommand, AsyncCommand> run;
+  std::variant<SyncCommand, AsyncCommand> run;
 };
-
-/// Every command name in the order the dispatcher compares them; aliases share a handler.
-[[nodiscard]] std::span<const CommandRow> command_table();
 
 /// Runs the command `name` (compared byte for byte, first match wins) with `args`.
 [[nodiscard]] boost::asio::awaitable<CommandResult> dispatch_command(

@@ -1,7 +1,5 @@
 #include "commands/downloads.h"
 
-#include "support/http/reason.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,13 +26,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include "commands/args.h"
 #include "commands/records.h"
 #include "support/blocking.h"
 #include "support/fs.h"
 #include "support/http/client.h"
+#include "support/http/reason.h"
 #include "support/result.h"
 #include "support/sys/fd.h"
 #include "support/uuid.h"
@@ -379,8 +377,7 @@ CommandResult start_download(const nlohmann::json& raw, const asio::any_io_execu
 }
 
 asio::awaitable<CommandResult> download_model_to_path(nlohmann::json args,
-                                                      std::shared_ptr<AppState> state) {
-  (void)state;
+                                                      std::shared_ptr<AppState>) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   co_return start_download(args, executor);
 }

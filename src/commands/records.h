@@ -54,6 +54,8 @@ struct ListArgs {
   }
 };
 
+/// Its messages call it "SearchArgs", the name the web app has always been shown, so the record's
+/// wire name differs from the type's.
 struct FileSearchArgs {
   std::string path;
   std::string pattern;

@@ -1,7 +1,6 @@
 #include "platform/desktop_gtk.h"
 
 #include <atomic>
-#include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <deque>

@@ -1,6 +1,5 @@
 #include "support/net/address.h"
 
-#include <charconv>
 #include <vector>
 
 #include <fmt/format.h>

@@ -138,7 +138,9 @@ TEST_F(BgTasks, OutcomesOfTheShell) {
     EXPECT_EQ(done["exit_code"], c.exit_code);
     EXPECT_EQ(done["cancelled"], false);
     EXPECT_EQ(done["output_tail"], c.tail);
-    if (c.args.contains("cwd")) EXPECT_EQ(done["cwd"], folder);
+    if (c.args.contains("cwd")) {
+      EXPECT_EQ(done["cwd"], folder);
+    }
   }
 }
 

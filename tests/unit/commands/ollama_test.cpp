@@ -345,8 +345,9 @@ TEST_F(OllamaInstall, BrewFirstThenTheScriptAsFallback) {
     for (const auto& line : c.lines)
       expected.push_back(line == "running" ? "running " + script_command() : line);
     EXPECT_EQ(done.logs, expected);
-    if (c.name == "brew installs")
+    if (c.name == "brew installs") {
       EXPECT_EQ(bin.lines("brew.args"), (std::vector<std::string>{"install", "ollama"}));
+    }
   }
 }
 

@@ -33,8 +33,9 @@ TEST(LogFilter, ParsesDirectivesAndFallsBackOnNonsense) {
   for (const auto& c : cases) {
     auto filter = Filter::parse(c.text);
     ASSERT_EQ(filter.has_value(), c.parses) << c.text;
-    if (filter)
+    if (filter) {
       EXPECT_EQ(filter->enabled(c.level, c.target), c.expected) << c.text << " " << c.target;
+    }
   }
 }
 
