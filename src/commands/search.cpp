@@ -17,6 +17,7 @@
 #include "install_state.h"
 #include "platform/program_lookup.h"
 #include "settings.h"
+#include "support/asio_frame_warning.h"
 #include "support/http/client.h"
 #include "support/json.h"
 #include "support/regex.h"
@@ -290,6 +291,7 @@ asio::awaitable<CommandResult> web_search(nlohmann::json args, std::shared_ptr<A
   co_return co_await web_search_with(std::move(args), default_search_endpoints());
 }
 
+ASIO_FRAME_WARNING_OFF
 asio::awaitable<CommandResult> web_search_with(nlohmann::json args, SearchEndpoints endpoints) {
   std::expected<WebSearchArgs, CommandError> decoded = decode_or_400<WebSearchArgs>(args);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
@@ -314,6 +316,7 @@ asio::awaitable<CommandResult> web_search_with(nlohmann::json args, SearchEndpoi
   if (!found.empty()) co_return search_reply(std::move(found), "wikipedia");
   co_return search_reply({}, "none");
 }
+ASIO_FRAME_WARNING_ON
 
 asio::awaitable<CommandResult> searxng_status(nlohmann::json, std::shared_ptr<AppState>) {
   std::string base = searxng_base_url();

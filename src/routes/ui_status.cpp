@@ -10,6 +10,7 @@
 #include "platform/hostname.h"
 #include "platform/program_lookup.h"
 #include "routes/health.h"
+#include "support/asio_frame_warning.h"
 #include "support/http/client.h"
 #include "support/http/url.h"
 #include "support/json.h"
@@ -240,6 +241,7 @@ nlohmann::json to_json(const UiStatus& status) {
   };
 }
 
+ASIO_FRAME_WARNING_OFF
 asio::awaitable<UiStatus> build_ui_status(std::shared_ptr<AppState> state, StatusTargets targets) {
   UiStatus status;
   status.bridge = UiBridgeInfo{
@@ -276,6 +278,7 @@ asio::awaitable<UiStatus> build_ui_status(std::shared_ptr<AppState> state, Statu
   status.nimo_url = env_text("NIMO_APP_URL").value_or(std::string(settings::WEB_APP_ORIGIN));
   co_return status;
 }
+ASIO_FRAME_WARNING_ON
 
 asio::awaitable<support::http::Response> ui_status(std::shared_ptr<AppState> state) {
   StatusTargets targets;  // named: GCC 12 mishandles braced temporaries in a co_await
