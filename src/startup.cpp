@@ -136,6 +136,7 @@ asio::awaitable<support::Result<AuthState>> set_up_auth(bool require_auth, std::
       {.required = true, .cloud_key = std::move(*key), .expected_audience = std::move(bridge_id)});
 }
 
+// The key refresh (with tokens on), the update check and the heartbeat run beside the server.
 void start_background_tasks(const asio::any_io_executor& executor, bool require_auth,
                             const std::string& cloud_base, const AuthState& auth,
                             const BridgeIdentity& identity) {
@@ -190,7 +191,8 @@ asio::awaitable<support::Result<BridgeIdentity>> run_bridge_server() {
   start_background_tasks(executor, require_auth, cloud_base, *auth, identity);
 
   GatePolicy gate = build_cors_layer();
-  std::shared_ptr<AppState> state = AppState::create(load_config());
+  BridgeConfig config = load_config();
+  std::shared_ptr<AppState> state = AppState::create(std::move(config));
   support::http::Router router = build_router(state, *auth);
 
   auto listener = support::http::bind_listener(executor, std::string(settings::LISTEN_HOST),
