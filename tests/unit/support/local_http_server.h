@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -135,7 +136,11 @@ class HttpConnection {
       if (!read_chunked(request.body)) return std::nullopt;
     } else {
       const auto length = request.values("Content-Length");
-      const std::size_t wanted = length.empty() ? 0 : std::stoul(length.front());
+      std::size_t wanted = 0;
+      if (!length.empty() && std::from_chars(length.front().data(),
+                                             length.front().data() + length.front().size(), wanted)
+                                     .ec != std::errc())
+        return std::nullopt;
       if (!take(wanted, request.body)) return std::nullopt;
     }
     record_(request);
@@ -197,7 +202,9 @@ class HttpConnection {
   bool read_chunked(std::string& body) {
     for (std::string size_line;;) {
       if (!line(size_line)) return false;
-      const std::size_t size = std::stoul(size_line, nullptr, 16);
+      std::size_t size = 0;  // a malformed size ends the request, as a peer leaving does
+      const char* end = size_line.data() + size_line.size();
+      if (std::from_chars(size_line.data(), end, size, 16).ec != std::errc()) return false;
       if (size == 0) break;
       std::string crlf;
       if (!take(size, body) || !line(crlf)) return false;
