@@ -117,6 +117,60 @@ asio::awaitable<void> serve_task(std::shared_ptr<support::http::Server> server,
   if (!served) support::log::error(target, "HTTP server exited: {}", served.error().message);
 }
 
+// Token checking as TAVRA_REQUIRE_AUTH asks. With it on, the bridge must be registered and the
+// cloud's key is fetched before anything is served.
+asio::awaitable<support::Result<AuthState>> set_up_auth(bool require_auth, std::string cloud_base,
+                                                        std::optional<std::string> bridge_id) {
+  if (!require_auth) {
+    support::log::warn(target,
+                       "TAVRA_REQUIRE_AUTH is unset — accepting requests without JWT. Never run a "
+                       "public bridge like this.");
+    co_return AuthState::create({.required = false});
+  }
+  if (!bridge_id)
+    co_return support::fail(
+        "TAVRA_REQUIRE_AUTH=1 but bridge has no bridge_id — register with cloud first");
+  auto key = co_await fetch_cloud_key(cloud_base);
+  if (!key) co_return std::unexpected(key.error());
+  co_return AuthState::create(
+      {.required = true, .cloud_key = std::move(*key), .expected_audience = std::move(bridge_id)});
+}
+
+// The key refresh (with tokens on), the update check and the heartbeat run beside the server.
+void start_background_tasks(const asio::any_io_executor& executor, bool require_auth,
+                            const std::string& cloud_base, const AuthState& auth,
+                            const BridgeIdentity& identity) {
+  if (require_auth) asio::co_spawn(executor, run_key_refresh(cloud_base, auth), asio::detached);
+  asio::co_spawn(executor, run_update_check(), asio::detached);
+  asio::co_spawn(executor,
+                 run_heartbeat(heartbeat_pairing_text(identity), heartbeat_bridge_text(identity)),
+                 asio::detached);
+}
+
+// The proxy and the commands sit behind the token check; the page and the health check do not.
+support::http::Router build_router(const std::shared_ptr<AppState>& state, const AuthState& auth) {
+  support::http::Router protected_routes;
+  protected_routes.merge(routes::proxy_routes(state));
+  protected_routes.merge(routes::cmd_routes(state));
+  protected_routes.layer(
+      [auth](support::http::Handler next) { return auth_layer(auth, std::move(next)); });
+
+  support::http::Router router;
+  router.merge(std::move(protected_routes));
+  router.merge(routes::ui_routes(state));
+  router.merge(routes::health_routes(state));
+  return router;
+}
+
+// The server's handler: the router behind the Host check and CORS. Every connection shares the
+// one router.
+support::http::Handler gated_app(GatePolicy gate, support::http::Router router) {
+  auto app = std::make_shared<const support::http::Router>(std::move(router));
+  return support::http::gated(std::move(gate), [app](support::http::Request request) {
+    return app->handle(std::move(request));
+  });
+}
+
 }  // namespace
 
 asio::awaitable<support::Result<BridgeIdentity>> run_bridge_server() {
@@ -132,42 +186,14 @@ asio::awaitable<support::Result<BridgeIdentity>> run_bridge_server() {
   if (!loaded) co_return std::unexpected(loaded.error());
   BridgeIdentity identity = co_await register_with_cloud(cloud_base, std::move(*loaded));
 
-  AuthState auth;
-  if (require_auth) {
-    if (!identity.bridge_id)
-      co_return support::fail(
-          "TAVRA_REQUIRE_AUTH=1 but bridge has no bridge_id — register with cloud first");
-    auto key = co_await fetch_cloud_key(cloud_base);
-    if (!key) co_return std::unexpected(key.error());
-    auth = AuthState::create(
-        {.required = true, .cloud_key = std::move(*key), .expected_audience = identity.bridge_id});
-  } else {
-    support::log::warn(target,
-                       "TAVRA_REQUIRE_AUTH is unset — accepting requests without JWT. Never run a "
-                       "public bridge like this.");
-    auth = AuthState::create({.required = false});
-  }
-
-  if (require_auth) asio::co_spawn(executor, run_key_refresh(cloud_base, auth), asio::detached);
-  asio::co_spawn(executor, run_update_check(), asio::detached);
-  asio::co_spawn(executor,
-                 run_heartbeat(heartbeat_pairing_text(identity), heartbeat_bridge_text(identity)),
-                 asio::detached);
+  auto auth = co_await set_up_auth(require_auth, cloud_base, identity.bridge_id);
+  if (!auth) co_return std::unexpected(auth.error());
+  start_background_tasks(executor, require_auth, cloud_base, *auth, identity);
 
   GatePolicy gate = build_cors_layer();
   BridgeConfig config = load_config();
   std::shared_ptr<AppState> state = AppState::create(std::move(config));
-
-  support::http::Router protected_routes;
-  protected_routes.merge(routes::proxy_routes(state));
-  protected_routes.merge(routes::cmd_routes(state));
-  protected_routes.layer(
-      [auth](support::http::Handler next) { return auth_layer(auth, std::move(next)); });
-
-  support::http::Router router;
-  router.merge(std::move(protected_routes));
-  router.merge(routes::ui_routes(state));
-  router.merge(routes::health_routes(state));
+  support::http::Router router = build_router(state, *auth);
 
   auto listener = support::http::bind_listener(executor, std::string(settings::LISTEN_HOST),
                                                settings::LISTEN_PORT);
@@ -176,12 +202,8 @@ asio::awaitable<support::Result<BridgeIdentity>> run_bridge_server() {
   support::log::info(target, "nimo-bridge listening on http://{}:{}", settings::LISTEN_HOST,
                      settings::LISTEN_PORT);
 
-  auto app = std::make_shared<const support::http::Router>(std::move(router));
   auto server = std::make_shared<support::http::Server>(
-      support::http::gated(
-          std::move(gate),
-          [app](support::http::Request request) { return app->handle(std::move(request)); }),
-      support::http::ServerLimits{});
+      gated_app(std::move(gate), std::move(router)), support::http::ServerLimits{});
   asio::co_spawn(executor, serve_task(server, std::move(*listener)), asio::detached);
   co_return identity;
 }

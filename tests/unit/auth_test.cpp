@@ -7,8 +7,8 @@
 #include "fake_cloud.h"
 #include "support/base64.h"
 #include "support/crypto.h"
-#include "support/http/client_test_server.h"
 #include "support/jws.h"
+#include "support/local_http_server.h"
 #include "support/log.h"
 
 namespace {
@@ -355,7 +355,7 @@ class KeyFetch : public ::testing::Test {
   std::atomic<unsigned> status{404};  // the status is not looked at
   std::string body = json{{"keys", {{{"x", x_of(current)}}}}}.dump();
   std::mutex body_mutex;
-  test_support::FakeCloud cloud{[this](const test_support::SeenRequest&) {
+  test_support::LocalHttpServer cloud{[this](const test_support::SeenRequest&) {
     std::lock_guard lock(body_mutex);
     return test_support::CannedAnswer{.status = status.load(), .body = body};
   }};
@@ -392,7 +392,7 @@ TEST(KeyFetchRedirects, FollowOnlyToHttpsOrLoopback) {
   const std::string keys = json{{"keys", {{{"x", x_of(PrivateKey::generate().value())}}}}}.dump();
   std::mutex mutex;
   std::vector<std::string> seen;
-  client_test::LocalServer cloud([&](client_test::Connection& connection) {
+  test_support::LocalHttpServer cloud([&](test_support::HttpConnection& connection) {
     const auto request = connection.read_request();
     if (!request) return;
     {
@@ -405,13 +405,13 @@ TEST(KeyFetchRedirects, FollowOnlyToHttpsOrLoopback) {
       return host.empty() ? 0 : std::stoi(host.front().substr(host.front().rfind(':') + 1));
     }();
     if (path == "/away/.well-known/jwks.json")
-      connection.send(client_test::response(
+      connection.send(test_support::response(
           302, "Found", "", fmt::format("Location: http://0.0.0.0:{}/keys\r\n", port)));
     else if (path == "/near/.well-known/jwks.json")
-      connection.send(client_test::response(
+      connection.send(test_support::response(
           302, "Found", "", fmt::format("Location: http://localhost:{}/keys\r\n", port)));
     else
-      connection.send(client_test::response(200, "OK", keys));
+      connection.send(test_support::response(200, "OK", keys));
   });
   const std::string base = fmt::format("http://127.0.0.1:{}", cloud.port());
 

@@ -16,10 +16,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // A stand-in for the release interface on 127.0.0.1: every request gets `status` and `body`.
-class ReleaseStandIn : public test_support::FakeCloud {
+class ReleaseStandIn : public test_support::LocalHttpServer {
  public:
   ReleaseStandIn(unsigned status, std::string body)
-      : FakeCloud([status, body = std::move(body)](const test_support::SeenRequest&) {
+      : LocalHttpServer([status, body = std::move(body)](const test_support::SeenRequest&) {
           return test_support::CannedAnswer{.status = status, .body = body};
         }) {}
 };
@@ -84,8 +84,8 @@ TEST(CheckLatestRelease, AsksForTheLatestReleaseOfTheRepository) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].target, "/repos/emberquay/nimo/releases/latest");
-  EXPECT_EQ(seen[0].user_agent, "nimo-bridge/0.1.0");
-  EXPECT_EQ(seen[0].accept, "application/vnd.github.v3+json");
+  EXPECT_EQ(seen[0].header("User-Agent"), "nimo-bridge/0.1.0");
+  EXPECT_EQ(seen[0].header("Accept"), "application/vnd.github.v3+json");
 }
 
 TEST(CheckLatestRelease, ReportsStatusAndBodyErrors) {

@@ -14,6 +14,7 @@
 #include "support/crypto.h"
 #include "support/fs.h"
 #include "support/log.h"
+#include "test_env.h"
 
 namespace {
 
@@ -22,33 +23,14 @@ using nimo_bridge::BridgeIdentity;
 using namespace std::chrono_literals;
 using support::time::SystemTime;
 
-// HOME and XDG_DATA_HOME pointed at a fresh temporary folder for one test, restored after.
-class TempHome : public ::testing::Test {
+// HOME pointed at a fresh temporary folder for one test, restored after.
+class IdentityStore : public ::testing::Test {
  protected:
   void SetUp() override {
     support::log::init({.filter = {.default_level = support::log::Level::info}});
-    for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    char pattern[] = "/tmp/pairing-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("XDG_DATA_HOME");
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-    std::error_code ec;
-    fs::remove_all(home_, ec);
   }
 
-  fs::path folder() const { return home_ / ".local/share/tavra"; }
+  fs::path folder() const { return home_.path() / ".local/share/tavra"; }
   fs::path state_file() const { return folder() / "state.json"; }
 
   void write_state(const std::string& text) {
@@ -65,10 +47,7 @@ class TempHome : public ::testing::Test {
     return out;
   }
 
-  fs::path home_;
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  TempHome home_;
 };
 
 SystemTime at(std::int64_t unix_nanos) { return SystemTime(std::chrono::nanoseconds(unix_nanos)); }
@@ -142,7 +121,7 @@ TEST(IdentityFile, ReadingRefusesWhatIsNotAnIdentity) {
   for (const char* text : bad) EXPECT_FALSE(nimo_bridge::parse_identity(text).has_value()) << text;
 }
 
-TEST_F(TempHome, FirstUseCreatesAPrivateFileWithAFreshKeyPair) {
+TEST_F(IdentityStore, FirstUseCreatesAPrivateFileWithAFreshKeyPair) {
   auto identity = nimo_bridge::load_or_create_identity();
   ASSERT_TRUE(identity.has_value()) << identity.error().message;
   EXPECT_EQ(nimo_bridge::identity_path().value(), state_file());
@@ -166,7 +145,7 @@ TEST_F(TempHome, FirstUseCreatesAPrivateFileWithAFreshKeyPair) {
   EXPECT_TRUE(bad_files().empty());
 }
 
-TEST_F(TempHome, AnUnusableFileIsKeptAsideBeforeANewIdentity) {
+TEST_F(IdentityStore, AnUnusableFileIsKeptAsideBeforeANewIdentity) {
   for (const std::string& broken :
        {std::string("{\"bridge_id\": \"br_9\", trunc"),
         std::string(R"({"signing_key_pem":"a","verifying_key_pem":"b"})"),
@@ -184,7 +163,7 @@ TEST_F(TempHome, AnUnusableFileIsKeptAsideBeforeANewIdentity) {
   }
 }
 
-TEST_F(TempHome, ConcurrentCreatorsAgreeOnOneIdentity) {
+TEST_F(IdentityStore, ConcurrentCreatorsAgreeOnOneIdentity) {
   std::vector<BridgeIdentity> seen(8);
   std::vector<std::thread> threads;
   for (auto& slot : seen)
@@ -195,7 +174,7 @@ TEST_F(TempHome, ConcurrentCreatorsAgreeOnOneIdentity) {
   EXPECT_TRUE(bad_files().empty());
 }
 
-TEST_F(TempHome, SaveReportsTheSystemError) {
+TEST_F(IdentityStore, SaveReportsTheSystemError) {
   // A folder where the file should be: the write cannot replace it, whatever the privileges.
   fs::create_directories(state_file() / "occupied");
   auto saved = nimo_bridge::save_identity(sample(), state_file());
@@ -261,7 +240,7 @@ TEST(PairingBanner, ShortCodeAndMissingValuesAreNotPadded) {
 
 // ---- registration against a stand-in cloud ----
 
-class Registration : public TempHome {
+class Registration : public IdentityStore {
  protected:
   BridgeIdentity fresh() { return nimo_bridge::load_or_create_identity().value(); }
 
@@ -275,7 +254,7 @@ class Registration : public TempHome {
 };
 
 TEST_F(Registration, SuccessStoresTheAnswerAndPrintsTheBanner) {
-  test_support::FakeCloud cloud([](const test_support::SeenRequest&) {
+  test_support::LocalHttpServer cloud([](const test_support::SeenRequest&) {
     return test_support::CannedAnswer{
         .body = R"({"bridge_id":"br_7f3a","pairing_code":"K7Q-2M4-X9P","extra":1})"};
   });
@@ -287,8 +266,8 @@ TEST_F(Registration, SuccessStoresTheAnswerAndPrintsTheBanner) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].target, "/api/bridges/register");
-  EXPECT_EQ(seen[0].content_type, "application/json");
-  EXPECT_EQ(seen[0].user_agent, "");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].header("User-Agent"), "");
   EXPECT_EQ(seen[0].body, nlohmann::ordered_json(
                               {{"pubkey", before.verifying_key_pem}, {"platform", before.platform}})
                               .dump());
@@ -306,7 +285,7 @@ TEST_F(Registration, SuccessStoresTheAnswerAndPrintsTheBanner) {
 }
 
 TEST_F(Registration, AnArrayAnswerIsAccepted) {
-  test_support::FakeCloud cloud([](const test_support::SeenRequest&) {
+  test_support::LocalHttpServer cloud([](const test_support::SeenRequest&) {
     return test_support::CannedAnswer{.body = R"(["br_2","ABC123"])"};
   });
   auto [after, out] = run(cloud.base_url(), fresh());
@@ -334,7 +313,7 @@ TEST_F(Registration, FailuresWarnAndLeaveTheIdentityAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test_support::FakeCloud cloud([&c](const test_support::SeenRequest&) {
+    test_support::LocalHttpServer cloud([&c](const test_support::SeenRequest&) {
       return test_support::CannedAnswer{
           .status = c.status, .body = c.body, .content_type = "text/plain"};
     });
@@ -356,7 +335,7 @@ TEST_F(Registration, UnreachableCloudWarns) {
 }
 
 TEST_F(Registration, RecentRegistrationSendsNothing) {
-  test_support::FakeCloud cloud(
+  test_support::LocalHttpServer cloud(
       [](const test_support::SeenRequest&) { return test_support::CannedAnswer{}; });
   BridgeIdentity paired = fresh();
   paired.bridge_id = "br_7f3a";
@@ -367,7 +346,7 @@ TEST_F(Registration, RecentRegistrationSendsNothing) {
   EXPECT_NE(out.find("bridge already paired (id=br_7f3a)"), std::string::npos) << out;
 
   paired.registered_at = support::time::now() - 24h * 31;
-  test_support::FakeCloud answering([](const test_support::SeenRequest&) {
+  test_support::LocalHttpServer answering([](const test_support::SeenRequest&) {
     return test_support::CannedAnswer{.body = R"({"bridge_id":"br_7f3a","pairing_code":"NEW"})"};
   });
   auto [renewed, renewed_out] = run(answering.base_url(), paired);

@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include "support/temp_dir.h"
+
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
@@ -35,24 +37,14 @@ class ScopedEnv {
 class TempHome {
  public:
   TempHome()
-      : path_(make()),
-        home_("HOME", path_.c_str()),
+      : dir_("bridge-home"),
+        home_("HOME", dir_.path().c_str()),
         data_("XDG_DATA_HOME", nullptr),
         cache_("XDG_CACHE_HOME", nullptr) {}
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] const std::filesystem::path& path() const { return dir_.path(); }
 
  private:
-  static std::filesystem::path make() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bridge-home-XXXXXX").string();
-    return ::mkdtemp(pattern.data());
-  }
-  std::filesystem::path path_;
+  test_support::TempDir dir_;
   ScopedEnv home_;
   ScopedEnv data_;
   ScopedEnv cache_;

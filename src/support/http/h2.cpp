@@ -73,7 +73,7 @@ struct Stream {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(beast::tcp_stream stream, Handler app, ServerLimits limits)
+  Session(beast::tcp_stream stream, std::shared_ptr<const Handler> app, ServerLimits limits)
       : stream_(std::move(stream)),
         app_(std::move(app)),
         limits_(limits),
@@ -116,7 +116,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
-  Handler app_;
+  std::shared_ptr<const Handler> app_;
   ServerLimits limits_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
@@ -294,13 +294,7 @@ void Session::submit(const std::shared_ptr<Stream>& stream, const Response& resp
 asio::awaitable<void> Session::serve_stream(std::shared_ptr<Session> self,
                                             std::shared_ptr<Stream> stream) {
   const bool head = stream->request.method == "HEAD";
-  Response response;
-  try {
-    response = co_await self->app_(std::move(stream->request));
-  } catch (const std::exception& e) {
-    log::error(log_target, "handler failed: {}", e.what());
-    response = Response::text(500, "internal error");
-  }
+  Response response = co_await answer_or_internal_error(self->app_, std::move(stream->request));
   if (stream->closed || self->ended_) co_return;
   if (!response.is_stream()) {
     stream->out = std::move(std::get<std::string>(response.body));
@@ -418,8 +412,8 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self, std::string re
 
 }  // namespace
 
-asio::awaitable<void> serve_h2(beast::tcp_stream stream, std::string received, Handler app,
-                               ServerLimits limits) {
+asio::awaitable<void> serve_h2(beast::tcp_stream stream, std::string received,
+                               std::shared_ptr<const Handler> app, ServerLimits limits) {
   auto session = std::make_shared<Session>(std::move(stream), std::move(app), limits);
   co_await Session::run(session, std::move(received));
 }

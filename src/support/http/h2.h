@@ -19,7 +19,8 @@ inline constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n
 /// Serves one connection whose first bytes (`received`, the preface included) have been read
 /// already. Returns when the connection ends; a protocol error ends only this connection.
 [[nodiscard]] boost::asio::awaitable<void> serve_h2(boost::beast::tcp_stream stream,
-                                                    std::string received, Handler app,
+                                                    std::string received,
+                                                    std::shared_ptr<const Handler> app,
                                                     ServerLimits limits);
 
 }  // namespace support::http

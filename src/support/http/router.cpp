@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "support/log.h"
 #include "support/text.h"
 
 namespace support::http {
@@ -48,6 +49,16 @@ std::optional<std::string> percent_decode_segment(std::string_view segment) {
   }
   if (!text::is_valid_utf8(out)) return std::nullopt;
   return out;
+}
+
+boost::asio::awaitable<Response> answer_or_internal_error(std::shared_ptr<const Handler> app,
+                                                          Request request) {
+  try {
+    co_return co_await (*app)(std::move(request));
+  } catch (const std::exception& e) {
+    log::error("nimo_bridge::http", "handler failed: {}", e.what());
+  }
+  co_return Response::text(500, "internal error");
 }
 
 Router& Router::route(std::string method, std::string pattern, Handler handler) {

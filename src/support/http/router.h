@@ -3,6 +3,9 @@
 // without a body for unknown paths, 405 for a known path with another method.
 
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +17,11 @@
 namespace support::http {
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+
+/// Runs `app` on the request. A handler must answer with a value; one that throws still gets the
+/// client an answer, a 500, and the failure goes to the log.
+[[nodiscard]] boost::asio::awaitable<Response> answer_or_internal_error(
+    std::shared_ptr<const Handler> app, Request request);
 
 /// Wraps a handler into another (the token check is one).
 using Layer = std::function<Handler(Handler)>;

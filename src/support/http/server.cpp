@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -173,9 +175,41 @@ std::chrono::steady_clock::rep steady_now() {
 
 }  // namespace
 
+// A request read off the connection, or, when there is none, how the connection ends.
+struct Incoming {
+  std::optional<Request> request;
+  unsigned version = 11;
+  bool keep_alive = false;
+  After end = After::cut;  // without a request
+};
+
+enum class Protocol {
+  http1,  // the connection goes on with HTTP/1.1 requests
+  done    // HTTP/2 served the connection, or it ended before its first bytes told
+};
+
 struct Connection {
   static asio::awaitable<void> run(std::shared_ptr<Server> server,
                                    std::shared_ptr<Server::Slot> slot, tcp::socket socket);
+
+  // A client that opens HTTP/2 directly starts with the preface; anything else is HTTP/1.1.
+  // `buffer` holds the connection's first bytes; with the preface the connection is handed to
+  // the HTTP/2 session and served to its end.
+  static asio::awaitable<Protocol> sniff_protocol(std::shared_ptr<Server> server,
+                                                  std::shared_ptr<Server::Slot> slot,
+                                                  beast::tcp_stream& stream,
+                                                  beast::flat_buffer& buffer);
+
+  // Reads the head (answering `Expect: 100-continue`) and the body of the request that
+  // `buffer` begins. A head or body too large, or a body cut short, still gives a request,
+  // flagged; malformed framing is answered with 400 here and gives none.
+  static asio::awaitable<Incoming> read_request(std::shared_ptr<Server::Slot> slot,
+                                                beast::tcp_stream& stream,
+                                                beast::flat_buffer& buffer, ServerLimits limits);
+
+  // Runs the handler on the request and writes its answer.
+  static asio::awaitable<After> answer(std::shared_ptr<Server> server, beast::tcp_stream& stream,
+                                       Incoming incoming);
 
   // After the connection's last answer: ends our side, then reads and drops what the client
   // still sends, for a bounded time and amount.
@@ -205,11 +239,10 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Server> server,
   beast::tcp_stream stream(std::move(socket));
   slot->stream = &stream;
   beast::flat_buffer buffer;
-  bool first = true;
   // Only an answer that went out whole, on a connection that carries no more, is lingered over.
   After after = After::cut;
 
-  while (true) {
+  for (bool first = true;; first = false) {
     mark_waiting(*slot, true);
     // Between requests the connection may idle for a while; once a request begins, its head
     // must arrive within the header limit.
@@ -220,72 +253,16 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Server> server,
       buffer.commit(n);
     }
     if (first) {
-      // A client that opens HTTP/2 directly starts with the preface; anything else is HTTP/1.1.
-      Preface seen = preface_match(buffer);
-      while (seen == Preface::partial) {
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), nothrow);
-        if (ec || slot->evicted) co_return;
-        buffer.commit(n);
-        seen = preface_match(buffer);
-      }
-      if (seen == Preface::full) {
-        mark_waiting(*slot, false);
-        std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
-        co_await serve_h2(std::move(stream), std::move(received), server->app_, limits);
-        co_return;
-      }
+      const Protocol protocol = co_await sniff_protocol(server, slot, stream, buffer);
+      if (protocol == Protocol::done) co_return;
     }
-    first = false;
 
-    RequestParser parser;
-    configure_parser(parser, read_limits(limits));
-    stream.expires_after(limits.header_timeout);
-    BodyEnd body;
-    {
-      auto [ec, n] = co_await wire::async_read_header(stream, buffer, parser, nothrow);
-      if (slot->evicted) break;
-      mark_waiting(*slot, false);
-      const HeadFailure failure = ec ? classify_head_failure(ec) : HeadFailure::closed;
-      if (ec && failure == HeadFailure::too_large) {
-        body.kind = BodyEnd::Kind::too_large;
-      } else if (ec) {
-        if (failure == HeadFailure::bad_request) after = co_await write_bad_request(stream, limits);
-        break;
-      }
+    Incoming incoming = co_await read_request(slot, stream, buffer, limits);
+    if (!incoming.request) {
+      after = incoming.end;
+      break;
     }
-    if (body.kind == BodyEnd::Kind::whole && !parser.is_done()) {
-      if (auto expect = parser.get().find(wire::field::expect);
-          expect != parser.get().end() && iequals(expect->value(), "100-continue")) {
-        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(go_on), nothrow);
-        if (ec) break;
-      }
-      stream.expires_after(limits.body_timeout);
-      auto [ec, n] = co_await wire::async_read(stream, buffer, parser, nothrow);
-      if (ec) {
-        const BodyFailure failure = classify_body_failure(ec);
-        if (failure == BodyFailure::bad_request) after = co_await write_bad_request(stream, limits);
-        if (failure == BodyFailure::bad_request || failure == BodyFailure::closed) break;
-        body = failure == BodyFailure::too_large ? BodyEnd{.kind = BodyEnd::Kind::too_large}
-                                                 : cut_short_body();
-      }
-    }
-    stream.expires_never();
-
-    auto& message = parser.get();
-    const unsigned version = message.version();
-    const bool keep_alive = keeps_alive(message, body);
-    Request request = to_request(message, body);
-    const bool head = request.method == "HEAD";
-    Response response;
-    try {
-      response = co_await server->app_(std::move(request));
-    } catch (const std::exception& e) {
-      // A handler must answer with a value; one that throws still gets the client an answer.
-      log::error(log_target, "handler failed: {}", e.what());
-      response = Response::text(500, "internal error");
-    }
-    after = co_await write_response(stream, std::move(response), version, keep_alive, head);
+    after = co_await answer(server, stream, std::move(incoming));
     if (after != After::next) break;
     after = After::cut;
   }
@@ -298,6 +275,83 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Server> server,
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.socket().close(ignored);
+}
+
+asio::awaitable<Protocol> Connection::sniff_protocol(std::shared_ptr<Server> server,
+                                                     std::shared_ptr<Server::Slot> slot,
+                                                     beast::tcp_stream& stream,
+                                                     beast::flat_buffer& buffer) {
+  Preface seen = preface_match(buffer);
+  while (seen == Preface::partial) {
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), nothrow);
+    if (ec || slot->evicted) co_return Protocol::done;
+    buffer.commit(n);
+    seen = preface_match(buffer);
+  }
+  if (seen == Preface::no) co_return Protocol::http1;
+  mark_waiting(*slot, false);
+  std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
+  co_await serve_h2(std::move(stream), std::move(received), server->app_, server->limits_);
+  co_return Protocol::done;
+}
+
+asio::awaitable<Incoming> Connection::read_request(std::shared_ptr<Server::Slot> slot,
+                                                   beast::tcp_stream& stream,
+                                                   beast::flat_buffer& buffer,
+                                                   ServerLimits limits) {
+  RequestParser parser;
+  configure_parser(parser, read_limits(limits));
+  stream.expires_after(limits.header_timeout);
+  BodyEnd body;
+  {
+    auto [ec, n] = co_await wire::async_read_header(stream, buffer, parser, nothrow);
+    if (slot->evicted) co_return Incoming{};
+    mark_waiting(*slot, false);
+    const HeadFailure failure = ec ? classify_head_failure(ec) : HeadFailure::closed;
+    if (ec && failure == HeadFailure::too_large) {
+      body.kind = BodyEnd::Kind::too_large;
+    } else if (ec) {
+      Incoming none;
+      if (failure == HeadFailure::bad_request)
+        none.end = co_await write_bad_request(stream, limits);
+      co_return none;
+    }
+  }
+  if (body.kind == BodyEnd::Kind::whole && !parser.is_done()) {
+    if (auto expect = parser.get().find(wire::field::expect);
+        expect != parser.get().end() && iequals(expect->value(), "100-continue")) {
+      static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(go_on), nothrow);
+      if (ec) co_return Incoming{};
+    }
+    stream.expires_after(limits.body_timeout);
+    auto [ec, n] = co_await wire::async_read(stream, buffer, parser, nothrow);
+    if (ec) {
+      const BodyFailure failure = classify_body_failure(ec);
+      if (failure == BodyFailure::bad_request || failure == BodyFailure::closed) {
+        Incoming none;
+        if (failure == BodyFailure::bad_request)
+          none.end = co_await write_bad_request(stream, limits);
+        co_return none;
+      }
+      body = failure == BodyFailure::too_large ? BodyEnd{.kind = BodyEnd::Kind::too_large}
+                                               : cut_short_body();
+    }
+  }
+  stream.expires_never();
+
+  auto& message = parser.get();
+  Incoming incoming{.version = message.version(), .keep_alive = keeps_alive(message, body)};
+  incoming.request = to_request(message, body);
+  co_return incoming;
+}
+
+asio::awaitable<After> Connection::answer(std::shared_ptr<Server> server, beast::tcp_stream& stream,
+                                          Incoming incoming) {
+  const bool head = incoming.request->method == "HEAD";
+  Response response = co_await answer_or_internal_error(server->app_, std::move(*incoming.request));
+  co_return co_await write_response(stream, std::move(response), incoming.version,
+                                    incoming.keep_alive, head);
 }
 
 asio::awaitable<void> Connection::linger(beast::tcp_stream& stream, Server::Slot& slot,
@@ -320,7 +374,8 @@ asio::awaitable<void> Connection::linger(beast::tcp_stream& stream, Server::Slot
   }
 }
 
-Server::Server(Handler app, ServerLimits limits) : app_(std::move(app)), limits_(limits) {}
+Server::Server(Handler app, ServerLimits limits)
+    : app_(std::make_shared<const Handler>(std::move(app))), limits_(limits) {}
 
 std::shared_ptr<Server::Slot> Server::open_slot(const asio::any_io_executor& executor) {
   auto slot = std::make_shared<Slot>(executor);

@@ -66,7 +66,7 @@ class Server : public std::enable_shared_from_this<Server> {
   /// close. False when there is none (every connection is busy or has only just started waiting).
   bool make_room();
 
-  Handler app_;
+  std::shared_ptr<const Handler> app_;  // shared with the HTTP/2 sessions
   ServerLimits limits_;
   std::atomic<std::size_t> connections_{0};
   std::mutex slots_mutex_;

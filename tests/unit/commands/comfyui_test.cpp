@@ -19,7 +19,7 @@ namespace {
 using nlohmann::json;
 using test_support::CannedAnswer;
 using test_support::FakeBin;
-using test_support::FakeCloud;
+using test_support::LocalHttpServer;
 using test_support::run_awaitable;
 using test_support::SeenRequest;
 namespace fs = std::filesystem;
@@ -51,7 +51,7 @@ TEST_F(ComfyUi, StatusProbesConfiguredServer) {
   EXPECT_EQ(defaults["path"], nullptr);
 
   for (unsigned status : {200u, 503u}) {
-    FakeCloud server(
+    LocalHttpServer server(
         [status](const SeenRequest&) { return CannedAnswer{.status = status, .body = "{}"}; });
     const auto port = static_cast<std::uint16_t>(
         std::stoi(server.base_url().substr(server.base_url().rfind(':') + 1)));

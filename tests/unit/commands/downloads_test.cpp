@@ -84,12 +84,6 @@ testing::AssertionResult holds_body(const fs::path& path, std::uint64_t size) {
   return testing::AssertionSuccess();
 }
 
-struct SeenRequest {
-  std::string method;
-  std::string target;
-  std::map<std::string, std::string> headers;  // names in lower case
-};
-
 /// What the server answers on one path.
 struct Plan {
   unsigned status = 200;
@@ -109,116 +103,27 @@ struct Plan {
 /// that a client which stops reading holds the server back.
 class FileServer {
  public:
-  explicit FileServer(std::map<std::string, Plan> plans) : plans_(std::move(plans)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 16);
-    socklen_t size = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-
-  ~FileServer() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mutex_);
-      for (const int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (std::thread& worker : workers_) worker.join();
-    ::close(listener_);
-  }
+  explicit FileServer(std::map<std::string, Plan> plans) : plans_(std::move(plans)) {}
+  ~FileServer() { stopping_ = true; }  // before server_ joins the connection threads
 
   FileServer(const FileServer&) = delete;
   FileServer& operator=(const FileServer&) = delete;
 
-  [[nodiscard]] std::string url(std::string_view target) const {
-    return fmt::format("http://127.0.0.1:{}{}", port_, target);
-  }
+  [[nodiscard]] std::string url(std::string_view target) const { return server_.url(target); }
   /// Lets every gated answer send the rest of its body.
   void release() { released_ = true; }
   [[nodiscard]] std::uint64_t body_sent() const { return body_sent_.load(); }
-  [[nodiscard]] int connections() const { return connections_.load(); }
+  [[nodiscard]] int connections() const { return server_.connections(); }
   /// Connections the server is done with (answer sent, or the client went away).
-  [[nodiscard]] int finished() const { return finished_.load(); }
-  [[nodiscard]] std::vector<SeenRequest> requests() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
+  [[nodiscard]] int finished() const { return server_.finished(); }
+  [[nodiscard]] std::vector<test_support::SeenRequest> requests() const {
+    return server_.requests();
   }
 
  private:
-  void accept_loop() {
-    for (;;) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0 || stopping_) {
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      ++connections_;
-      std::lock_guard lock(mutex_);
-      open_fds_.push_back(fd);
-      workers_.emplace_back([this, fd] {
-        serve(fd);
-        {
-          std::lock_guard inner(mutex_);
-          std::erase(open_fds_, fd);
-        }
-        ::close(fd);
-        ++finished_;
-      });
-    }
-  }
-
-  std::optional<SeenRequest> read_request(int fd) {
-    std::string head;
-    char buffer[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-      if (got <= 0) return std::nullopt;
-      head.append(buffer, static_cast<std::size_t>(got));
-    }
-    SeenRequest request;
-    std::size_t line_end = head.find("\r\n");
-    const std::string first = head.substr(0, line_end);
-    request.method = first.substr(0, first.find(' '));
-    request.target = first.substr(first.find(' ') + 1, first.rfind(' ') - first.find(' ') - 1);
-    while (line_end < head.find("\r\n\r\n")) {
-      const std::size_t start = line_end + 2;
-      line_end = head.find("\r\n", start);
-      const std::string line = head.substr(start, line_end - start);
-      const std::size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      std::transform(name.begin(), name.end(), name.begin(),
-                     [](unsigned char c) { return std::tolower(c); });
-      request.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-    }
-    return request;
-  }
-
-  static bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-  }
-
-  void serve(int fd) {
-    const int send_buffer = 64 * 1024;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
-    const auto request = read_request(fd);
+  void serve(test_support::HttpConnection& connection) {
+    const auto request = connection.read_request();
     if (!request) return;
-    {
-      std::lock_guard lock(mutex_);
-      seen_.push_back(*request);
-    }
     const auto found = plans_.find(request->target);
     const Plan plan =
         found != plans_.end() ? found->second : Plan{.status = 404, .reason = "Not Found"};
@@ -227,14 +132,13 @@ class FileServer {
     head += plan.chunked ? std::string("Transfer-Encoding: chunked\r\n")
                          : fmt::format("Content-Length: {}\r\n", plan.size);
     head += "Connection: close\r\n\r\n";
-    if (!send_all(fd, head)) return;
+    if (!connection.send(head)) return;
 
     const std::uint64_t limit = plan.cut_at.value_or(plan.size);
     std::uint64_t position = 0;
     auto send_piece = [&](std::uint64_t length) {
       const std::string data = body_bytes(position, length);
-      if (!send_all(fd, plan.chunked ? fmt::format("{:x}\r\n{}\r\n", data.size(), data) : data))
-        return false;
+      if (!connection.send(plan.chunked ? test_support::chunk(data) : data)) return false;
       position += length;
       body_sent_ += length;
       return true;
@@ -253,22 +157,17 @@ class FileServer {
       std::this_thread::sleep_for(20ms);
     }
     if (!send_until(limit)) return;
-    if (plan.chunked && !plan.cut_at) send_all(fd, "0\r\n\r\n");
+    if (plan.chunked && !plan.cut_at) connection.send("0\r\n\r\n");
   }
 
   const std::map<std::string, Plan> plans_;
-  int listener_ = -1;
-  int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> released_{false};
   std::atomic<std::uint64_t> body_sent_{0};
-  std::atomic<int> connections_{0};
-  std::atomic<int> finished_{0};
-  mutable std::mutex mutex_;
-  std::vector<int> open_fds_;
-  std::vector<SeenRequest> seen_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  // Last: its threads use the members above.
+  test_support::LocalHttpServer server_{
+      [this](test_support::HttpConnection& connection) { serve(connection); },
+      {.send_buffer = 64 * 1024}};
 };
 
 /// Polls `probe` until it holds; false after 30 s (a hung download fails instead of hanging).
@@ -364,8 +263,8 @@ TEST_F(Downloads, WholeBodyLandsInTheFileWithItsCounters) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
-    EXPECT_EQ(requests[0].headers.at("user-agent"), "nimo-bridge/0.1");
-    EXPECT_FALSE(requests[0].headers.contains("range"));
+    EXPECT_EQ(requests[0].header("user-agent"), "nimo-bridge/0.1");
+    EXPECT_TRUE(requests[0].values("range").empty());
   }
 }
 

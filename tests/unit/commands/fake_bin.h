@@ -14,13 +14,14 @@
 
 #include <stdlib.h>
 
+#include "support/temp_dir.h"
 #include "test_env.h"
 
 namespace test_support {
 
 class FakeBin {
  public:
-  FakeBin() : dir_(make()), path_("PATH", dir_.c_str()) {
+  FakeBin() : folder_("bridge-bin"), dir_(folder_.path()), path_("PATH", dir_.c_str()) {
     for (const char* tool : {"sh", "chmod"}) {
       for (const char* folder : {"/bin", "/usr/bin"}) {
         const std::filesystem::path real = std::filesystem::path(folder) / tool;
@@ -30,10 +31,6 @@ class FakeBin {
         }
       }
     }
-  }
-  ~FakeBin() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   FakeBin(const FakeBin&) = delete;
   FakeBin& operator=(const FakeBin&) = delete;
@@ -70,11 +67,8 @@ class FakeBin {
   }
 
  private:
-  static std::filesystem::path make() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bridge-bin-XXXXXX").string();
-    return ::mkdtemp(pattern.data());
-  }
-  std::filesystem::path dir_;
+  TempDir folder_;
+  const std::filesystem::path& dir_;
   ScopedEnv path_;
 };
 

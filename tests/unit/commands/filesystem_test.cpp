@@ -16,6 +16,8 @@
 #include <string>
 
 #include "support/log.h"
+#include "support/temp_dir.h"
+#include "test_env.h"
 
 namespace nimo_bridge::commands {
 namespace {
@@ -27,24 +29,11 @@ using nlohmann::json;
 class FilesystemCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/fs-commands-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
     home_ = (root_ / "home").string();
     fs::create_directories(home_);
-    if (const char* old = std::getenv("HOME")) old_home_ = old;
-    ::setenv("HOME", home_.c_str(), 1);
+    home_env_.emplace("HOME", home_.c_str());
     scratch_ = (root_ / "scratch").string();
     fs::create_directories(scratch_);
-  }
-
-  void TearDown() override {
-    if (old_home_)
-      ::setenv("HOME", old_home_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   std::string workspace(std::string_view chat = "default") const {
@@ -73,10 +62,10 @@ class FilesystemCommands : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
+  test_support::TempDir root_{"fs-commands"};
   std::string home_;
   std::string scratch_;
-  std::optional<std::string> old_home_;
+  std::optional<ScopedEnv> home_env_;
 };
 
 TEST_F(FilesystemCommands, ResolveUserPath) {

@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 using test_support::CannedAnswer;
 using test_support::FakeBin;
-using test_support::FakeCloud;
+using test_support::LocalHttpServer;
 using test_support::run_awaitable;
 using test_support::SeenRequest;
 namespace fs = std::filesystem;
@@ -129,7 +129,7 @@ TEST_F(LmStudioCli, BadArgumentsAre400) {
 
 TEST(LmStudioServer, StatusIsWhetherModelsAnswers2xx) {
   unsigned status = 200;
-  FakeCloud server([&](const SeenRequest&) {
+  LocalHttpServer server([&](const SeenRequest&) {
     return CannedAnswer{.status = status, .body = R"({"data": []})"};
   });
   EXPECT_EQ(*run_awaitable(lmstudio_server_status_at(server.base_url())),
@@ -145,7 +145,7 @@ TEST(LmStudioServer, StatusIsWhetherModelsAnswers2xx) {
 
 TEST(LmStudioServer, ListLoaded) {
   CannedAnswer answer;
-  FakeCloud server([&](const SeenRequest&) { return answer; });
+  LocalHttpServer server([&](const SeenRequest&) { return answer; });
   const std::pair<CannedAnswer, json> cases[] = {
       {{.body = R"({"data": [{"id": "a", "state": "not-loaded"}, {"id": "b", "state": "loaded"},
                              {"id": "c"}, {"id": 7, "state": "loaded"}, "x", {"state": "loaded"},

@@ -18,7 +18,7 @@ namespace {
 using nlohmann::json;
 using test_support::CannedAnswer;
 using test_support::FakeBin;
-using test_support::FakeCloud;
+using test_support::LocalHttpServer;
 using test_support::run_awaitable;
 using test_support::SeenRequest;
 namespace fs = std::filesystem;
@@ -175,7 +175,7 @@ TEST_F(Mlx, StartReportsALogThatCannotBeOpenedWithTheSystemError) {
 }
 
 TEST_F(Mlx, GenerateForwardsAndPassesThrough) {
-  FakeCloud server([](const SeenRequest& seen) {
+  LocalHttpServer server([](const SeenRequest& seen) {
     if (seen.body.find("fail") != std::string::npos)
       return CannedAnswer{.status = 500, .body = R"({"detail":"generate: boom"})"};
     return CannedAnswer{.status = 200,
@@ -186,7 +186,7 @@ TEST_F(Mlx, GenerateForwardsAndPassesThrough) {
   EXPECT_EQ(*ok, (json{{"height", 512}, {"image_base64", "AA=="}, {"steps", 4}, {"width", 512}}));
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].target, "/generate");
-  EXPECT_EQ(server.requests()[0].content_type, "application/json");
+  EXPECT_EQ(server.requests()[0].header("Content-Type"), "application/json");
   EXPECT_EQ(server.requests()[0].body,
             R"({"height":512,"prompt":"a cat","seed":null,"steps":4,"width":512})");
 
@@ -213,7 +213,7 @@ TEST_F(Mlx, GenerateNamesAnyStatusByTheRegisteredPhrase) {
                         {503, "503 Service Unavailable"},
                         {599, "599 <unknown status code>"}};
   for (const Case& c : cases) {
-    FakeCloud server(
+    LocalHttpServer server(
         [&](const SeenRequest&) { return CannedAnswer{.status = c.status, .body = "no"}; });
     EXPECT_EQ(run_awaitable(mlx_generate_at(json{{"prompt", "x"}}, server.base_url())).error(),
               internal_error_json(fmt::format("HTTP {}: no", c.named)));

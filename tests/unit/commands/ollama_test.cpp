@@ -11,11 +11,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 
 #include "commands/fake_bin.h"
 #include "fake_cloud.h"
@@ -27,7 +22,7 @@ namespace {
 using nlohmann::json;
 using test_support::CannedAnswer;
 using test_support::FakeBin;
-using test_support::FakeCloud;
+using test_support::LocalHttpServer;
 using test_support::run_awaitable;
 using test_support::SeenRequest;
 namespace fs = std::filesystem;
@@ -106,7 +101,7 @@ TEST_F(OllamaPulls, BadArgumentsAre400) {
 TEST(OllamaRunningModels, PassesOllamasJsonOnWhateverTheStatus) {
   TempHome home;
   CannedAnswer answer;
-  FakeCloud server([&](const SeenRequest&) { return answer; });
+  LocalHttpServer server([&](const SeenRequest&) { return answer; });
   auto state = AppState::create(BridgeConfig{.ollama_base = server.base_url()});
   const std::pair<CannedAnswer, json> cases[] = {
       {{.status = 200, .body = R"({"models": [{"name": "m", "size": 1}]})"},
@@ -120,7 +115,7 @@ TEST(OllamaRunningModels, PassesOllamasJsonOnWhateverTheStatus) {
     EXPECT_EQ(*list_running_models(json(nullptr), *state), expected) << canned.body;
   }
   EXPECT_EQ(server.requests().at(0).target, "/api/ps");
-  EXPECT_EQ(server.requests().at(0).user_agent, "");
+  EXPECT_EQ(server.requests().at(0).header("User-Agent"), "");
 }
 
 TEST(OllamaRunningModels, StoppedOllamaIsAnEmptyList) {
@@ -144,7 +139,8 @@ TEST(OllamaSearch, EncodesTheQueryAndReadsTheFirstFortyLinksOnce) {
   page += model_link("dup");
   for (int i = 20; i < 50; ++i) page += model_link("m" + std::to_string(i));
   page += model_link("dup") + "</html>";
-  FakeCloud server([&](const SeenRequest&) { return CannedAnswer{.status = 404, .body = page}; });
+  LocalHttpServer server(
+      [&](const SeenRequest&) { return CannedAnswer{.status = 404, .body = page}; });
 
   auto reply = run_awaitable(ollama_search_at(server.base_url(), json{{"query", "code llama/7b"}}));
   ASSERT_TRUE(reply) << reply.error().message;
@@ -152,7 +148,7 @@ TEST(OllamaSearch, EncodesTheQueryAndReadsTheFirstFortyLinksOnce) {
   for (int i = 0; i < 38; ++i) expected.push_back({{"name", "m" + std::to_string(i)}});
   EXPECT_EQ((*reply)["models"], expected);
   EXPECT_EQ(server.requests().at(0).target, "/search?q=code%20llama%2F7b");
-  EXPECT_EQ(server.requests().at(0).user_agent, "nimo-bridge/0.1");
+  EXPECT_EQ(server.requests().at(0).header("User-Agent"), "nimo-bridge/0.1");
 }
 
 TEST(OllamaSearch, LinksThatDoNotFitThePatternAreSkipped) {
@@ -163,7 +159,7 @@ TEST(OllamaSearch, LinksThatDoNotFitThePatternAreSkipped) {
       "<a href=\"/library/split\">across\na line</a>"
       "<a href=\"/models/other\">elsewhere</a>"
       "<a href=\"/library/last\"></a>";
-  FakeCloud server(
+  LocalHttpServer server(
       [&](const SeenRequest&) { return CannedAnswer{.body = page, .content_type = "text/html"}; });
   auto reply = run_awaitable(ollama_search_at(server.base_url(), json{{"query", ""}}));
   ASSERT_TRUE(reply);
@@ -174,28 +170,14 @@ TEST(OllamaSearch, LinksThatDoNotFitThePatternAreSkipped) {
 /// A server that sends a head promising more body than it sends, then closes.
 class ShortBodyServer {
  public:
-  ShortBodyServer()
-      : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}), thread_([this] {
-          boost::system::error_code ec;
-          boost::asio::ip::tcp::socket socket(io_);
-          acceptor_.accept(socket, ec);
-          if (ec) return;
-          boost::asio::streambuf head;
-          boost::asio::read_until(socket, head, "\r\n\r\n", ec);
-          const std::string answer =
-              "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n<a href=\"/library/x\">x</a>";
-          boost::asio::write(socket, boost::asio::buffer(answer), ec);
-          socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-        }) {}
-  ~ShortBodyServer() { thread_.join(); }
-  std::string base_url() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
+  [[nodiscard]] std::string base_url() const { return server_.base_url(); }
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::thread thread_;
+  LocalHttpServer server_{[](test_support::HttpConnection& connection) {
+    if (!connection.read_request()) return;
+    connection.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n<a href=\"/library/x\">x</a>");
+    connection.end();
+  }};
 };
 
 TEST(OllamaSearch, RequestAndBodyFailuresAre500) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/sys/fd.h"
+#include "support/temp_dir.h"
 
 namespace nimo_bridge {
 namespace {
@@ -165,12 +166,12 @@ TEST(RunPipedProcess, ReportsTheThreeErrors) {
 }
 
 TEST(RunPipedProcess, StandardInputStaysAsTheCallerSetIt) {
-  const fs::path input = fs::temp_directory_path() / ("process-test-" + std::to_string(::getpid()));
+  const test_support::TempDir dir("process-test");
+  const fs::path input = dir / "input";
   std::ofstream(input) << "fed from a file\n";
   InstallTracker tracker;
   auto result =
       run_piped_process(tracker, {.program = "cat", .std_in = support::sys::Stdio::file(input)});
-  fs::remove(input);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(logs_of(tracker), std::vector<std::string>{"fed from a file"});
 }

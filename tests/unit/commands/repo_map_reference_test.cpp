@@ -20,6 +20,7 @@
 
 #include "commands/repo_map.h"
 #include "commands/repo_map_imports.h"
+#include "support/temp_dir.h"
 #include "support/text.h"
 #include "support/unicode_case.h"
 
@@ -399,8 +400,8 @@ std::vector<RepoMapEntry> reference_map(const fs::path& root,
 }
 
 TEST(RepoMapReference, ParallelMapMatchesThePlainDefinition) {
-  std::string pattern = (fs::temp_directory_path() / "repo-map-ref-XXXXXX").string();
-  fs::path root = ::mkdtemp(pattern.data());
+  const test_support::TempDir dir("repo-map-ref");
+  const fs::path& root = dir.path();
   generate(root);
   std::size_t files = 0;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
@@ -428,9 +429,6 @@ TEST(RepoMapReference, ParallelMapMatchesThePlainDefinition) {
   // The ranking is not trivial: imported files lead, and ties are broken by path.
   auto top = build_repo_map(root.string(), std::nullopt, 200);
   EXPECT_GT(top.front().score, top.back().score * 5);
-
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "commands/repo_map_graph.h"
 #include "commands/repo_map_imports.h"
 #include "commands/repo_map_tree.h"
+#include "support/temp_dir.h"
 
 namespace nimo_bridge::commands {
 namespace {
@@ -26,18 +27,7 @@ using nlohmann::json;
 // A scratch folder for one test's tree.
 class ScratchTree {
  public:
-  ScratchTree() {
-    std::string pattern = (fs::temp_directory_path() / "repo-map-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchTree() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  ScratchTree(const ScratchTree&) = delete;
-  ScratchTree& operator=(const ScratchTree&) = delete;
-
-  [[nodiscard]] std::string root() const { return root_.string(); }
+  [[nodiscard]] std::string root() const { return root_.path().string(); }
 
   void put(const std::string& relative, std::string_view bytes = "") const {
     fs::path path = root_ / relative;
@@ -47,7 +37,7 @@ class ScratchTree {
   }
 
  private:
-  fs::path root_;
+  test_support::TempDir root_{"repo-map"};
 };
 
 std::vector<std::string> paths_of(const std::vector<RepoMapEntry>& entries) {

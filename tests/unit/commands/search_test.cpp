@@ -15,7 +15,7 @@ namespace {
 using nlohmann::json;
 using test_support::CannedAnswer;
 using test_support::FakeBin;
-using test_support::FakeCloud;
+using test_support::LocalHttpServer;
 using test_support::run_awaitable;
 using test_support::SeenRequest;
 
@@ -83,7 +83,7 @@ struct Providers {
 class WebSearchChain : public ::testing::Test {
  protected:
   Providers providers;
-  FakeCloud server{[this](const SeenRequest& seen) {
+  LocalHttpServer server{[this](const SeenRequest& seen) {
     if (seen.target.starts_with("/search") || seen.target.starts_with("//search"))
       return providers.searxng;
     if (seen.target.starts_with("/html/")) return providers.html_page;
@@ -123,7 +123,7 @@ TEST_F(WebSearchChain, SearxngAnswersFirstWithMembersCopiedAsJsonValues) {
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/search?q=a%20b&format=json");
-  EXPECT_EQ(seen[0].user_agent, "");
+  EXPECT_EQ(seen[0].header("User-Agent"), "");
 }
 
 TEST_F(WebSearchChain, LimitApplies) {
@@ -190,7 +190,7 @@ TEST_F(WebSearchChain, EmptySearxngFallsBackToTheHtmlPage) {
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].target, "/html/?q=x%2Fy");
-  EXPECT_EQ(seen[1].user_agent, "Mozilla/5.0 (compatible; nimo-bridge/0.1)");
+  EXPECT_EQ(seen[1].header("User-Agent"), "Mozilla/5.0 (compatible; nimo-bridge/0.1)");
 }
 
 TEST_F(WebSearchChain, FailedSearxngAndEmptyPageFallBackToTheEncyclopedia) {
@@ -205,7 +205,7 @@ TEST_F(WebSearchChain, FailedSearxngAndEmptyPageFallBackToTheEncyclopedia) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[2].target,
             "/w/api.php?action=opensearch&limit=8&namespace=0&format=json&search=q%20q");
-  EXPECT_EQ(seen[2].user_agent, "nimo-bridge/0.1");
+  EXPECT_EQ(seen[2].header("User-Agent"), "nimo-bridge/0.1");
 }
 
 TEST_F(WebSearchChain, NothingFoundAnywhereIsSourceNone) {
@@ -238,7 +238,7 @@ TEST(WebSearch, EveryProviderUnreachableIsSourceNone) {
 
 TEST(SearxngStatus, ProbesTheBaseUrlItself) {
   unsigned status = 200;
-  FakeCloud server(
+  LocalHttpServer server(
       [&](const SeenRequest&) { return CannedAnswer{.status = status, .body = "ok"}; });
   const std::string base = server.base_url() + "/";
   ScopedEnv url("SEARXNG_URL", base.c_str());
@@ -246,7 +246,7 @@ TEST(SearxngStatus, ProbesTheBaseUrlItself) {
 
   EXPECT_EQ(*probe(), (json{{"running", true}, {"url", base}}));
   EXPECT_EQ(server.requests().at(0).target, "/");
-  EXPECT_EQ(server.requests().at(0).user_agent, "");
+  EXPECT_EQ(server.requests().at(0).header("User-Agent"), "");
   status = 404;
   EXPECT_EQ(*probe(), (json{{"running", false}, {"url", base}}));
 

@@ -12,16 +12,16 @@
 #include <optional>
 
 #include "routes/proxy.h"
-#include "support/http/client_test_server.h"
+#include "support/local_http_server.h"
 
 namespace nimo_bridge::routes {
 namespace {
 
-using client_test::Connection;
-using client_test::LocalServer;
-using client_test::response;
 using support::http::Request;
 using support::http::Response;
+using test_support::HttpConnection;
+using test_support::LocalHttpServer;
+using test_support::response;
 
 Response post_external(const support::http::Router& router, const std::string& url,
                        std::optional<std::string> format = std::nullopt) {
@@ -48,7 +48,7 @@ const std::string binary_page = std::string("\x89PNG\r\n\x00\xc3(", 9);
 
 class ExternalFetch : public ::testing::Test {
  protected:
-  LocalServer site{[](Connection& connection) {
+  LocalHttpServer site{[](HttpConnection& connection) {
     const auto request = connection.read_request();
     if (!request) return;
     const std::string& path = request->target;

@@ -18,16 +18,16 @@
 
 #include "loopback_target.h"
 #include "routes/proxy.h"
-#include "support/http/client_test_server.h"
+#include "support/local_http_server.h"
 
 namespace nimo_bridge::routes {
 namespace {
 
-using client_test::Connection;
-using client_test::LocalServer;
-using client_test::response;
 using support::http::Request;
 using support::http::Response;
+using test_support::HttpConnection;
+using test_support::LocalHttpServer;
+using test_support::response;
 
 Response post_external(const support::http::Router& router, const std::string& url) {
   boost::asio::io_context context;
@@ -53,7 +53,7 @@ TEST(ExternalRedirects, EveryHopIsCheckedAndNothingReachesTheTarget) {
   LoopbackTarget target;
   ASSERT_TRUE(target.bound());
   const int inner = target.port();
-  LocalServer site([inner](Connection& connection) {
+  LocalHttpServer site([inner](HttpConnection& connection) {
     const auto request = connection.read_request();
     if (!request) return;
     const std::string& path = request->target;

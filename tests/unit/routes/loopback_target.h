@@ -2,57 +2,30 @@
 // A listener on 127.0.0.2 that only counts the connections it gets: the loopback service an
 // attacker would like a forwarding route to reach. A count of 0 shows nothing got there.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <optional>
+#include <stdexcept>
 
-#include <atomic>
-#include <thread>
+#include "support/local_http_server.h"
 
 namespace nimo_bridge::routes {
 
 class LoopbackTarget {
  public:
   LoopbackTarget() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-             ::listen(fd_, 16) == 0;
-    socklen_t size = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0 || stopping_) {
-          if (client >= 0) ::close(client);
-          return;
-        }
-        ++accepted_;
-        ::close(client);
-      }
-    });
+    try {
+      // Every connection is closed as soon as it is counted.
+      server_.emplace([](test_support::HttpConnection&) {},
+                      test_support::LocalHttpServerOptions{.address = "127.0.0.2"});
+    } catch (const std::runtime_error&) {
+      // Not bound: the test says so through bound().
+    }
   }
-  ~LoopbackTarget() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  [[nodiscard]] bool bound() const { return bound_; }
-  [[nodiscard]] int port() const { return port_; }
-  [[nodiscard]] int accepted() const { return accepted_.load(); }
+  [[nodiscard]] bool bound() const { return server_.has_value(); }
+  [[nodiscard]] int port() const { return server_ ? server_->port() : 0; }
+  [[nodiscard]] int accepted() const { return server_ ? server_->connections() : 0; }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
-  bool bound_ = false;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
+  std::optional<test_support::LocalHttpServer> server_;
 };
 
 }  // namespace nimo_bridge::routes

@@ -12,17 +12,17 @@
 
 #include "loopback_target.h"
 #include "routes/proxy.h"
-#include "support/http/client_test_server.h"
+#include "support/local_http_server.h"
 #include "test_env.h"
 
 namespace nimo_bridge::routes {
 namespace {
 
-using client_test::Connection;
-using client_test::LocalServer;
-using client_test::response;
 using support::http::Request;
 using support::http::Response;
+using test_support::HttpConnection;
+using test_support::LocalHttpServer;
+using test_support::response;
 
 /// The reply of `route` to a ProxyRequest, with a streamed body read to its end.
 struct Answer {
@@ -71,13 +71,13 @@ class ProxyRedirects : public ::testing::Test {
   ScopedEnv ollama_{"OLLAMA_HOST", nullptr};
   LoopbackTarget target_;
   // A second loopback service, reachable from /proxy like any local port.
-  LocalServer other_{[](Connection& connection) {
+  LocalHttpServer other_{[](HttpConnection& connection) {
     if (connection.read_request()) connection.send(response(200, "OK", "other port"));
   }};
-  LocalServer site_{[this](Connection& connection) { serve(connection); }};
+  LocalHttpServer site_{[this](HttpConnection& connection) { serve(connection); }};
   support::http::Router router_ = proxy_routes(AppState::create({}));
 
-  void serve(Connection& connection) {
+  void serve(HttpConnection& connection) {
     const auto request = connection.read_request();
     if (!request) return;
     const std::string& path = request->target;

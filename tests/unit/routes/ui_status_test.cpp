@@ -15,8 +15,8 @@
 #include "pairing.h"
 #include "platform/hostname.h"
 #include "settings.h"
-#include "support/http/client_test_server.h"
 #include "support/json.h"
+#include "support/local_http_server.h"
 #include "test_env.h"
 
 namespace {
@@ -39,7 +39,7 @@ T run(boost::asio::awaitable<T> task) {
 
 /// A port on 127.0.0.1 where nothing listens, so connections are refused at once.
 int closed_port() {
-  client_test::LocalServer probe([](client_test::Connection&) {});
+  test_support::LocalHttpServer probe([](test_support::HttpConnection&) {});
   return probe.port();  // the listener closes with `probe`
 }
 
@@ -48,7 +48,7 @@ int closed_port() {
 class FakeBackends {
  public:
   FakeBackends()
-      : server_([this](client_test::Connection& connection) {
+      : server_([this](test_support::HttpConnection& connection) {
           auto request = connection.read_request();
           if (!request) return;
           const std::string path = request->target;
@@ -62,7 +62,7 @@ class FakeBackends {
             connection.wait_closed();
             return;
           }
-          connection.send(client_test::response(status, "Whatever", "{}"));
+          connection.send(test_support::response(status, "Whatever", "{}"));
         }) {}
 
   void answer(const std::string& path, unsigned status) {
@@ -80,7 +80,7 @@ class FakeBackends {
   mutable std::mutex mutex_;
   std::map<std::string, unsigned> answers_;
   std::vector<std::string> seen_;
-  client_test::LocalServer server_;  // last: its threads use the members above
+  test_support::LocalHttpServer server_;  // last: its threads use the members above
 };
 
 class UiStatusTest : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/sys/fd.h"
+#include "support/temp_dir.h"
 
 namespace support::fs {
 namespace {
@@ -21,16 +22,8 @@ namespace stdfs = std::filesystem;
 
 class BoundedRead : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (stdfs::temp_directory_path() / "file-io-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
-  }
-  stdfs::path dir_;
+  test_support::TempDir folder_{"file-io"};
+  const stdfs::path& dir_ = folder_.path();
 };
 
 TEST_F(BoundedRead, StopsOneBytePastTheLimitWhateverTheReportedSize) {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace support::glob {
 namespace {
 
@@ -62,16 +64,6 @@ TEST(GlobComponent, PatternsThatDoNotCompile) {
 
 class GlobWalk : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/glob-walk-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   void put(const std::string& relative) {
     fs::path path = fs::path(root_) / relative;
     fs::create_directories(path.parent_path());
@@ -92,7 +84,8 @@ class GlobWalk : public ::testing::Test {
     return out;
   }
 
-  std::string root_;
+  test_support::TempDir dir_{"glob-walk"};
+  std::string root_ = dir_.path().string();
 };
 
 using Paths = std::vector<std::string>;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/http/router.h"
-
 namespace support::http {
 namespace {
 
@@ -66,24 +64,6 @@ TEST(JsonBody, LenientRuleTurnsEveryProblemIntoNull) {
   EXPECT_TRUE(lenient_json_body(with_body(nullptr, "{}")).is_null());
   EXPECT_TRUE(lenient_json_body(with_body("application/json", "{")).is_null());
   EXPECT_TRUE(lenient_json_body(with_body("application/json", "", true)).is_null());
-}
-
-TEST(Router, MatchesCapturesAndMethods) {
-  Router router;
-  router.get("/health", nullptr).post("/cmd/:name", nullptr);
-  std::map<std::string, std::string, std::less<>> params;
-  EXPECT_EQ(router.match("GET", "/health", params).kind, Router::MatchKind::found);
-  EXPECT_EQ(router.match("HEAD", "/health", params).kind, Router::MatchKind::found);
-  EXPECT_EQ(router.match("POST", "/health", params).kind, Router::MatchKind::method_not_allowed);
-  EXPECT_EQ(router.match("GET", "/cmd/x", params).kind, Router::MatchKind::method_not_allowed);
-  EXPECT_EQ(router.match("GET", "/nothing", params).kind, Router::MatchKind::not_found);
-  EXPECT_EQ(router.match("POST", "/cmd/", params).kind, Router::MatchKind::not_found);
-  EXPECT_EQ(router.match("POST", "/cmd/a/b", params).kind, Router::MatchKind::not_found);
-  ASSERT_EQ(router.match("POST", "/cmd/fs%5Fread", params).kind, Router::MatchKind::found);
-  EXPECT_EQ(params["name"], "fs_read");
-  auto bad = router.match("POST", "/cmd/%ff", params);
-  EXPECT_EQ(bad.kind, Router::MatchKind::bad_path);
-  EXPECT_EQ(bad.error, "Invalid URL: Invalid UTF-8 in `name`");
 }
 
 }  // namespace

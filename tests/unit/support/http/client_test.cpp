@@ -17,11 +17,11 @@
 #include <map>
 #include <thread>
 
-#include "support/http/client_test_server.h"
+#include "support/local_http_server.h"
 
 namespace {
 
-using namespace client_test;
+using namespace test_support;
 namespace client = support::http::client;
 using support::Result;
 using support::http::BodyStream;
@@ -95,7 +95,7 @@ struct RecordingCheck {
 /// "/hop/N" redirects N times (keeping the connection open) before answering "arrived";
 /// "/bytes/N" and "/chunked/N" send N bytes with and without a length; "/away" redirects to
 /// `elsewhere.test`; "/ftp" to an ftp URL.
-void serve_paths(Connection& connection, int port) {
+void serve_paths(HttpConnection& connection, int port) {
   for (;;) {
     const auto request = connection.read_request();
     if (!request) return;
@@ -127,7 +127,7 @@ void serve_paths(Connection& connection, int port) {
 }
 
 TEST(HttpClient, ReplyIsTheFinalResponseWithItsReasonHeadersAndBody) {
-  LocalServer server([](Connection& connection) {
+  LocalHttpServer server([](HttpConnection& connection) {
     if (!connection.read_request()) return;
     // An interim response whose header must not leak into the reply.
     connection.send("HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n");
@@ -202,7 +202,7 @@ TEST(HttpClient, RequestReachesTheServerAsGiven) {
   };
   std::mutex mutex;
   std::vector<SeenRequest> seen;
-  LocalServer server([&](Connection& connection) {
+  LocalHttpServer server([&](HttpConnection& connection) {
     auto request = connection.read_request();
     if (!request) return;
     {
@@ -235,7 +235,7 @@ TEST(HttpClient, MalformedRequestFailsBeforeAnythingIsSent) {
     client::RequestSpec request;
     std::string message;
   };
-  LocalServer server([](Connection& connection) {
+  LocalHttpServer server([](HttpConnection& connection) {
     if (connection.read_request()) connection.send(response(200, "OK", ""));
   });
   const std::vector<Case> cases = {
@@ -256,7 +256,7 @@ TEST(HttpClient, MalformedRequestFailsBeforeAnythingIsSent) {
 }
 
 TEST(HttpClient, TotalTimeLimitEndsASilentServer) {
-  LocalServer server([](Connection& connection) {
+  LocalHttpServer server([](HttpConnection& connection) {
     if (connection.read_request()) connection.wait_closed();
   });
   const client::Options options{.timeout = std::chrono::milliseconds(300)};
@@ -273,7 +273,7 @@ TEST(HttpClient, TotalTimeLimitEndsASilentServer) {
 
 TEST(HttpClient, RedirectsAreFollowedUpToTenHopsAndOnlyToHttp) {
   std::atomic<int> port{0};
-  LocalServer server([&](Connection& connection) { serve_paths(connection, port); });
+  LocalHttpServer server([&](HttpConnection& connection) { serve_paths(connection, port); });
   port = server.port();
   for (const Mode mode : both_modes) {
     SCOPED_TRACE(name_of(mode));
@@ -310,7 +310,7 @@ TEST(HttpClient, WholeBodyReadsStopAtTheCap) {
   };
   const std::vector<Case> cases = {
       {"/bytes/1000", true}, {"/bytes/1001", false}, {"/chunked/5000", false}};
-  LocalServer server([](Connection& connection) { serve_paths(connection, 0); });
+  LocalHttpServer server([](HttpConnection& connection) { serve_paths(connection, 0); });
   for (const Case& test : cases) {
     for (const Mode mode : both_modes) {
       SCOPED_TRACE(test.path + " " + name_of(mode));
@@ -327,7 +327,7 @@ TEST(HttpClient, WholeBodyReadsStopAtTheCap) {
 }
 
 TEST(HttpClient, AddressCheckRefusalIsTheError) {
-  LocalServer server([](Connection& connection) { serve_paths(connection, 0); });
+  LocalHttpServer server([](HttpConnection& connection) { serve_paths(connection, 0); });
   const client::AddressCheck refuse_all = [](const std::string& ip) -> Result<void> {
     return support::fail("blocked: private IP {}", ip);
   };
@@ -347,7 +347,7 @@ TEST(HttpClient, AddressCheckRefusalIsTheError) {
 
 TEST(HttpClient, AddressCheckSeesEveryRedirectHop) {
   std::atomic<int> port{0};
-  LocalServer server([&](Connection& connection) { serve_paths(connection, port); });
+  LocalHttpServer server([&](HttpConnection& connection) { serve_paths(connection, port); });
   port = server.port();
   for (const Mode mode : both_modes) {
     SCOPED_TRACE(name_of(mode));
@@ -394,13 +394,9 @@ struct RecordingRedirectCheck {
 class RedirectingServer {
  public:
   RedirectingServer()
-      : server_([this](Connection& connection) {
+      : server_([this](HttpConnection& connection) {
           const auto request = connection.read_request();
           if (!request) return;
-          {
-            std::lock_guard lock(mutex_);
-            targets_.push_back(request->target);
-          }
           const std::string& path = request->target;
           std::string location;
           if (path == "/start") location = "/a b/x";
@@ -418,14 +414,13 @@ class RedirectingServer {
   [[nodiscard]] std::string url(std::string_view path) const { return server_.url(path); }
   [[nodiscard]] int port() const { return server_.port(); }
   std::vector<std::string> take_targets() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(targets_, {});
+    std::vector<std::string> targets;
+    for (const auto& request : server_.take_requests()) targets.push_back(request.target);
+    return targets;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> targets_;
-  LocalServer server_;
+  LocalHttpServer server_;
 };
 
 TEST(HttpClient, RedirectCheckSeesEachHopAsTheClientRequestsIt) {
@@ -474,7 +469,7 @@ TEST(HttpClient, RedirectCheckRefusalEndsTheRequestBeforeTheHop) {
 
 // curl reads a time limit of 0 as none: the client must not hand it one.
 TEST(HttpClient, ZeroTimeLimitFailsBeforeAnythingIsSent) {
-  LocalServer server([](Connection& connection) {
+  LocalHttpServer server([](HttpConnection& connection) {
     if (connection.read_request()) connection.send(response(200, "OK", "answered"));
   });
   const client::Options zero{.timeout = std::chrono::milliseconds(0)};
@@ -530,10 +525,10 @@ int refused_port() {
 }
 
 TEST(HttpClient, ProxyFromTheEnvironmentButNeverForLoopback) {
-  LocalServer direct([](Connection& connection) {
+  LocalHttpServer direct([](HttpConnection& connection) {
     if (connection.read_request()) connection.send(response(200, "OK", "direct"));
   });
-  LocalServer proxy([&](Connection& connection) {
+  LocalHttpServer proxy([&](HttpConnection& connection) {
     const auto request = connection.read_request();
     if (!request) return;
     if (request->target.ends_with("/to-local"))
@@ -594,7 +589,7 @@ TEST(HttpClientStream, HeadersAndPiecesArriveBeforeTheUpstreamFinishes) {
   Signal send_first;
   Signal send_second;
   std::atomic<bool> second_sent{false};
-  LocalServer server([&](Connection& connection) {
+  LocalHttpServer server([&](HttpConnection& connection) {
     if (!connection.read_request()) return;
     connection.send(
         "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nTransfer-Encoding: "
@@ -625,7 +620,7 @@ TEST(HttpClientStream, HeadersAndPiecesArriveBeforeTheUpstreamFinishes) {
 }
 
 TEST(HttpClientStream, EmptyBodyEndsAtOnceAndTruncationIsAnError) {
-  LocalServer server([](Connection& connection) {
+  LocalHttpServer server([](HttpConnection& connection) {
     const auto request = connection.read_request();
     if (!request) return;
     if (request->target == "/none") connection.send("HTTP/1.1 204 No Content\r\n\r\n");
@@ -679,7 +674,7 @@ TEST(HttpClientStream, SlowReaderHoldsBackTheUpstream) {
   constexpr std::size_t total = 64u * 1024 * 1024;
   constexpr std::size_t block = 64 * 1024;
   std::atomic<std::size_t> sent{0};
-  LocalServer server([&](Connection& connection) {
+  LocalHttpServer server([&](HttpConnection& connection) {
     if (!connection.read_request()) return;
     connection.set_send_buffer(64 * 1024);
     if (!connection.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", total)))
@@ -722,7 +717,7 @@ TEST(HttpClientStream, DroppingTheStreamClosesTheUpstreamConnection) {
   for (const bool busy : {false, true}) {
     SCOPED_TRACE(busy ? "upstream keeps sending" : "upstream waits");
     Signal closed;
-    LocalServer server([&](Connection& connection) {
+    LocalHttpServer server([&](HttpConnection& connection) {
       if (!connection.read_request()) return;
       connection.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
       if (busy) {
@@ -753,7 +748,7 @@ boost::asio::awaitable<std::size_t> next_or_timer(std::shared_ptr<BodyStream> bo
 
 TEST(HttpClientStream, CancelledReadLeavesTheStreamUsable) {
   Signal send_piece;
-  LocalServer server([&](Connection& connection) {
+  LocalHttpServer server([&](HttpConnection& connection) {
     if (!connection.read_request()) return;
     connection.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
     if (send_piece.wait()) connection.send(chunk("late") + "0\r\n\r\n");
@@ -770,7 +765,7 @@ TEST(HttpClientStream, CancelledReadLeavesTheStreamUsable) {
 
 TEST(HttpClient, AsyncFetchesRunSideBySideOnOneThread) {
   Signal b_arrived;
-  LocalServer server([&](Connection& connection) {
+  LocalHttpServer server([&](HttpConnection& connection) {
     const auto request = connection.read_request();
     if (!request) return;
     if (request->target == "/b") {
@@ -807,7 +802,7 @@ boost::asio::awaitable<void> fetch_holding([[maybe_unused]] std::shared_ptr<int>
 // coroutine with it and cancels its transfer: a reply that comes later has nowhere to go.
 TEST(HttpClient, ContextGoingAwayEndsAPendingFetch) {
   Signal arrived, answer, closed;
-  LocalServer server([&](Connection& connection) {
+  LocalHttpServer server([&](HttpConnection& connection) {
     if (!connection.read_request()) return;
     arrived.raise();
     if (answer.wait()) connection.send(response(200, "OK", "late"));

@@ -20,6 +20,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +52,8 @@ struct Journal {
 };
 
 // Answers every request with 200 and the path it was given; "/deny" answers 403 the way the
-// gate refuses a foreign page, before looking at the body.
+// gate refuses a foreign page, before looking at the body; "/throw" fails the way a handler with
+// a bug would.
 asio::awaitable<Response> record(std::shared_ptr<Journal> journal, Request request) {
   {
     std::lock_guard lock(journal->mutex);
@@ -59,6 +61,7 @@ asio::awaitable<Response> record(std::shared_ptr<Journal> journal, Request reque
         {request.path, request.body_too_large, request.body_error.has_value(), request.body});
   }
   if (request.path == "/deny") co_return Response::empty(403);
+  if (request.path == "/throw") throw std::runtime_error("a handler with a bug");
   co_return Response::text(200, request.path);
 }
 
@@ -280,6 +283,14 @@ TEST(ServerConnection, KeepAlivePipelineIsAnsweredInOrderAndStaysOpen) {
   EXPECT_EQ(paths(seen), (std::vector<std::string>{"/a", "/b", "/c"}));
   EXPECT_EQ(seen[1].body, "yz");
   EXPECT_EQ(statuses(got.received), (std::vector<unsigned>{200, 200, 200}));
+}
+
+TEST(ServerConnection, HandlerThatThrowsGetsA500AndTheConnectionGoesOn) {
+  LoopServer server(test_limits());
+  const Exchange got = exchange(server.port(), request("/throw") + request("/after"), true);
+  EXPECT_EQ(paths(server.journal().take()), (std::vector<std::string>{"/throw", "/after"}));
+  EXPECT_EQ(statuses(got.received), (std::vector<unsigned>{500, 200}));
+  EXPECT_NE(got.received.find("\r\n\r\ninternal error"), std::string::npos) << got.received;
 }
 
 TEST(ServerConnection, ClientStillSendingAnOverLongBodyGetsItsAnswer) {

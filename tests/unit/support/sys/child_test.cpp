@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/sys/spawn.h"
+#include "support/temp_dir.h"
 
 namespace support::sys {
 namespace {
@@ -95,9 +96,8 @@ TEST(Child, ConcurrentWaitersAllSeeTheOneStatus) {
 }
 
 TEST(Child, DroppedHandleLeavesTheChildRunningAndItIsReapedLater) {
-  const auto marker = std::filesystem::temp_directory_path() /
-                      ("child-test-" + std::to_string(::getpid()) + ".done");
-  std::filesystem::remove(marker);
+  const test_support::TempDir dir("child-test");
+  const auto marker = dir / "done";
   int running_pid = 0;
   int exited_pid = 0;
   {
@@ -112,7 +112,6 @@ TEST(Child, DroppedHandleLeavesTheChildRunningAndItIsReapedLater) {
   std::string text;
   std::ifstream(marker) >> text;
   EXPECT_EQ(text, "done");  // it ran to its end: dropping the handle did not kill it
-  std::filesystem::remove(marker);
 }
 
 asio::awaitable<Result<ExitStatus>> await_exit(Child child) {

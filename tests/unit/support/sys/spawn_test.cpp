@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "test_env.h"
 
 #include "support/sys/capture.h"
@@ -34,21 +35,7 @@ CapturedOutput run(Command command) {
   return output.value_or(CapturedOutput{});
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "spawn-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
