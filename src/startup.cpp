@@ -16,6 +16,7 @@
 #include "routes/ui.h"
 #include "settings.h"
 #include "state.h"
+#include "support/asio_frame_warning.h"
 #include "support/fs.h"
 #include "support/http/server.h"
 #include "support/log.h"
@@ -173,6 +174,7 @@ support::http::Handler gated_app(GatePolicy gate, support::http::Router router) 
 
 }  // namespace
 
+ASIO_FRAME_WARNING_OFF
 asio::awaitable<support::Result<BridgeIdentity>> run_bridge_server() {
   auto executor = co_await asio::this_coro::executor;
   support::set_runtime_executor(executor);
@@ -207,5 +209,6 @@ asio::awaitable<support::Result<BridgeIdentity>> run_bridge_server() {
   asio::co_spawn(executor, serve_task(server, std::move(*listener)), asio::detached);
   co_return identity;
 }
+ASIO_FRAME_WARNING_ON
 
 }  // namespace nimo_bridge
