@@ -40,44 +40,11 @@ bool is_visible_ascii(std::string_view value) {
   return true;
 }
 
-Result<std::string> required_text(const json& claims, const char* name) {
-  auto it = claims.find(name);
-  if (it == claims.end()) return support::fail("missing field `{}`", name);
-  if (!it->is_string()) return support::fail("{}: expected a string", name);
-  return it->get<std::string>();
-}
-
-// The claims as the record: sub, aud, iss and exp required with their JSON types; aud a single
-// string; subscription absent or null for none; scopes absent for none, else strings.
-Result<BridgeClaims> decode_claims(const json& claims) {
-  BridgeClaims out;
-  auto sub = required_text(claims, "sub");
-  if (!sub) return std::unexpected(sub.error());
-  auto aud = required_text(claims, "aud");
-  if (!aud) return std::unexpected(aud.error());
-  auto iss = required_text(claims, "iss");
-  if (!iss) return std::unexpected(iss.error());
-  out.sub = std::move(*sub);
-  out.aud = std::move(*aud);
-  out.iss = std::move(*iss);
-
-  auto exp = claims.find("exp");
-  if (exp == claims.end()) return support::fail("missing field `exp`");
-  if (!exp->is_number_unsigned()) return support::fail("exp: expected an unsigned integer");
-  out.exp = exp->get<std::uint64_t>();
-
-  if (auto it = claims.find("subscription"); it != claims.end() && !it->is_null()) {
-    if (!it->is_string()) return support::fail("subscription: expected a string");
-    out.subscription = it->get<std::string>();
-  }
-  if (auto it = claims.find("scopes"); it != claims.end()) {
-    if (!it->is_array()) return support::fail("scopes: expected a sequence");
-    for (const auto& scope : *it) {
-      if (!scope.is_string()) return support::fail("scopes: expected strings");
-      out.scopes.push_back(scope.get<std::string>());
-    }
-  }
-  return out;
+// The claims object as the record; a claim set that is not an object is refused.
+std::expected<BridgeClaims, std::string> decode_claims(const json& claims) {
+  return support::record::decode<BridgeClaims>(
+      claims,
+      {.order = support::record::Order::declared, .arrays = support::record::ArrayForm::refused});
 }
 
 std::string without_trailing_slashes(std::string url) {

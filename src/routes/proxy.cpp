@@ -46,7 +46,7 @@ template <class Record>
 std::expected<Record, http::Response> read_record(const http::Request& request) {
   auto body = http::read_json_body(request);
   if (!body) return std::unexpected(std::move(body.error()));
-  auto decoded = commands::decode<Record>(*body);
+  auto decoded = support::record::decode<Record>(*body);
   if (!decoded) return std::unexpected(http::json_body_mismatch(decoded.error()));
   return std::move(*decoded);
 }
