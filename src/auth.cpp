@@ -33,23 +33,11 @@ std::unexpected<Response> refuse(unsigned status) {
   return std::unexpected(Response::empty(status));
 }
 
-// Every byte visible ASCII or a tab.
-bool is_visible_ascii(std::string_view value) {
-  for (unsigned char c : value)
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
-  return true;
-}
-
 // The claims object as the record; a claim set that is not an object is refused.
 std::expected<BridgeClaims, std::string> decode_claims(const json& claims) {
   return support::record::decode<BridgeClaims>(
       claims,
       {.order = support::record::Order::declared, .arrays = support::record::ArrayForm::refused});
-}
-
-std::string without_trailing_slashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
 }
 
 // The one-line PEM block of a raw Ed25519 public key.
@@ -112,7 +100,9 @@ std::expected<std::shared_ptr<const BridgeClaims>, Response> check_request_at(
   if (!state.required) return anonymous_claims();
 
   auto header = request.headers.get("authorization");
-  if (!header || !is_visible_ascii(*header)) return refuse(401);
+  if (!header ||
+      !support::http::is_field_value(*header, {.obs_text = support::http::ObsText::refused}))
+    return refuse(401);
   constexpr std::string_view scheme = "Bearer ";
   if (!header->starts_with(scheme)) return refuse(401);
   const std::string_view token = header->substr(scheme.size());
@@ -207,7 +197,8 @@ Result<void> check_key_set_url(std::string_view url) {
 }
 
 boost::asio::awaitable<Result<std::string>> fetch_cloud_key(std::string cloud_base_url) {
-  std::string url = without_trailing_slashes(std::move(cloud_base_url)) + "/.well-known/jwks.json";
+  std::string url = std::string(support::text::without_trailing_slashes(cloud_base_url)) +
+                    "/.well-known/jwks.json";
   if (auto allowed = check_key_set_url(url); !allowed) co_return std::unexpected(allowed.error());
   support::http::client::RequestSpec request{.method = "GET", .url = std::move(url)};
   // A redirect may not lead where the first URL could not.

@@ -83,8 +83,7 @@ Result<void> apply_registration(const support::http::client::Reply& reply,
 }
 
 std::string register_url(std::string base) {
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/api/bridges/register";
+  return std::string(support::text::without_trailing_slashes(base)) + "/api/bridges/register";
 }
 
 // ---- banner ----
