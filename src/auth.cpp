@@ -33,56 +33,11 @@ std::unexpected<Response> refuse(unsigned status) {
   return std::unexpected(Response::empty(status));
 }
 
-// Every byte visible ASCII or a tab.
-bool is_visible_ascii(std::string_view value) {
-  for (unsigned char c : value)
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
-  return true;
-}
-
-Result<std::string> required_text(const json& claims, const char* name) {
-  auto it = claims.find(name);
-  if (it == claims.end()) return support::fail("missing field `{}`", name);
-  if (!it->is_string()) return support::fail("{}: expected a string", name);
-  return it->get<std::string>();
-}
-
-// The claims as the record: sub, aud, iss and exp required with their JSON types; aud a single
-// string; subscription absent or null for none; scopes absent for none, else strings.
-Result<BridgeClaims> decode_claims(const json& claims) {
-  BridgeClaims out;
-  auto sub = required_text(claims, "sub");
-  if (!sub) return std::unexpected(sub.error());
-  auto aud = required_text(claims, "aud");
-  if (!aud) return std::unexpected(aud.error());
-  auto iss = required_text(claims, "iss");
-  if (!iss) return std::unexpected(iss.error());
-  out.sub = std::move(*sub);
-  out.aud = std::move(*aud);
-  out.iss = std::move(*iss);
-
-  auto exp = claims.find("exp");
-  if (exp == claims.end()) return support::fail("missing field `exp`");
-  if (!exp->is_number_unsigned()) return support::fail("exp: expected an unsigned integer");
-  out.exp = exp->get<std::uint64_t>();
-
-  if (auto it = claims.find("subscription"); it != claims.end() && !it->is_null()) {
-    if (!it->is_string()) return support::fail("subscription: expected a string");
-    out.subscription = it->get<std::string>();
-  }
-  if (auto it = claims.find("scopes"); it != claims.end()) {
-    if (!it->is_array()) return support::fail("scopes: expected a sequence");
-    for (const auto& scope : *it) {
-      if (!scope.is_string()) return support::fail("scopes: expected strings");
-      out.scopes.push_back(scope.get<std::string>());
-    }
-  }
-  return out;
-}
-
-std::string without_trailing_slashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
+// The claims object as the record; a claim set that is not an object is refused.
+std::expected<BridgeClaims, std::string> decode_claims(const json& claims) {
+  return support::record::decode<BridgeClaims>(
+      claims,
+      {.order = support::record::Order::declared, .arrays = support::record::ArrayForm::refused});
 }
 
 // The one-line PEM block of a raw Ed25519 public key.
@@ -145,7 +100,9 @@ std::expected<std::shared_ptr<const BridgeClaims>, Response> check_request_at(
   if (!state.required) return anonymous_claims();
 
   auto header = request.headers.get("authorization");
-  if (!header || !is_visible_ascii(*header)) return refuse(401);
+  if (!header ||
+      !support::http::is_field_value(*header, {.obs_text = support::http::ObsText::refused}))
+    return refuse(401);
   constexpr std::string_view scheme = "Bearer ";
   if (!header->starts_with(scheme)) return refuse(401);
   const std::string_view token = header->substr(scheme.size());
@@ -240,7 +197,8 @@ Result<void> check_key_set_url(std::string_view url) {
 }
 
 boost::asio::awaitable<Result<std::string>> fetch_cloud_key(std::string cloud_base_url) {
-  std::string url = without_trailing_slashes(std::move(cloud_base_url)) + "/.well-known/jwks.json";
+  std::string url = std::string(support::text::without_trailing_slashes(cloud_base_url)) +
+                    "/.well-known/jwks.json";
   if (auto allowed = check_key_set_url(url); !allowed) co_return std::unexpected(allowed.error());
   support::http::client::RequestSpec request{.method = "GET", .url = std::move(url)};
   // A redirect may not lead where the first URL could not.

@@ -16,6 +16,7 @@
 
 #include "support/http/message.h"
 #include "support/http/router.h"
+#include "support/record.h"
 #include "support/result.h"
 
 namespace nimo_bridge {
@@ -30,6 +31,17 @@ struct BridgeClaims {
   std::vector<std::string> scopes;
 
   bool operator==(const BridgeClaims&) const = default;
+
+  /// sub, aud, iss and exp required with their JSON types (aud a single string); subscription
+  /// absent or null for none; scopes absent for none, else strings.
+  static constexpr auto describe() {
+    using support::record::field;
+    return support::record::record(
+        "BridgeClaims", field("sub", &BridgeClaims::sub), field("aud", &BridgeClaims::aud),
+        field("iss", &BridgeClaims::iss), field("exp", &BridgeClaims::exp),
+        field("subscription", &BridgeClaims::subscription),
+        field("scopes", &BridgeClaims::scopes).defaulted());
+  }
 };
 
 /// The cloud's current public key as PEM text, shared by every copy of an AuthState: requests

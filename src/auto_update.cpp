@@ -31,7 +31,7 @@ std::string reason_phrase(unsigned status) {
 support::Result<ReleaseInfo> decode_release(std::string_view body) {
   auto parsed = support::json::parse(body);
   if (!parsed) return support::fail_with(parsed.error());
-  auto record = commands::decode<ReleaseInfo>(*parsed);
+  auto record = support::record::decode<ReleaseInfo>(*parsed);
   if (!record) return support::fail("{}", record.error());
   return std::move(*record);
 }

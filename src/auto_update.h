@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "commands/args.h"
 #include "settings.h"
+#include "support/record.h"
 #include "support/result.h"
 
 namespace nimo_bridge {
@@ -22,7 +22,8 @@ struct ReleaseInfo {
   std::string tag_name;
 
   static constexpr auto describe() {
-    return commands::record("ReleaseInfo", commands::field("tag_name", &ReleaseInfo::tag_name));
+    return support::record::record("ReleaseInfo",
+                                   support::record::field("tag_name", &ReleaseInfo::tag_name));
   }
 };
 

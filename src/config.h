@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/record.h"
 #include "support/result.h"
 
 namespace nimo_bridge {
@@ -20,6 +21,18 @@ struct BridgeConfig {
   bool onboarding_done = false;
 
   bool operator==(const BridgeConfig&) const = default;
+
+  /// Every field may be left out: a file written by an older bridge still reads.
+  static constexpr auto describe() {
+    using support::record::field;
+    return support::record::record(
+        "BridgeConfig", field("ollama_base", &BridgeConfig::ollama_base),
+        field("comfy_path", &BridgeConfig::comfy_path),
+        field("comfy_host", &BridgeConfig::comfy_host),
+        field("comfy_port", &BridgeConfig::comfy_port),
+        field("python_bin", &BridgeConfig::python_bin),
+        field("onboarding_done", &BridgeConfig::onboarding_done).defaulted());
+  }
 };
 
 /// data_dir() + "config.json"; "./tavra/config.json" without a home folder.

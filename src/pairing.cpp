@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <mutex>
-#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -24,128 +23,13 @@ namespace {
 // The start-up's own target: these lines belong to the start-up's story.
 constexpr std::string_view target = "nimo_bridge";
 
-constexpr const char* field_names[] = {"bridge_id", "signing_key_pem", "verifying_key_pem",
-                                       "platform",  "pairing_code",    "registered_at"};
-constexpr std::size_t field_count = std::size(field_names);
-
-using nlohmann::json;
 using support::Result;
 using support::time::SystemTime;
 
 // Serializes every read-create-write of state.json within the process.
 std::mutex identity_file_mutex;
 
-// ---- RFC 3339 ----
-
-bool take_digits(std::string_view& text, std::size_t count, int& out) {
-  if (text.size() < count) return false;
-  int value = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    value = value * 10 + (text[i] - '0');
-  }
-  out = value;
-  text.remove_prefix(count);
-  return true;
-}
-
-bool take_char(std::string_view& text, std::string_view allowed) {
-  if (text.empty() || allowed.find(text.front()) == std::string_view::npos) return false;
-  text.remove_prefix(1);
-  return true;
-}
-
-// "2025-01-31T09:15:02.123456+01:00" and the like, converted to UTC. Fraction digits past the
-// ninth are dropped; a leap second ":60" is read as the second after ":59".
-std::optional<SystemTime> parse_rfc3339(std::string_view text) {
-  using namespace std::chrono;
-  int year, month, day, hour, minute, second;
-  if (!take_digits(text, 4, year) || !take_char(text, "-") || !take_digits(text, 2, month) ||
-      !take_char(text, "-") || !take_digits(text, 2, day) || !take_char(text, "Tt ") ||
-      !take_digits(text, 2, hour) || !take_char(text, ":") || !take_digits(text, 2, minute) ||
-      !take_char(text, ":") || !take_digits(text, 2, second))
-    return std::nullopt;
-  const year_month_day date{std::chrono::year(year), std::chrono::month(unsigned(month)),
-                            std::chrono::day(unsigned(day))};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-
-  std::int64_t nanos = 0;
-  if (take_char(text, ".")) {
-    std::size_t digits = 0;
-    while (!text.empty() && text.front() >= '0' && text.front() <= '9') {
-      if (digits < 9) nanos = nanos * 10 + (text.front() - '0');
-      ++digits;
-      text.remove_prefix(1);
-    }
-    if (digits == 0) return std::nullopt;
-    for (std::size_t i = digits; i < 9; ++i) nanos *= 10;
-  }
-
-  std::int64_t offset = 0;
-  if (!take_char(text, "Zz")) {
-    const bool negative = !text.empty() && text.front() == '-';
-    int offset_hours, offset_minutes;
-    if (!take_char(text, "+-") || !take_digits(text, 2, offset_hours) || !take_char(text, ":") ||
-        !take_digits(text, 2, offset_minutes) || offset_hours > 23 || offset_minutes > 59)
-      return std::nullopt;
-    offset = (offset_hours * 3600 + offset_minutes * 60) * (negative ? -1 : 1);
-  }
-  if (!text.empty()) return std::nullopt;
-
-  const std::int64_t seconds = sys_days(date).time_since_epoch().count() * 86400 + hour * 3600 +
-                               minute * 60 + second - offset;
-  // Nanoseconds since 1970 in 64 bits reach the years 1677 to 2262.
-  constexpr std::int64_t limit = INT64_MAX / 1'000'000'000 - 1;
-  if (seconds > limit || seconds < -limit) return std::nullopt;
-  return SystemTime(nanoseconds(seconds * 1'000'000'000 + nanos));
-}
-
 // ---- the file ----
-
-Result<std::optional<std::string>> optional_text(const json& value) {
-  if (value.is_null()) return std::nullopt;
-  if (!value.is_string())
-    return support::fail("invalid type: {}, expected a string",
-                         support::json::describe_found(value));
-  return value.get<std::string>();
-}
-
-Result<void> set_field(BridgeIdentity& identity, std::size_t index, const json& value) {
-  switch (index) {
-    case 0:
-    case 4: {
-      auto text = optional_text(value);
-      if (!text) return std::unexpected(text.error());
-      (index == 0 ? identity.bridge_id : identity.pairing_code) = std::move(*text);
-      return {};
-    }
-    case 1:
-    case 2:
-    case 3: {
-      if (!value.is_string())
-        return support::fail("{}: invalid type: {}, expected a string", field_names[index],
-                             support::json::describe_found(value));
-      std::string* slots[] = {nullptr, &identity.signing_key_pem, &identity.verifying_key_pem,
-                              &identity.platform};
-      *slots[index] = value.get<std::string>();
-      return {};
-    }
-    case 5: {
-      if (value.is_null()) {
-        identity.registered_at.reset();
-        return {};
-      }
-      if (!value.is_string())
-        return support::fail("registered_at: invalid type: {}, expected a date-time",
-                             support::json::describe_found(value));
-      auto at = parse_rfc3339(value.get_ref<const std::string&>());
-      if (!at) return support::fail("registered_at: not an RFC 3339 date-time");
-      identity.registered_at = *at;
-      return {};
-    }
-  }
-  return {};
-}
 
 // Writes without taking identity_file_mutex; the callers hold it.
 Result<void> write_identity(const BridgeIdentity& identity, const std::filesystem::path& path) {
@@ -160,40 +44,24 @@ Result<void> write_identity(const BridgeIdentity& identity, const std::filesyste
 struct RegisterResponse {
   std::string bridge_id;
   std::string pairing_code;
+
+  static constexpr auto describe() {
+    using support::record::field;
+    return support::record::record(
+        "RegisterResponse", field("bridge_id", &RegisterResponse::bridge_id).labelled(),
+        field("pairing_code", &RegisterResponse::pairing_code).labelled());
+  }
 };
 
 Result<RegisterResponse> decode_register_response(std::string_view body) {
+  constexpr std::string_view context = "error decoding response body";
   auto document = support::json::parse(body);
-  if (!document) return std::unexpected(document.error().context("error decoding response body"));
-  const auto text_of = [](const json& value, std::string_view name) -> Result<std::string> {
-    if (!value.is_string())
-      return support::fail("error decoding response body: {}: invalid type: {}, expected a string",
-                           name, support::json::describe_found(value));
-    return value.get<std::string>();
-  };
-  const json* values[2] = {nullptr, nullptr};
-  constexpr std::string_view names[2] = {"bridge_id", "pairing_code"};
-  if (document->is_object()) {
-    for (int i = 0; i < 2; ++i) {
-      auto it = document->find(names[i]);
-      if (it == document->end())
-        return support::fail("error decoding response body: missing field `{}`", names[i]);
-      values[i] = &*it;
-    }
-  } else if (document->is_array() && document->size() == 2) {
-    values[0] = &(*document)[0];
-    values[1] = &(*document)[1];
-  } else {
-    return support::fail(
-        "error decoding response body: invalid type: {}, expected struct "
-        "RegisterResponse",
-        support::json::describe_found(*document));
-  }
-  auto bridge_id = text_of(*values[0], names[0]);
-  if (!bridge_id) return std::unexpected(bridge_id.error());
-  auto pairing_code = text_of(*values[1], names[1]);
-  if (!pairing_code) return std::unexpected(pairing_code.error());
-  return RegisterResponse{std::move(*bridge_id), std::move(*pairing_code)};
+  if (!document) return std::unexpected(document.error().context(context));
+  auto answer = support::record::decode<RegisterResponse>(
+      *document, {.order = support::record::Order::missing_first,
+                  .arrays = support::record::ArrayForm::exact_or_not_a_record});
+  if (!answer) return std::unexpected(support::Error{std::move(answer.error())}.context(context));
+  return std::move(*answer);
 }
 
 // Steps after the answer arrived: check it, store it in memory, then in state.json.
@@ -215,8 +83,7 @@ Result<void> apply_registration(const support::http::client::Reply& reply,
 }
 
 std::string register_url(std::string base) {
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/api/bridges/register";
+  return std::string(support::text::without_trailing_slashes(base)) + "/api/bridges/register";
 }
 
 // ---- banner ----
@@ -249,41 +116,11 @@ Result<std::filesystem::path> identity_path() {
 }
 
 Result<BridgeIdentity> parse_identity(std::string_view text) {
-  std::optional<std::string> duplicate;
-  std::set<std::string> seen;
-  auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (depth == 1 && event == json::parse_event_t::key && !duplicate &&
-        !seen.insert(parsed.get<std::string>()).second)
-      duplicate = parsed.get<std::string>();
-    return true;
-  };
-  auto document = support::json::parse(text, watch);
-  if (!document) return std::unexpected(document.error());
-  if (duplicate && document->is_object()) return support::fail("duplicate field `{}`", *duplicate);
-
-  BridgeIdentity identity;
-  if (document->is_object()) {
-    for (std::size_t i = 0; i < field_count; ++i) {
-      auto it = document->find(field_names[i]);
-      if (it == document->end()) {
-        if (i == 1 || i == 2 || i == 3) return support::fail("missing field `{}`", field_names[i]);
-        continue;
-      }
-      if (auto set = set_field(identity, i, *it); !set) return std::unexpected(set.error());
-    }
-    return identity;
-  }
-  if (document->is_array()) {
-    if (document->size() != field_count)
-      return support::fail("invalid length {}, expected struct BridgeIdentity with 6 elements",
-                           document->size());
-    for (std::size_t i = 0; i < field_count; ++i)
-      if (auto set = set_field(identity, i, (*document)[i]); !set)
-        return std::unexpected(set.error());
-    return identity;
-  }
-  return support::fail("invalid type: {}, expected struct BridgeIdentity",
-                       support::json::describe_found(*document));
+  auto identity = support::record::decode_text<BridgeIdentity>(
+      text, {.order = support::record::Order::declared,
+             .arrays = support::record::ArrayForm::exact_length});
+  if (!identity) return support::fail_with(support::Error{std::move(identity.error())});
+  return std::move(*identity);
 }
 
 std::string render_identity(const BridgeIdentity& identity) {

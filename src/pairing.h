@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "support/record.h"
 #include "support/result.h"
 #include "support/time.h"
 
@@ -29,6 +30,17 @@ struct BridgeIdentity {
   std::optional<support::time::SystemTime> registered_at;
 
   bool operator==(const BridgeIdentity&) const = default;
+
+  static constexpr auto describe() {
+    using support::record::field;
+    return support::record::record(
+        "BridgeIdentity", field("bridge_id", &BridgeIdentity::bridge_id),
+        field("signing_key_pem", &BridgeIdentity::signing_key_pem).labelled(),
+        field("verifying_key_pem", &BridgeIdentity::verifying_key_pem).labelled(),
+        field("platform", &BridgeIdentity::platform).labelled(),
+        field("pairing_code", &BridgeIdentity::pairing_code),
+        field("registered_at", &BridgeIdentity::registered_at).labelled());
+  }
 };
 
 /// The `platform` value this build registers with: "linux-x64" or "linux-arm64".

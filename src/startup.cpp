@@ -58,8 +58,7 @@ GatePolicy default_policy() {
 
 // A header value may hold any byte but controls other than the tab, and DEL.
 std::optional<std::string> header_value_problem(std::string_view value) {
-  for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return "failed to parse header value";
+  if (!support::http::is_field_value(value)) return "failed to parse header value";
   return std::nullopt;
 }
 

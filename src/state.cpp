@@ -38,7 +38,7 @@ std::optional<std::string> AppState::comfy_path() const { return config_snapshot
 std::string ollama_base_from_env(const char* value) {
   if (!value || !support::text::is_valid_utf8(value)) return std::string(default_ollama);
   std::string_view text = support::text::trim_unicode(value);
-  while (text.ends_with('/')) text.remove_suffix(1);
+  text = support::text::without_trailing_slashes(text);
   if (text.empty()) return std::string(default_ollama);
   if (text.starts_with("http://") || text.starts_with("https://")) return std::string(text);
   return "http://" + std::string(text);

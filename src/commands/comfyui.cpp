@@ -92,12 +92,11 @@ fs::path venv_python(const fs::path& venv) { return venv / "bin" / "python"; }
 std::optional<std::string> comfyui_python(const AppState& state, const fs::path& comfy_dir) {
   std::optional<std::string> base = state.python_bin();
   if (!base) {
-    if (auto found = platform::find_python_on_path())
-      base = support::text::lossy_utf8(found->native());
+    if (auto found = platform::find_python_on_path()) base = support::fs::path_text(*found);
   }
   if (!base) return std::nullopt;
   const fs::path in_venv = venv_python(comfy_dir / "venv");
-  if (entry_exists(in_venv)) return support::text::lossy_utf8(in_venv.native());
+  if (entry_exists(in_venv)) return support::fs::path_text(in_venv);
   return base;
 }
 
@@ -132,7 +131,7 @@ CommandResult find_comfyui(const nlohmann::json&, AppState& state) {
   const fs::path home = platform::home_dir();
   auto found = scan_for_comfyui({home, home / "Desktop", home / "Documents", home / "Downloads"});
   if (!found) return nlohmann::json{{"path", nullptr}};
-  std::string text = support::text::lossy_utf8(found->native());
+  std::string text = support::fs::path_text(*found);
   (void)state.update_config([&text](BridgeConfig& config) { config.comfy_path = text; });
   return nlohmann::json{{"path", std::move(text)}, {"source", "scan"}};
 }

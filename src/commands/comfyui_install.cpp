@@ -239,7 +239,7 @@ CommandResult install_comfyui_status(const nlohmann::json&, AppState& state) {
 }
 
 std::string custom_node_folder_name(std::string_view repo) {
-  while (repo.ends_with('/')) repo.remove_suffix(1);
+  repo = support::text::without_trailing_slashes(repo);
   if (auto slash = repo.rfind('/'); slash != std::string_view::npos) repo.remove_prefix(slash + 1);
   while (repo.ends_with(".git")) repo.remove_suffix(4);
   // "." and ".." would name custom_nodes itself or the ComfyUI folder, not a clone.

@@ -17,6 +17,7 @@
 #include "commands/records.h"
 #include "support/blocking.h"
 #include "support/file_io.h"
+#include "support/fs.h"
 #include "support/text.h"
 #include "support/unicode_upper.h"
 
@@ -102,7 +103,7 @@ asio::awaitable<DialogAnswer> ask(std::shared_ptr<const DialogChooser> chooser, 
 
 nlohmann::json path_reply(const DialogAnswer& answer) {
   if (!answer) return nullptr;
-  return {{"path", support::text::lossy_utf8(answer->native())}};
+  return {{"path", support::fs::path_text(*answer)}};
 }
 
 CommandError no_shell() { return internal_error_json(std::string(NO_DESKTOP_SHELL_MESSAGE)); }

@@ -44,17 +44,8 @@ constexpr std::size_t max_chat_folder_chars = 64;
 // routes. A reply carries the file once more as JSON text (a third more as Base64).
 constexpr std::size_t max_read_size = 256ull * 1024 * 1024;
 
-// Appends `second` to `first`: an absolute `second` replaces `first`; otherwise one "/" goes
-// between them unless `first` is empty or ends in "/" (so an empty `second` leaves a trailing "/").
-std::string join(std::string_view first, std::string_view second) {
-  if (second.starts_with('/')) return std::string(second);
-  std::string out(first);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += second;
-  return out;
-}
-
-std::string display(const fs::path& path) { return support::text::lossy_utf8(path.native()); }
+using support::fs::path_text;
+using support::text::join_path;
 
 std::unexpected<CommandError> bad_request(std::string message) {
   return std::unexpected(bad_request_json(std::move(message)));
@@ -84,11 +75,11 @@ std::expected<void, CommandError> refuse_special_file(const fs::path& path,
   using support::fs::FileType;
   if (type == FileType::regular || type == FileType::directory) return {};
   return bad_request(
-      fmt::format("not a regular file: {} ({})", display(path), support::fs::type_name(type)));
+      fmt::format("not a regular file: {} ({})", path_text(path), support::fs::type_name(type)));
 }
 
 std::unexpected<CommandError> too_large(const fs::path& path) {
-  return bad_request(fmt::format("file larger than {} bytes: {}", max_read_size, display(path)));
+  return bad_request(fmt::format("file larger than {} bytes: {}", max_read_size, path_text(path)));
 }
 
 bool is_folder(const fs::path& path) {
@@ -126,7 +117,7 @@ bool walk_below(const std::string& folder, int depth, int max_depth, const Visit
   if (ec) return true;  // an unreadable folder is skipped
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    std::string path = join(folder, it->path().filename().native());
+    std::string path = join_path(folder, it->path().filename().native());
     if (!visit(path)) return false;
     std::error_code type_ec;
     // Links to folders are reported but not entered.
@@ -150,13 +141,13 @@ std::expected<std::vector<std::string>, CommandError> plain_listing(const std::s
   if (ec) return internal_error(support::os_error_text(ec.value()));
   for (; it != fs::directory_iterator() && paths.size() < max_listed; it.increment(ec)) {
     if (ec) break;
-    paths.push_back(join(folder, it->path().filename().native()));
+    paths.push_back(join_path(folder, it->path().filename().native()));
   }
   return paths;
 }
 
 std::vector<std::string> glob_listing(const std::string& folder, std::string_view pattern) {
-  std::string text = join(folder, pattern);
+  std::string text = join_path(folder, pattern);
   std::replace(text.begin(), text.end(), '\\', '/');
   std::vector<std::string> paths;
   auto compiled = support::glob::PathPattern::compile(text);
@@ -289,10 +280,10 @@ fs::path resolve_user_path(std::string_view path, const std::optional<std::strin
   }
   if (text.starts_with('/')) return fs::path(std::move(text));
   if (working_directory && working_directory->starts_with('/'))
-    return fs::path(join(*working_directory, text));
-  std::string workspace =
-      join(join(platform::home_dir().native(), "agent-workspace"), chat_folder_name(chat_id));
-  return fs::path(join(workspace, text));
+    return fs::path(join_path(*working_directory, text));
+  std::string workspace = join_path(join_path(platform::home_dir().native(), "agent-workspace"),
+                                    chat_folder_name(chat_id));
+  return fs::path(join_path(workspace, text));
 }
 
 json dir_entry_json(const fs::path& path) {
@@ -301,7 +292,7 @@ json dir_entry_json(const fs::path& path) {
       {"isDir", info && info->type == support::fs::FileType::directory},
       {"modified", info ? reply_seconds(info->modified) : 0},
       {"name", support::text::lossy_utf8(last_component(path.native()))},
-      {"path", display(path)},
+      {"path", path_text(path)},
       {"size", info ? info->size : 0},
   };
 }
@@ -314,7 +305,7 @@ CommandResult fs_read(const json& raw) {
   const fs::path path = resolve_user_path(args->path, args->chatId, args->workingDirectory);
 
   auto info = support::fs::metadata(path);
-  if (!info) return not_found(fmt::format("file not found: {}", display(path)));
+  if (!info) return not_found(fmt::format("file not found: {}", path_text(path)));
   // Only regular files have an end that a read reaches: a device such as /dev/zero never ends,
   // and the open of a FIFO or a read of a socket waits for a peer. They are refused before any
   // open; the check is repeated on what was opened, in case the name was replaced meanwhile.
@@ -334,7 +325,7 @@ CommandResult fs_read(const json& raw) {
   return json{
       {"content", text ? std::move(*bytes) : support::base64::encode(*bytes)},
       {"encoding", text ? "utf8" : "base64"},
-      {"path", display(path)},
+      {"path", path_text(path)},
   };
 }
 
@@ -351,8 +342,8 @@ CommandResult fs_write(const json& raw) {
   }
   if (auto written = support::fs::write_file(path, args->content); !written)
     return internal_error(fmt::format("write: {}", written.error().message));
-  support::log::info(log_target, "fs_write {} ({} bytes)", display(path), args->content.size());
-  return json{{"ok", true}, {"path", display(path)}};
+  support::log::info(log_target, "fs_write {} ({} bytes)", path_text(path), args->content.size());
+  return json{{"ok", true}, {"path", path_text(path)}};
 }
 
 CommandResult fs_list(const json& raw) {
@@ -363,7 +354,7 @@ CommandResult fs_list(const json& raw) {
   if (auto refused = refuse_nul("pattern", args->pattern); !refused)
     return std::unexpected(std::move(refused.error()));
   const fs::path folder = resolve_user_path(args->path, args->chatId, args->workingDirectory);
-  if (!is_folder(folder)) return bad_request(fmt::format("not a directory: {}", display(folder)));
+  if (!is_folder(folder)) return bad_request(fmt::format("not a directory: {}", path_text(folder)));
 
   std::vector<std::string> paths;
   if (args->pattern) {
@@ -379,7 +370,7 @@ CommandResult fs_list(const json& raw) {
   json entries = json::array();
   for (const std::string& path : paths) entries.push_back(dir_entry_json(path));
   return json{
-      {"count", entries.size()}, {"entries", std::move(entries)}, {"path", display(folder)}};
+      {"count", entries.size()}, {"entries", std::move(entries)}, {"path", path_text(folder)}};
 }
 
 CommandResult fs_search(const json& raw) {
@@ -388,7 +379,7 @@ CommandResult fs_search(const json& raw) {
   if (auto refused = refuse_nul_paths(args->path, args->workingDirectory); !refused)
     return std::unexpected(std::move(refused.error()));
   const fs::path folder = resolve_user_path(args->path, args->chatId, args->workingDirectory);
-  if (!is_folder(folder)) return bad_request(fmt::format("not a directory: {}", display(folder)));
+  if (!is_folder(folder)) return bad_request(fmt::format("not a directory: {}", path_text(folder)));
   auto regex = support::Regex::compile(args->pattern);
   if (!regex) return bad_request(fmt::format("invalid regex: {}", regex.error().message));
   const std::size_t limit = args->max_results.value_or(default_max_results);
@@ -429,13 +420,13 @@ CommandResult fs_info(const json& raw) {
 
   // Any failure to read the metadata counts as nothing being there.
   auto info = support::fs::metadata(path);
-  if (!info) return not_found(fmt::format("path not found: {}", display(path)));
+  if (!info) return not_found(fmt::format("path not found: {}", path_text(path)));
   return json{
       {"created", reply_seconds(info->created)},
       {"isDir", info->type == support::fs::FileType::directory},
       {"isFile", info->type == support::fs::FileType::regular},
       {"modified", reply_seconds(info->modified)},
-      {"path", display(path)},
+      {"path", path_text(path)},
       {"readonly", (info->mode & 0222) == 0},
       {"size", info->size},
   };

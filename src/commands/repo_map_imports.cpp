@@ -431,7 +431,7 @@ void python_imports(std::string_view node, std::string_view text, const NodeInde
 
 std::optional<std::string> file_extension(std::string_view path) {
   for (;;) {
-    while (path.ends_with('/')) path.remove_suffix(1);
+    path = support::text::without_trailing_slashes(path);
     if (!path.ends_with("/.")) break;
     path.remove_suffix(2);
   }

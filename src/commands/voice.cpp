@@ -144,8 +144,7 @@ fs::path transcribe_scratch_dir() {
 
 CommandResult whisper_status(const nlohmann::json&, AppState&) {
   if (auto found = find_whisper_cli())
-    return nlohmann::json{{"available", true},
-                          {"binary", support::text::lossy_utf8(found->native())}};
+    return nlohmann::json{{"available", true}, {"binary", support::fs::path_text(*found)}};
   return nlohmann::json{{"available", false}, {"binary", nullptr}, {"hint", install_hint}};
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/folders.h"
+#include "support/text.h"
 
 namespace platform {
 
@@ -14,14 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Joining as paths do: an absolute second part replaces the first; otherwise one "/" between.
-std::string join(std::string_view first, std::string_view second) {
-  if (second.starts_with('/')) return std::string(second);
-  std::string out(first);
-  if (!out.empty() && !out.ends_with('/')) out += '/';
-  out += second;
-  return out;
-}
+using support::text::join_path;
 
 // "a/b" and "/x" have two or more components; "tool" and "tool/" have one.
 bool has_several_components(std::string_view name) {
@@ -42,7 +36,7 @@ std::string expand_tilde(std::string_view entry) {
     std::string_view part = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     if (part.empty() || part == ".") continue;
-    out = join(out, part);
+    out = join_path(out, part);
   }
   return out;
 }
@@ -60,7 +54,8 @@ std::optional<fs::path> find_in_path(std::string_view name) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (!ec && has_several_components(name)) {
-    std::string candidate = name.starts_with('/') ? std::string(name) : join(cwd.string(), name);
+    std::string candidate =
+        name.starts_with('/') ? std::string(name) : join_path(cwd.string(), name);
     if (is_executable_file(candidate)) return fs::path(candidate);
     return std::nullopt;
   }
@@ -72,7 +67,7 @@ std::optional<fs::path> find_in_path(std::string_view name) {
     std::size_t colon = entries.find(':', start);
     std::string_view entry =
         entries.substr(start, colon == std::string_view::npos ? colon : colon - start);
-    std::string candidate = join(expand_tilde(entry), name);
+    std::string candidate = join_path(expand_tilde(entry), name);
     if (is_executable_file(candidate)) return fs::path(candidate);
     if (colon == std::string_view::npos) break;
     start = colon + 1;

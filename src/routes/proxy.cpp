@@ -46,20 +46,18 @@ template <class Record>
 std::expected<Record, http::Response> read_record(const http::Request& request) {
   auto body = http::read_json_body(request);
   if (!body) return std::unexpected(std::move(body.error()));
-  auto decoded = commands::decode<Record>(*body);
+  auto decoded = support::record::decode<Record>(*body);
   if (!decoded) return std::unexpected(http::json_body_mismatch(decoded.error()));
   return std::move(*decoded);
 }
 
-bool visible_ascii(std::string_view value) {
-  for (unsigned char c : value)
-    if (c < 0x20 || c > 0x7E) return false;
-  return true;
-}
+// Visible ASCII and spaces only: a value passed on or compared as text.
+constexpr http::FieldValueRules visible_ascii{.tab = http::Tab::refused,
+                                              .obs_text = http::ObsText::refused};
 
 std::string kept_content_type(const http::Headers& headers, std::string_view fallback) {
   auto value = headers.get("content-type");
-  if (value && visible_ascii(*value)) return std::string(*value);
+  if (value && http::is_field_value(*value, visible_ascii)) return std::string(*value);
   return std::string(fallback);
 }
 
@@ -147,8 +145,8 @@ boost::asio::awaitable<http::Response> external_handler(
   if (!external) co_return std::move(external.error());
   if (auto refusal = check_external_url(external->url)) co_return error_reply(400, *refusal);
   auto format = request.headers.get("x-tavra-format");
-  const bool bytes =
-      format && visible_ascii(*format) && support::text::iequals_ascii(*format, "bytes");
+  const bool bytes = format && http::is_field_value(*format, visible_ascii) &&
+                     support::text::iequals_ascii(*format, "bytes");
 
   client::Options options{.timeout = external_limit,
                           .user_agent = std::string(user_agent),

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/args.h"
 #include "state.h"
 #include "support/http/client.h"
 #include "support/http/router.h"
+#include "support/record.h"
 
 namespace nimo_bridge::routes {
 
@@ -22,8 +22,8 @@ struct ProxyRequest {
   std::optional<std::uint64_t> timeout_ms;
 
   static constexpr auto describe() {
-    using commands::field;
-    return commands::record(
+    using support::record::field;
+    return support::record::record(
         "ProxyRequest", field("url", &ProxyRequest::url), field("method", &ProxyRequest::method),
         field("body", &ProxyRequest::body), field("headers", &ProxyRequest::headers),
         field("timeout_ms", &ProxyRequest::timeout_ms));
@@ -34,7 +34,8 @@ struct ExternalRequest {
   std::string url;
 
   static constexpr auto describe() {
-    return commands::record("ExternalRequest", commands::field("url", &ExternalRequest::url));
+    return support::record::record("ExternalRequest",
+                                   support::record::field("url", &ExternalRequest::url));
   }
 };
 

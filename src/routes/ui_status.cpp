@@ -71,7 +71,7 @@ asio::awaitable<bool> answers(std::string url, std::chrono::milliseconds limit) 
 }
 
 std::string ollama_probe_url(std::string_view base) {
-  while (base.ends_with('/')) base.remove_suffix(1);
+  base = support::text::without_trailing_slashes(base);
   return fmt::format("{}/api/version", base);
 }
 

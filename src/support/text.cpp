@@ -85,7 +85,22 @@ std::string ascii_lower(std::string_view text) {
 }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string join_path(std::string_view first, std::string_view second) {
+  if (second.starts_with('/')) return std::string(second);
+  std::string out(first);
+  if (!out.empty() && !out.ends_with('/')) out += '/';
+  out += second;
+  return out;
+}
+
+std::string_view without_trailing_slashes(std::string_view text) {
+  while (text.ends_with('/')) text.remove_suffix(1);
+  return text;
 }
 
 std::string_view trim(std::string_view text) {

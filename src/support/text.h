@@ -15,7 +15,16 @@ namespace support::text {
 /// ASCII lower case; other bytes unchanged.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 
+/// Equal but for ASCII case (header names, schemes, "true").
 [[nodiscard]] bool iequals_ascii(std::string_view a, std::string_view b);
+
+/// Joins as paths do: an absolute `second` replaces `first`; otherwise one "/" goes between them
+/// unless `first` is empty or ends in "/" (so an empty `second` leaves a trailing "/").
+[[nodiscard]] std::string join_path(std::string_view first, std::string_view second);
+
+/// The text without the "/" characters it ends in ("" for "/"): a base URL or folder to which a
+/// "/part" is appended.
+[[nodiscard]] std::string_view without_trailing_slashes(std::string_view text);
 
 /// White space trimmed at both ends (ASCII white space).
 [[nodiscard]] std::string_view trim(std::string_view text);

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace support::time {
 
@@ -24,6 +26,12 @@ enum class UtcSuffix { z, offset };  // "Z" or "+00:00"
 
 /// Local time with its offset ("+01:00"; "+00:00" for UTC), using the system's zone (TZ honoured).
 [[nodiscard]] std::string rfc3339_local(SystemTime t, Fraction fraction = Fraction::auto_si);
+
+/// Reads "2025-01-31T09:15:02.123456+01:00" and the like ("T", "t" or a space between date and
+/// time; "Z", "z" or an offset), converted to UTC. Fraction digits past the ninth are dropped;
+/// a leap second ":60" is read as the second after ":59". None for any other text, and for a
+/// time outside what SystemTime holds (the years 1677 to 2262).
+[[nodiscard]] std::optional<SystemTime> parse_rfc3339(std::string_view text);
 
 /// The fraction digits for `nanos` under the rule, with the leading "." (or empty).
 [[nodiscard]] std::string fraction_text(std::uint32_t nanos, Fraction fraction);

@@ -4,11 +4,15 @@
 
 namespace support::http {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
+bool is_field_value(std::string_view value, FieldValueRules rules) {
+  for (const unsigned char c : value) {
+    if (c == '\t') {
+      if (rules.tab == Tab::refused) return false;
+    } else if (c < 0x20 || c == 0x7f || (c > 0x7f && rules.obs_text == ObsText::refused)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {

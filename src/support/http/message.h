@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "support/result.h"
+#include "support/text.h"
 
 namespace support::http {
 
@@ -46,7 +47,23 @@ class Headers {
   std::vector<Header> fields_;
 };
 
-[[nodiscard]] bool iequals(std::string_view a, std::string_view b);
+/// Header names and other protocol words compare without ASCII case.
+[[nodiscard]] inline bool iequals(std::string_view a, std::string_view b) {
+  return text::iequals_ascii(a, b);
+}
+
+enum class Tab { allowed, refused };
+enum class ObsText { allowed, refused };  // the bytes 0x80 to 0xFF
+
+/// Which bytes besides visible ASCII and the space a header value may hold here. The default is
+/// the protocol's own rule; a value that is passed on or compared as text may be held narrower.
+struct FieldValueRules {
+  Tab tab = Tab::allowed;
+  ObsText obs_text = ObsText::allowed;
+};
+
+/// No control character but (by default) the tab, no DEL: nothing that could end the header line.
+[[nodiscard]] bool is_field_value(std::string_view value, FieldValueRules rules = {});
 
 struct Request {
   std::string method;  // upper case as sent: "GET", "POST", "OPTIONS"
