@@ -73,7 +73,7 @@ http::Response forwarding(const http::Request& request, std::string route) {
     return refusal;
   }
   fuzz::check(!request.body_too_large, "an oversized body is never read");
-  auto decoded = nimo_bridge::commands::decode<Record>(*body);
+  auto decoded = support::record::decode<Record>(*body);
   if (!decoded) return http::json_body_mismatch(decoded.error());
   return http::Response::json_text(200, "{}");
 }
