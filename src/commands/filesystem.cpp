@@ -313,16 +313,16 @@ CommandResult fs_read(const json& raw) {
     return std::unexpected(std::move(refused.error()));
   const fs::path path = resolve_user_path(args->path, args->chatId, args->workingDirectory);
 
-  auto info = support::fs::metadata(path);
-  if (!info) return not_found(fmt::format("file not found: {}", display(path)));
   // Only regular files have an end that a read reaches: a device such as /dev/zero never ends,
-  // and the open of a FIFO or a read of a socket waits for a peer. They are refused before any
-  // open; the check is repeated on what was opened, in case the name was replaced meanwhile.
-  // Folders go on to the read, which fails with the system's text.
-  if (auto refused = refuse_special_file(path, info->type); !refused)
-    return std::unexpected(refused.error());
-  auto file = support::fs::open_for_reading(path);
-  if (!file) return internal_error(std::move(file.error().message));
+  // and the open of a FIFO or a read of a socket waits for a peer. What the name leads to is
+  // judged on the descriptor, before anything is opened for reading. Folders go on to the read,
+  // which fails with the system's text.
+  auto file = support::fs::open_for_reading(path, support::fs::SpecialFiles::describe_only);
+  if (!file) {
+    if (file.error().not_found())
+      return not_found(fmt::format("file not found: {}", display(path)));
+    return internal_error(std::move(file.error().message));
+  }
   if (auto refused = refuse_special_file(path, file->info.type); !refused)
     return std::unexpected(refused.error());
   if (file->info.size > max_read_size) return too_large(path);

@@ -46,11 +46,22 @@ struct OpenFile {
   FileInfo info;
 };
 
+enum class SpecialFiles {
+  open,          // whatever the name leads to is opened for reading
+  describe_only  // only a regular file or a folder is; anything else is only looked at
+};
+
 /// Opens `path` (links followed) for reading without waiting: O_NONBLOCK makes the open of a
 /// FIFO without a writer, or of a device that waits for a line, return at once instead of
 /// holding the calling thread; O_NOCTTY keeps a terminal from becoming this process's. Whether
-/// to read is the caller's decision, from `info`. Errors carry the system's text.
-[[nodiscard]] Result<OpenFile> open_for_reading(const std::filesystem::path& path);
+/// to read is the caller's decision, from `info`.
+///
+/// With SpecialFiles::describe_only, what the name leads to is looked at first without opening
+/// it, and only a regular file or a folder is then opened for reading: a device's own open never
+/// runs and a socket is described instead of failing to open. For anything else `fd` serves no
+/// read. Errors carry the system's text and number (not_found() when the name leads nowhere).
+[[nodiscard]] Result<OpenFile> open_for_reading(const std::filesystem::path& path,
+                                                SpecialFiles special = SpecialFiles::open);
 
 /// Reads `fd` to its end, but never more than `limit` + 1 bytes: a result longer than `limit`
 /// means there is more, and nothing past that byte was read. `size_hint` (the file's size as
