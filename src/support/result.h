@@ -15,7 +15,7 @@ enum class ErrorKind {
   other,
   os,         // a system call failed; `errnum` says how
   blocked,    // a fetch was refused because of where it would have gone
-  too_large,  // an answer or file passed the size limit set for it
+  too_large,  // a response body passed the size limit set for it
 };
 
 /// A failure with its message, written "context: cause" in lower case.
