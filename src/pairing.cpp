@@ -168,9 +168,7 @@ Result<BridgeIdentity> load_or_create_identity() {
       if (auto identity = parse_identity(*text)) return identity;
     }
   } else {
-    std::error_code ec;
-    exists =
-        std::filesystem::symlink_status(*path, ec).type() != std::filesystem::file_type::not_found;
+    exists = !text.error().not_found();
   }
 
   auto identity = generate_identity();

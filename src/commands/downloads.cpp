@@ -1,10 +1,8 @@
 #include "commands/downloads.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -35,6 +33,7 @@
 #include "support/http/reason.h"
 #include "support/result.h"
 #include "support/sys/fd.h"
+#include "support/sys/file.h"
 #include "support/uuid.h"
 
 namespace nimo_bridge::commands {
@@ -196,33 +195,14 @@ using SharedFd = std::shared_ptr<support::sys::UniqueFd>;
 struct WritePiece {
   SharedFd file;
   std::string data;
-  Result<void> operator()() const {
-    std::string_view left = data;
-    while (!left.empty()) {
-      const ssize_t written = ::write(file->get(), left.data(), left.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(support::last_os_error());
-      }
-      left.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-  }
+  Result<void> operator()() const { return support::sys::write_all(file->get(), data); }
 };
 
 /// Syncs the file to storage and closes it, so that "done" means the bytes are on disk.
 struct FlushFile {
   SharedFd file;
-  Result<void> operator()() const {
-    int synced;
-    do synced = ::fsync(file->get());
-    while (synced != 0 && errno == EINTR);
-    if (synced != 0) return std::unexpected(support::last_os_error());
-    // A close that fails can mean lost writes (network file systems report them only here).
-    if (::close(file->release()) != 0 && errno != EINTR)
-      return std::unexpected(support::last_os_error());
-    return {};
-  }
+  // A close that fails can mean lost writes (network file systems report them only here).
+  Result<void> operator()() const { return support::sys::sync_and_close(std::move(*file)); }
 };
 
 /// The download itself; a failure's message is what the entry will show.

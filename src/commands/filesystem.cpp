@@ -304,19 +304,17 @@ CommandResult fs_read(const json& raw) {
     return std::unexpected(std::move(refused.error()));
   const fs::path path = resolve_user_path(args->path, args->chatId, args->workingDirectory);
 
-  auto info = support::fs::metadata(path);
-  if (!info) return not_found(fmt::format("file not found: {}", path_text(path)));
   // Only regular files have an end that a read reaches: a device such as /dev/zero never ends,
-  // and the open of a FIFO or a read of a socket waits for a peer. They are refused before any
-  // open; the check is repeated on what was opened, in case the name was replaced meanwhile.
-  // Folders go on to the read, which fails with the system's text.
-  if (auto refused = refuse_special_file(path, info->type); !refused)
+  // and the open of a FIFO or a read of a socket waits for a peer. What the name leads to is
+  // judged before anything is opened for reading, and the read opens that very file. Folders go
+  // on to the read, which fails with the system's text.
+  auto named = support::fs::look_up(path);
+  if (!named) return not_found(fmt::format("file not found: {}", path_text(path)));
+  if (auto refused = refuse_special_file(path, named->info.type); !refused)
     return std::unexpected(refused.error());
-  auto file = support::fs::open_for_reading(path);
+  if (named->info.size > max_read_size) return too_large(path);
+  auto file = support::fs::open_for_reading(*named);
   if (!file) return internal_error(std::move(file.error().message));
-  if (auto refused = refuse_special_file(path, file->info.type); !refused)
-    return std::unexpected(refused.error());
-  if (file->info.size > max_read_size) return too_large(path);
   // Files of /proc and /sys report a size of 0 or a guess: the limit holds for what is read.
   auto bytes = support::fs::read_up_to(file->fd.get(), max_read_size, file->info.size);
   if (!bytes) return internal_error(std::move(bytes.error().message));

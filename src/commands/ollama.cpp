@@ -21,6 +21,7 @@
 #include "platform/program_lookup.h"
 #include "settings.h"
 #include "support/fs.h"
+#include "support/http/body.h"
 #include "support/http/client.h"
 #include "support/json.h"
 #include "support/regex.h"
@@ -96,21 +97,6 @@ client::Options library_search_options() {
 
 CommandError search_failed(std::string_view what, const support::Error& error) {
   return internal_error_json(fmt::format("{}: {}", what, error.message));
-}
-
-/// The whole body of an open stream, within the client's usual size limit.
-asio::awaitable<support::Result<std::string>> read_body(
-    std::shared_ptr<support::http::BodyStream> body) {
-  const std::size_t limit = client::Options{}.max_body;
-  std::string text;
-  for (;;) {
-    support::Result<std::optional<std::string>> piece = co_await body->next();
-    if (!piece) co_return support::fail_with(std::move(piece.error()));
-    if (!*piece) co_return text;
-    if (text.size() + (*piece)->size() > limit)
-      co_return support::fail("response body larger than {} bytes", limit);
-    text += **piece;
-  }
 }
 
 /// Text for a shell command line that stands for exactly `text`.
@@ -243,7 +229,9 @@ asio::awaitable<CommandResult> ollama_search_at(std::string library_base, nlohma
   support::Result<client::StreamReply> opened =
       co_await client::open_stream(std::move(request), std::move(options));
   if (!opened) co_return std::unexpected(search_failed("ollama search", opened.error()));
-  support::Result<std::string> body = co_await read_body(std::move(opened->body));
+  // The whole body, within the client's usual size limit.
+  support::Result<std::string> body =
+      co_await support::http::read_whole_body(std::move(opened->body), client::Options{}.max_body);
   if (!body) co_return std::unexpected(search_failed("ollama search read", body.error()));
   co_return model_list(lossy_utf8(*body));
 }

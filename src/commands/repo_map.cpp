@@ -1,10 +1,8 @@
 #include "commands/repo_map.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <numeric>
 
@@ -17,6 +15,8 @@
 #include "commands/repo_map_tree.h"
 #include "support/blocking.h"
 #include "support/file_io.h"
+#include "support/sys/fd.h"
+#include "support/sys/file.h"
 #include "support/text.h"
 #include "support/unicode_case.h"
 
@@ -43,22 +43,21 @@ std::size_t unfinished_tail(std::string_view bytes) {
 // them). None when the file cannot be read or is not UTF-8 as a whole. Reads in pieces, so a
 // large file costs time but never more memory than its first lines.
 std::optional<std::string> read_head_if_utf8(const std::string& path, std::size_t lines) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+  auto file = support::sys::open_file(path.c_str(), O_RDONLY | O_NOCTTY);
+  if (!file) return std::nullopt;
   std::string head;
   std::size_t line_feeds = 0;
   std::string unchecked;  // an unfinished sequence carried over to the next piece
   std::vector<char> piece(64 * 1024);
   bool ok = true;
   for (;;) {
-    ssize_t n = ::read(fd, piece.data(), piece.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    auto n = support::sys::read_some(file->get(), piece);
+    if (!n) {
       ok = false;
       break;
     }
-    if (n == 0) break;
-    std::string_view data(piece.data(), static_cast<std::size_t>(n));
+    if (*n == 0) break;
+    std::string_view data(piece.data(), *n);
     if (line_feeds < lines) {
       std::size_t take = data.size();
       for (std::size_t at = data.find('\n'); at != std::string_view::npos;
@@ -78,7 +77,6 @@ std::optional<std::string> read_head_if_utf8(const std::string& path, std::size_
     }
     unchecked.erase(0, unchecked.size() - tail);
   }
-  ::close(fd);
   if (!ok || !unchecked.empty()) return std::nullopt;
   return head;
 }

@@ -1,24 +1,23 @@
 #include "commands/repo_map_tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
 
+#include "support/sys/fd.h"
+#include "support/sys/file.h"
 #include "support/text.h"
 
 namespace nimo_bridge::commands {
@@ -93,26 +92,13 @@ struct Walk {
 // opened list nothing; a read error ends the listing with what was read.
 void list_dir(std::string_view root, WalkDir& dir) {
   std::string path = dir.raw.empty() ? std::string(root) : join_root(root, dir.raw);
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* stream = ::fdopendir(fd);
-  if (!stream) {
-    ::close(fd);
-    return;
+  auto listed = support::sys::list_dir(path.c_str());
+  if (!listed) return;
+  for (support::sys::DirEntry& entry : *listed) {
+    if (entry.type == support::sys::EntryType::other || skipped(entry.name)) continue;
+    const bool is_dir = entry.type == support::sys::EntryType::directory;
+    dir.entries.push_back(WalkEntry{std::move(entry.name), is_dir});
   }
-  while (dirent* entry = ::readdir(stream)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || skipped(name)) continue;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat info;
-      if (::fstatat(::dirfd(stream), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
-    }
-    if (type == DT_DIR || type == DT_REG)
-      dir.entries.push_back(WalkEntry{std::string(name), type == DT_DIR});
-  }
-  ::closedir(stream);
 }
 
 void walk_worker(Walk& walk) {
@@ -192,27 +178,15 @@ bool valid_utf8(std::string_view text) {
 // A file of at most kMaxScannedSize bytes, read with one read into `buffer` (which has room for
 // that many). None when it cannot be opened, is larger or fails to read.
 std::optional<std::string_view> read_small(int folder, const std::string& name, char* buffer) {
-  int fd = ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat info;
-  if (::fstat(fd, &info) != 0 || info.st_size < 0 ||
-      static_cast<std::uint64_t>(info.st_size) > kMaxScannedSize) {
-    ::close(fd);
+  auto file = support::sys::open_at(folder, name.c_str(), O_RDONLY | O_NOCTTY);
+  if (!file) return std::nullopt;
+  auto info = support::sys::status(file->get());
+  if (!info || info->st_size < 0 || static_cast<std::uint64_t>(info->st_size) > kMaxScannedSize)
     return std::nullopt;
-  }
-  std::size_t want = static_cast<std::size_t>(info.st_size), got = 0;
-  while (got < want) {
-    ssize_t n = ::read(fd, buffer + got, want - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return std::string_view(buffer, got);
+  auto got = support::sys::read_full(file->get(),
+                                     std::span(buffer, static_cast<std::size_t>(info->st_size)));
+  if (!got) return std::nullopt;
+  return std::string_view(buffer, *got);
 }
 
 // Files per SourceGroup: enough that opening the folder is a small part of a group's cost, few
@@ -304,17 +278,18 @@ std::vector<std::vector<std::uint32_t>> scan_imports(const Tree& tree, const Nod
     auto buffer = std::make_unique_for_overwrite<char[]>(kMaxScannedSize);
     for (std::size_t g; (g = next.fetch_add(1, std::memory_order_relaxed)) < tree.sources.size();) {
       const SourceGroup& group = tree.sources[g];
-      int folder = AT_FDCWD;
+      support::sys::UniqueFd folder;
       if (!group.folder.empty()) {
-        folder = ::open(group.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder < 0) continue;
+        auto opened = support::sys::open_file(group.folder.c_str(), O_RDONLY | O_DIRECTORY);
+        if (!opened) continue;
+        folder = std::move(*opened);
       }
+      const int at = folder ? folder.get() : AT_FDCWD;
       for (const SourceFile& file : group.files) {
-        auto text = read_small(folder, file.name, buffer.get());
+        auto text = read_small(at, file.name, buffer.get());
         if (!text || !valid_utf8(*text)) continue;
         imports[file.node] = extract_imports(file.kind, tree.nodes[file.node], *text, index);
       }
-      if (folder != AT_FDCWD) ::close(folder);
     }
   };
   run_on_threads(std::max(threads, 1u), work);

@@ -1,7 +1,5 @@
 #include "commands/voice.h"
 
-#include <array>
-#include <cstdint>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "commands/records.h"
 #include "platform/folders.h"
 #include "platform/program_lookup.h"
+#include "support/base64.h"
 #include "support/fs.h"
 #include "support/sys/capture.h"
 #include "support/sys/spawn.h"
@@ -32,25 +31,20 @@ constexpr std::string_view install_hint =
     "and ensure "
     "`whisper-cli` is on PATH";
 
-constexpr std::uint8_t invalid = 0xff;
-constexpr char pad = '=';
-
-constexpr std::array<std::uint8_t, 256> decode_table() {
-  std::array<std::uint8_t, 256> table{};
-  for (auto& entry : table) entry = invalid;
-  constexpr std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i)
-    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
-  return table;
-}
-constexpr auto table = decode_table();
-
-std::uint8_t value_of(char c) { return table[static_cast<unsigned char>(c)]; }
-
-std::string invalid_symbol(std::size_t offset, char c) {
-  return fmt::format("Invalid symbol {}, offset {}.",
-                     static_cast<unsigned>(static_cast<unsigned char>(c)), offset);
+// The words of the transcriber's own Base64 decoder, which the frontend knows.
+std::string reason_of(const support::base64::DecodeError& error) {
+  using Kind = support::base64::DecodeError::Kind;
+  switch (error.kind) {
+    case Kind::symbol:
+      return fmt::format("Invalid symbol {}, offset {}.", unsigned{error.symbol}, error.offset);
+    case Kind::length:
+      return fmt::format("Invalid input length: {}", error.length);
+    case Kind::padding:
+      return "Invalid padding";
+    case Kind::last_symbol:
+      break;
+  }
+  return fmt::format("Invalid last symbol {}, offset {}.", unsigned{error.symbol}, error.offset);
 }
 
 /// The transcriber's arguments for one recording.
@@ -77,64 +71,9 @@ std::optional<fs::path> find_whisper_cli() {
 }
 
 std::expected<std::string, std::string> decode_audio_base64(std::string_view text) {
-  const std::size_t length = text.size();
-  const std::size_t rem = length % 4;
-  // A lone last character that is no symbol at all is reported as such before the length.
-  if (rem == 1 && text.back() != pad && value_of(text.back()) == invalid)
-    return std::unexpected(invalid_symbol(length - 1, text.back()));
-
-  // Every quad but the last is plain symbols; the last (1 to 4 characters) may hold padding.
-  std::size_t body = length - rem;
-  if (rem == 0) body = body >= 4 ? body - 4 : 0;
-  std::string out;
-  out.reserve(length / 4 * 3 + 3);
-  for (std::size_t quad = 0; quad < body; quad += 4) {
-    std::uint32_t bits = 0;
-    for (std::size_t i = quad; i < quad + 4; ++i) {
-      const std::uint8_t value = value_of(text[i]);
-      if (value == invalid) return std::unexpected(invalid_symbol(i, text[i]));
-      bits = bits << 6 | value;
-    }
-    out.push_back(static_cast<char>(bits >> 16));
-    out.push_back(static_cast<char>(bits >> 8 & 0xff));
-    out.push_back(static_cast<char>(bits & 0xff));
-  }
-
-  std::array<std::uint8_t, 4> morsels{};
-  std::size_t symbols = 0;
-  std::size_t paddings = 0;
-  std::size_t first_pad = 0;
-  char last_symbol = 0;
-  for (std::size_t i = body; i < length; ++i) {
-    const char c = text[i];
-    if (c == pad) {
-      // Padding may only follow the second or third symbol of the quad.
-      if (i - body < 2) return std::unexpected(invalid_symbol(i, c));
-      if (paddings == 0) first_pad = i;
-      ++paddings;
-      continue;
-    }
-    if (paddings > 0) return std::unexpected(invalid_symbol(first_pad, pad));
-    const std::uint8_t value = value_of(c);
-    if (value == invalid) return std::unexpected(invalid_symbol(i, c));
-    last_symbol = c;
-    morsels[symbols++] = value;
-  }
-  if (length > 0 && symbols < 2)
-    return std::unexpected(fmt::format("Invalid input length: {}", body + symbols));
-  if ((paddings + symbols) % 4 != 0) return std::unexpected(std::string("Invalid padding"));
-
-  const std::size_t bytes = symbols * 6 / 8;
-  const std::uint32_t bits = std::uint32_t{morsels[0]} << 26 | std::uint32_t{morsels[1]} << 20 |
-                             std::uint32_t{morsels[2]} << 14 | std::uint32_t{morsels[3]} << 8;
-  const std::uint32_t unused = bytes == 0 ? ~std::uint32_t{0} : ~std::uint32_t{0} >> (bytes * 8);
-  if ((bits & unused) != 0)
-    return std::unexpected(fmt::format(
-        "Invalid last symbol {}, offset {}.",
-        static_cast<unsigned>(static_cast<unsigned char>(last_symbol)), body + symbols - 1));
-  for (std::size_t i = 0; i < bytes; ++i)
-    out.push_back(static_cast<char>(bits >> (24 - 8 * i) & 0xff));
-  return out;
+  auto decoded = support::base64::decode_detailed(text);
+  if (!decoded) return std::unexpected(reason_of(decoded.error()));
+  return std::move(*decoded);
 }
 
 fs::path transcribe_scratch_dir() {

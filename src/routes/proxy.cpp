@@ -1,6 +1,6 @@
 #include "routes/proxy.h"
 
-#include <arpa/inet.h>
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
@@ -105,18 +105,10 @@ boost::asio::awaitable<http::Response> proxy_handler(http::Request request,
   if (!reply) co_return error_reply(500, "proxy: " + reply.error().message);
   // The whole answer is held, so it is capped: past the cap the client gets a clear error
   // instead of the bridge running out of memory.
-  std::string body;
-  while (true) {
-    auto piece = co_await reply->body->next();
-    if (!piece) co_return error_reply(500, "proxy read: " + piece.error().message);
-    if (!*piece) break;
-    if (body.size() + (*piece)->size() > max_body)
-      co_return error_reply(
-          500, fmt::format("proxy read: response body larger than {} bytes", max_body));
-    body += **piece;
-  }
+  auto body = co_await http::read_whole_body(reply->body, max_body);
+  if (!body) co_return error_reply(500, "proxy read: " + body.error().message);
   http::Response response =
-      http::Response::text(reply->status, std::move(body),
+      http::Response::text(reply->status, std::move(*body),
                            kept_content_type(reply->headers, "application/octet-stream"));
   co_return response;
 }
@@ -156,10 +148,10 @@ boost::asio::awaitable<http::Response> external_handler(
   auto reply = co_await client::fetch_async(std::move(fetch), std::move(options));
   if (!reply) {
     // A refusal of the address actually connected to reads like the refusal of its text.
-    const std::string& message = reply.error().message;
-    if (message.starts_with("blocked: ")) co_return error_reply(400, message);
-    if (message.starts_with("response body larger than")) co_return error_reply(500, message);
-    co_return error_reply(500, "external: " + message);
+    const support::Error& error = reply.error();
+    if (error.kind == support::ErrorKind::blocked) co_return error_reply(400, error.message);
+    if (error.kind == support::ErrorKind::too_large) co_return error_reply(500, error.message);
+    co_return error_reply(500, "external: " + error.message);
   }
   if (reply->status < 200 || reply->status > 299)
     co_return error_reply(400, fmt::format("HTTP {}: {}", reply->status, external->url));
@@ -171,14 +163,11 @@ boost::asio::awaitable<http::Response> external_handler(
   co_return http::Response::text(200, std::move(text), "text/plain; charset=utf-8");
 }
 
-std::optional<std::string> ipv6_text(std::string_view host) {
-  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
-  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-  in6_addr address{};
-  if (inet_pton(AF_INET6, std::string(host).c_str(), &address) != 1) return std::nullopt;
-  char text[INET6_ADDRSTRLEN];
-  inet_ntop(AF_INET6, &address, text, sizeof text);
-  return std::string(text);
+// Names that always mean this machine (and 0.0.0.0, which connects to it), with every
+// "*.localhost" name.
+bool names_this_machine(std::string_view host) {
+  static constexpr std::string_view names[] = {"localhost", "127.0.0.1", "::1", "[::1]", "0.0.0.0"};
+  return std::ranges::find(names, host) != std::end(names) || ends_with_localhost(host);
 }
 
 }  // namespace
@@ -197,11 +186,7 @@ std::optional<std::string> check_proxy_target(std::string_view url, const AppSta
   if (parsed->scheme != "http" && parsed->scheme != "https")
     return "blocked scheme: " + parsed->scheme;
   const std::string host = ascii_lower(parsed->host);
-  static constexpr std::string_view loopback[] = {"localhost", "127.0.0.1", "::1", "[::1]",
-                                                  "0.0.0.0"};
-  for (auto name : loopback)
-    if (host == name) return std::nullopt;
-  if (ends_with_localhost(host)) return std::nullopt;
+  if (names_this_machine(host)) return std::nullopt;
   if (auto ollama = url_host(state.ollama_base()); !ollama.empty() && host == ollama)
     return std::nullopt;
   if (auto comfy = url_host(state.comfy_host()); !comfy.empty() && host == comfy)
@@ -217,51 +202,37 @@ std::optional<std::string> check_external_url(std::string_view url) {
   std::string host = ascii_lower(parsed->host);
   // Numeric hosts are judged in the form a URL parser would give them: dotted IPv4, compressed
   // IPv6 (so that [0:0::1] is the loopback name [::1]).
+  std::optional<boost::asio::ip::address> numeric;
   if (!host.starts_with('[')) {
-    if (auto v4 = support::net::parse_url_ipv4(host)) host = support::net::dotted(*v4);
-  } else if (auto v6 = ipv6_text(host)) {
-    host = "[" + *v6 + "]";
+    if (auto v4 = support::net::parse_url_ipv4(host)) numeric = boost::asio::ip::address_v4(*v4);
+  } else if (auto v6 = support::net::parse_ipv6(host)) {
+    numeric = *v6;
   }
-  static constexpr std::string_view loopback[] = {"localhost", "127.0.0.1", "::1", "[::1]",
-                                                  "0.0.0.0"};
-  for (auto name : loopback)
-    if (host == name) return "blocked: localhost";
-  if (ends_with_localhost(host)) return "blocked: localhost";
-  if (auto v4 = support::net::parse_url_ipv4(host); v4 && !host.starts_with('[')) {
-    const std::uint32_t a = *v4;
-    const unsigned first = a >> 24;
-    const bool is_private = first == 0 || first == 10 || first == 127 || (a >> 16) == 0xA9FE ||
-                            (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8;
-    if (is_private) return "blocked: private IP " + support::net::dotted(a);
-  }
-  if (auto v6 = ipv6_text(host)) {
-    in6_addr address{};
-    inet_pton(AF_INET6, v6->c_str(), &address);
-    const unsigned char* b = address.s6_addr;
-    const bool is_loop = *v6 == "::1";
-    const bool unique_local = (b[0] & 0xFE) == 0xFC;
-    const bool link_local = b[0] == 0xFE && (b[1] & 0xC0) == 0x80;
-    if (is_loop || unique_local || link_local) return "blocked: private IPv6 " + *v6;
-  }
-  return std::nullopt;
+  if (numeric) host = numeric->is_v4() ? numeric->to_string() : "[" + numeric->to_string() + "]";
+  if (names_this_machine(host)) return "blocked: localhost";
+  if (!numeric || !support::net::in_private_range(*numeric)) return std::nullopt;
+  return (numeric->is_v4() ? "blocked: private IP " : "blocked: private IPv6 ") +
+         numeric->to_string();
 }
 
 support::Result<void> check_external_address(const std::string& ip) {
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(ip, ec);
-  if (ec) return support::fail("blocked: unparsable address {}", ip);
+  constexpr auto blocked = support::ErrorKind::blocked;
+  if (ec) return support::fail_as(blocked, "blocked: unparsable address {}", ip);
   switch (support::net::classify(address)) {
     case support::net::Reach::global:
       return {};
     case support::net::Reach::loopback:
-      return support::fail("blocked: localhost");
+      return support::fail_as(blocked, "blocked: localhost");
     case support::net::Reach::local:
       break;
   }
-  if (address.is_v4()) return support::fail("blocked: private IP {}", address.to_string());
+  if (address.is_v4())
+    return support::fail_as(blocked, "blocked: private IP {}", address.to_string());
   if (auto v4 = support::net::embedded_v4(address.to_v6()))
-    return support::fail("blocked: private IP {}", v4->to_string());
-  return support::fail("blocked: private IPv6 {}", address.to_string());
+    return support::fail_as(blocked, "blocked: private IP {}", v4->to_string());
+  return support::fail_as(blocked, "blocked: private IPv6 {}", address.to_string());
 }
 
 http::Router proxy_routes(std::shared_ptr<AppState> state, ExternalClient external) {

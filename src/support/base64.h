@@ -8,6 +8,8 @@
 // or unused bits of the last character that are not zero are all errors. Whitespace is not
 // skipped. Error texts read "invalid base64: ...".
 
+#include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,26 @@ namespace support::base64 {
 /// Decodes the padded standard form. The length must be a multiple of four, with one or two "="
 /// only at the very end when the data needs them.
 [[nodiscard]] Result<std::string> decode(std::string_view text);
+
+/// Why a text is not the padded standard form, for callers that word the failure themselves.
+struct DecodeError {
+  enum class Kind {
+    symbol,       // `symbol` at `offset` is not in the alphabet, or is an "=" out of place
+    length,       // the text ends after a lone symbol; `length` counts the symbols read
+    padding,      // the last symbols lack (or carry too few) "="
+    last_symbol,  // the unused bits of `symbol`, the last one at `offset`, are not zero
+  };
+  Kind kind = Kind::symbol;
+  std::size_t offset = 0;
+  unsigned char symbol = 0;
+  std::size_t length = 0;
+};
+
+/// The padded standard form with the first fault described. Characters are looked at in order,
+/// so a misplaced character is reported before the length or padding of the text it is in.
+/// Accepts exactly what decode() accepts; decode() differs only in refusing a length that is not
+/// a multiple of four before it looks at any character.
+[[nodiscard]] std::expected<std::string, DecodeError> decode_detailed(std::string_view text);
 
 /// URL-safe alphabet ("-", "_"), no padding.
 [[nodiscard]] std::string encode_url(std::string_view bytes);

@@ -1,13 +1,13 @@
 #include "support/crypto.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
+#include <span>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+
+#include "support/sys/file.h"
 
 namespace support::crypto {
 
@@ -51,15 +51,8 @@ void KeyDeleter::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
 
 Result<std::string> random_bytes(std::size_t count) {
   std::string out(count, '\0');
-  std::size_t got = 0;
-  while (got < count) {
-    ssize_t n = ::getrandom(out.data() + got, count - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_with(last_os_error().context("random source"));
-    }
-    got += std::size_t(n);
-  }
+  auto filled = sys::random_bytes(std::as_writable_bytes(std::span(out)));
+  if (!filled) return fail_with(filled.error().context("random source"));
   return out;
 }
 

@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 
 #include "support/sys/fd.h"
+#include "support/sys/file.h"
 
 namespace support::fs {
 
@@ -78,12 +79,23 @@ Result<FileInfo> metadata(const std::filesystem::path& path, Links links) {
   return info_of(st);
 }
 
+constexpr int read_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+
 Result<OpenFile> open_for_reading(const std::filesystem::path& path) {
-  auto file = sys::open_file(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!file) return fail_with(file.error());
-  struct stat st {};
-  if (::fstat(file->get(), &st) != 0) return fail_with(last_os_error());
-  return OpenFile{.fd = std::move(*file), .info = info_of(st)};
+  sys::UniqueFd fd = SUPPORT_TRY(sys::open_file(path.c_str(), read_flags));
+  const struct stat st = SUPPORT_TRY(sys::status(fd.get()));
+  return OpenFile{.fd = std::move(fd), .info = info_of(st)};
+}
+
+Result<NamedFile> look_up(const std::filesystem::path& path) {
+  sys::UniqueFd named = SUPPORT_TRY(sys::open_name(path.c_str()));
+  const struct stat st = SUPPORT_TRY(sys::status(named.get()));
+  return NamedFile{.fd = std::move(named), .info = info_of(st)};
+}
+
+Result<OpenFile> open_for_reading(const NamedFile& named) {
+  sys::UniqueFd fd = SUPPORT_TRY(sys::reopen(named.fd, read_flags));
+  return OpenFile{.fd = std::move(fd), .info = named.info};
 }
 
 Result<std::string> read_up_to(int fd, std::size_t limit, std::uint64_t size_hint) {
@@ -94,31 +106,19 @@ Result<std::string> read_up_to(int fd, std::size_t limit, std::uint64_t size_hin
   char buffer[65536];
   while (out.size() <= limit) {
     const std::size_t wanted = std::min(sizeof buffer, limit + 1 - out.size());
-    const ssize_t n = ::read(fd, buffer, wanted);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_with(last_os_error());
-    }
+    const std::size_t n = SUPPORT_TRY(sys::read_some(fd, std::span(buffer, wanted)));
     if (n == 0) break;
-    out.append(buffer, std::size_t(n));
+    out.append(buffer, n);
   }
   return out;
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  auto file = sys::open_file(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!file) return fail_with(file.error());
-  while (!bytes.empty()) {
-    ssize_t n = ::write(file->get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_with(last_os_error());
-    }
-    bytes.remove_prefix(std::size_t(n));
-  }
+  sys::UniqueFd file =
+      SUPPORT_TRY(sys::open_file(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  SUPPORT_TRY(sys::write_all(file.get(), bytes));
   // close(2) can report a failed write-back (NFS, quota); a writer must hear about it.
-  if (::close(file->release()) != 0) return fail_with(last_os_error());
-  return {};
+  return sys::close(std::move(file));
 }
 
 }  // namespace support::fs

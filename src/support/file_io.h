@@ -49,8 +49,21 @@ struct OpenFile {
 /// Opens `path` (links followed) for reading without waiting: O_NONBLOCK makes the open of a
 /// FIFO without a writer, or of a device that waits for a line, return at once instead of
 /// holding the calling thread; O_NOCTTY keeps a terminal from becoming this process's. Whether
-/// to read is the caller's decision, from `info`. Errors carry the system's text.
+/// to read is the caller's decision, from `info`.
 [[nodiscard]] Result<OpenFile> open_for_reading(const std::filesystem::path& path);
+
+/// What a name leads to (links followed), held by a descriptor that serves no read (O_PATH):
+/// looking opens nothing, so a device's own open never runs and a socket is described instead of
+/// failing to open. Errors carry the system's text and number, as metadata's.
+struct NamedFile {
+  sys::UniqueFd fd;
+  FileInfo info;
+};
+[[nodiscard]] Result<NamedFile> look_up(const std::filesystem::path& path);
+
+/// Opens the very file `named` holds for reading, as open_for_reading does, even if its name has
+/// been replaced since it was looked up. Meant for a regular file or a folder.
+[[nodiscard]] Result<OpenFile> open_for_reading(const NamedFile& named);
 
 /// Reads `fd` to its end, but never more than `limit` + 1 bytes: a result longer than `limit`
 /// means there is more, and nothing past that byte was read. `size_hint` (the file's size as

@@ -4,42 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <limits>
 
 #include "support/file_io.h"
+#include "support/sys/fd.h"
+#include "support/sys/file.h"
 #include "support/text.h"
 #include "support/uuid.h"
 
 namespace support::fs {
 
-namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_with(last_os_error());
-    }
-    bytes.remove_prefix(std::size_t(n));
-  }
-  return {};
-}
-
-}  // namespace
-
 Result<std::string> read_file(const std::filesystem::path& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return fail_with(last_os_error());
-  return read_up_to(file.fd, std::numeric_limits<std::size_t>::max() - 1);
+  sys::UniqueFd file = SUPPORT_TRY(sys::open_file(path.c_str(), O_RDONLY));
+  return read_up_to(file.get(), std::numeric_limits<std::size_t>::max() - 1);
 }
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
@@ -47,10 +24,10 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   const std::filesystem::path temp =
       path.parent_path() / ("." + path.filename().string() + ".tmp-" + uuid_v4().substr(0, 8));
   {
-    Fd file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode)};
-    if (file.fd < 0) return fail_with(last_os_error());
-    auto written = write_all(file.fd, bytes);
-    if (written && ::fsync(file.fd) != 0) written = fail_with(last_os_error());
+    sys::UniqueFd file =
+        SUPPORT_TRY(sys::open_file(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, options.mode));
+    auto written = sys::write_all(file.get(), bytes);
+    if (written) written = sys::sync(file.get());
     if (!written) {
       ::unlink(temp.c_str());
       return written;
@@ -62,8 +39,9 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     return fail_with(error);
   }
   std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
-  Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd >= 0) ::fsync(dir.fd);  // best effort: the rename itself has happened
+  // Best effort: the rename itself has happened.
+  if (auto dir = sys::open_file(folder.c_str(), O_RDONLY | O_DIRECTORY))
+    (void)sys::sync(dir->get());
   return {};
 }
 
@@ -98,7 +76,7 @@ std::size_t remove_unfinished_writes(const std::filesystem::path& path) {
 Result<void> create_dirs(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) return fail("{}", os_error_text(ec.value()));
+  if (ec) return fail_with(os_error(ec.value()));
   return {};
 }
 

@@ -12,6 +12,14 @@ std::string os_error_text(int errnum) {
   return fmt::format("{} (os error {})", text, errnum);
 }
 
-Error last_os_error() { return Error{os_error_text(errno)}; }
+bool Error::not_found() const {
+  return kind == ErrorKind::os && (errnum == ENOENT || errnum == ENOTDIR);
+}
+
+Error os_error(int errnum) {
+  return Error{.message = os_error_text(errnum), .kind = ErrorKind::os, .errnum = errnum};
+}
+
+Error last_os_error() { return os_error(errno); }
 
 }  // namespace support

@@ -9,14 +9,30 @@
 
 namespace support {
 
+/// What a caller may decide on. Only kinds that some caller tells apart are listed; the text is
+/// for people and is never read to decide anything.
+enum class ErrorKind {
+  other,
+  os,         // a system call failed; `errnum` says how
+  blocked,    // a fetch was refused because of where it would have gone
+  too_large,  // a response body passed the size limit set for it
+};
+
 /// A failure with its message, written "context: cause" in lower case.
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::other;
+  /// The system's error number when `kind` is os; 0 otherwise.
+  int errnum = 0;
 
-  /// The same error with `context` put in front: "context: message".
+  /// The same error with `context` put in front: "context: message". Kind and number stay.
   [[nodiscard]] Error context(std::string_view what) const {
-    return Error{fmt::format("{}: {}", what, message)};
+    return Error{fmt::format("{}: {}", what, message), kind, errnum};
   }
+
+  /// Whether a system call failed because the path names nothing: ENOENT, or ENOTDIR for a
+  /// path that goes through something that is not a folder.
+  [[nodiscard]] bool not_found() const;
 };
 
 template <class T = void>
@@ -28,6 +44,13 @@ template <class... Args>
   return std::unexpected(Error{fmt::format(format, std::forward<Args>(args)...)});
 }
 
+/// The same, with a kind a caller will decide on.
+template <class... Args>
+[[nodiscard]] std::unexpected<Error> fail_as(ErrorKind kind, fmt::format_string<Args...> format,
+                                             Args&&... args) {
+  return std::unexpected(Error{fmt::format(format, std::forward<Args>(args)...), kind});
+}
+
 [[nodiscard]] inline std::unexpected<Error> fail_with(Error error) {
   return std::unexpected(std::move(error));
 }
@@ -35,7 +58,31 @@ template <class... Args>
 /// The system's text for an errno value: "{description} (os error {n})".
 [[nodiscard]] std::string os_error_text(int errnum);
 
-/// An Error holding os_error_text(errno) as it is now.
+/// An os Error for `errnum`, with os_error_text as its message.
+[[nodiscard]] Error os_error(int errnum);
+
+/// os_error(errno) as errno is now.
 [[nodiscard]] Error last_os_error();
 
 }  // namespace support
+
+/// Passes the failure of a Result-returning expression up; otherwise the expression's value
+/// (nothing for Result<void>). The enclosing function must return a Result or another
+/// std::expected that an std::unexpected<Error> converts to. A GNU statement expression: never
+/// use it inside a coroutine, which GCC 12 miscompiles with one.
+#define SUPPORT_TRY(...)                                                                           \
+  ({                                                                                               \
+    auto support_try_result_ = (__VA_ARGS__);                                                      \
+    if (!support_try_result_) return ::support::fail_with(std::move(support_try_result_).error()); \
+    ::support::detail::value_of(std::move(support_try_result_));                                   \
+  })
+
+namespace support::detail {
+
+template <class T>
+T value_of(Result<T>&& result) {
+  return std::move(*result);
+}
+inline void value_of(Result<void>&&) {}
+
+}  // namespace support::detail

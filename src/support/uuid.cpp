@@ -1,28 +1,22 @@
 #include "support/uuid.h"
 
-#include <sys/random.h>
-
 #include <array>
 #include <cstdint>
 #include <random>
+#include <span>
 
 #include <fmt/format.h>
+
+#include "support/sys/file.h"
 
 namespace support {
 
 std::string uuid_v4() {
   std::array<std::uint8_t, 16> b{};
-  std::size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = getrandom(b.data() + got, b.size() - got, 0);
-    if (n > 0) {
-      got += std::size_t(n);
-    } else if (n < 0 && errno != EINTR) {
-      // No kernel source (not expected on Linux 3.17+): fall back to the C++ device.
-      std::random_device device;
-      for (auto& byte : b) byte = std::uint8_t(device());
-      break;
-    }
+  if (!sys::random_bytes(std::as_writable_bytes(std::span(b)))) {
+    // No kernel source (not expected on Linux 3.17+): fall back to the C++ device.
+    std::random_device device;
+    for (auto& byte : b) byte = std::uint8_t(device());
   }
   b[6] = std::uint8_t((b[6] & 0x0f) | 0x40);
   b[8] = std::uint8_t((b[8] & 0x3f) | 0x80);

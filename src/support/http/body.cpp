@@ -52,4 +52,17 @@ nlohmann::json lenient_json_body(const Request& request) {
   return parsed ? std::move(*parsed) : nlohmann::json(nullptr);
 }
 
+boost::asio::awaitable<Result<std::string>> read_whole_body(std::shared_ptr<BodyStream> body,
+                                                            std::size_t limit) {
+  std::string text;
+  for (;;) {
+    Result<std::optional<std::string>> piece = co_await body->next();
+    if (!piece) co_return fail_with(std::move(piece.error()));
+    if (!*piece) co_return text;
+    if (text.size() + (*piece)->size() > limit)
+      co_return fail_as(ErrorKind::too_large, "response body larger than {} bytes", limit);
+    text += **piece;
+  }
+}
+
 }  // namespace support::http

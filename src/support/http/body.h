@@ -3,12 +3,16 @@
 // with a plain-text answer, and the lenient rule of the command route, where anything wrong
 // counts as no body at all.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <expected>
+#include <memory>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "support/http/message.h"
+#include "support/result.h"
 
 namespace support::http {
 
@@ -32,5 +36,11 @@ enum class JsonTypes {
 /// The body as JSON when it is declared JSON, within the limit, read whole and parses; JSON null
 /// otherwise.
 [[nodiscard]] nlohmann::json lenient_json_body(const Request& request);
+
+/// The whole of a streamed body, held in memory, so never more than `limit` bytes: past that
+/// the read stops with a too_large error "response body larger than {limit} bytes". A failed
+/// piece ends it with that piece's error.
+[[nodiscard]] boost::asio::awaitable<Result<std::string>> read_whole_body(
+    std::shared_ptr<BodyStream> body, std::size_t limit);
 
 }  // namespace support::http

@@ -188,7 +188,9 @@ Result<void> Transfer::configure(const RequestSpec& request, const Options& opti
 
 Error Transfer::error_for(CURLcode code) const {
   if (refusal_) return *refusal_;
-  if (body_too_large_) return Error{fmt::format("response body larger than {} bytes", max_body_)};
+  if (body_too_large_)
+    return Error{fmt::format("response body larger than {} bytes", max_body_),
+                 ErrorKind::too_large};
   std::string_view text(error_buffer_);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   if (!text.empty()) return Error{std::string(text)};

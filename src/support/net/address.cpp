@@ -1,5 +1,9 @@
 #include "support/net/address.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -40,20 +44,23 @@ bool in(std::uint32_t a, std::uint32_t net, int bits) {
   return (a & mask) == (net & mask);
 }
 
+struct Net {
+  std::uint32_t net;
+  int bits;
+};
+
+bool in_any(std::uint32_t a, std::span<const Net> nets) {
+  return std::ranges::any_of(nets, [a](const Net& n) { return in(a, n.net, n.bits); });
+}
+
 Reach classify_v4(std::uint32_t a) {
   if (in(a, 0x7F000000, 8)) return Reach::loopback;
-  struct Net {
-    std::uint32_t net;
-    int bits;
-  };
   static constexpr Net local[] = {
       {0x00000000, 8},  {0x0A000000, 8},  {0x64400000, 10}, {0xA9FE0000, 16}, {0xAC100000, 12},
       {0xC0000000, 24}, {0xC0000200, 24}, {0xC0586300, 24}, {0xC0A80000, 16}, {0xC6120000, 15},
       {0xC6336400, 24}, {0xCB007100, 24}, {0xE0000000, 4},  {0xF0000000, 4},
   };
-  for (const auto& n : local)
-    if (in(a, n.net, n.bits)) return Reach::local;
-  return Reach::global;
+  return in_any(a, local) ? Reach::local : Reach::global;
 }
 
 }  // namespace
@@ -85,6 +92,16 @@ std::string dotted(std::uint32_t a) {
   return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
 }
 
+std::optional<boost::asio::ip::address_v6> parse_ipv6(std::string_view text) {
+  while (!text.empty() && (text.front() == '[' || text.front() == ']')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == '[' || text.back() == ']')) text.remove_suffix(1);
+  in6_addr address{};
+  if (::inet_pton(AF_INET6, std::string(text).c_str(), &address) != 1) return std::nullopt;
+  boost::asio::ip::address_v6::bytes_type bytes;
+  std::copy(std::begin(address.s6_addr), std::end(address.s6_addr), bytes.begin());
+  return boost::asio::ip::address_v6(bytes);
+}
+
 std::optional<boost::asio::ip::address_v4> embedded_v4(const boost::asio::ip::address_v6& v6) {
   const auto b = v6.to_bytes();
   auto v4_at = [&](std::size_t i) {
@@ -95,6 +112,19 @@ std::optional<boost::asio::ip::address_v4> embedded_v4(const boost::asio::ip::ad
   if (std::equal(std::begin(nat64), std::end(nat64), b.begin())) return v4_at(12);
   if (b[0] == 0x20 && b[1] == 0x02) return v4_at(2);  // 6to4
   return std::nullopt;
+}
+
+bool in_private_range(const boost::asio::ip::address& address) {
+  if (address.is_v4()) {
+    static constexpr Net private_nets[] = {{0x00000000, 8},  {0x0A000000, 8},  {0x7F000000, 8},
+                                           {0xA9FE0000, 16}, {0xAC100000, 12}, {0xC0A80000, 16}};
+    return in_any(address.to_v4().to_uint(), private_nets);
+  }
+  const auto v6 = address.to_v6();
+  const auto b = v6.to_bytes();
+  const bool unique_local = (b[0] & 0xFE) == 0xFC;
+  const bool link_local = b[0] == 0xFE && (b[1] & 0xC0) == 0x80;
+  return v6.is_loopback() || unique_local || link_local;
 }
 
 Reach classify(const boost::asio::ip::address& address) {

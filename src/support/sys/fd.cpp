@@ -1,6 +1,6 @@
 #include "support/sys/fd.h"
 
-#include <cerrno>
+#include "support/sys/file.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -27,12 +27,7 @@ Result<UniqueFd> duplicate(int fd, int lowest) {
 }
 
 Result<UniqueFd> open_file(const char* path, int flags, int mode) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(last_os_error());
-  return UniqueFd(fd);
+  return open_at(AT_FDCWD, path, flags, mode);
 }
 
 Result<std::uint64_t> raise_descriptor_limit(std::uint64_t wanted) {

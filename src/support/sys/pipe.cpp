@@ -13,14 +13,12 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/sys/file.h"
+
 namespace support::sys {
 
 Result<std::size_t> PipeReader::read_some(std::span<char> buffer) {
-  for (;;) {
-    const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(last_os_error());
-  }
+  return sys::read_some(fd_.get(), buffer);
 }
 
 namespace {
@@ -64,17 +62,9 @@ class SigpipeGuard {
 
 Result<void> PipeWriter::write_all(std::string_view data) {
   SigpipeGuard guard;
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      if (error == EPIPE) guard.consume_raised();
-      return std::unexpected(Error{os_error_text(error)});
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  auto written = sys::write_all(fd_.get(), data);
+  if (!written && written.error().errnum == EPIPE) guard.consume_raised();
+  return written;
 }
 
 AsyncPipeReader::AsyncPipeReader(const boost::asio::any_io_executor& executor, PipeReader pipe)
@@ -87,7 +77,7 @@ boost::asio::awaitable<Result<std::size_t>> AsyncPipeReader::read_some(std::span
                                        boost::asio::as_tuple(boost::asio::use_awaitable));
   const boost::system::error_code ec = std::get<0>(outcome);
   if (ec == boost::asio::error::eof) co_return std::size_t{0};
-  if (ec) co_return std::unexpected(Error{os_error_text(ec.value())});
+  if (ec) co_return std::unexpected(os_error(ec.value()));
   co_return std::get<1>(outcome);
 }
 

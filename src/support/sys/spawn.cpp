@@ -212,7 +212,7 @@ Result<Child> spawn(const Command& command) {
   }
 
   SpawnSetup setup;
-  if (int rc = configure(setup, command, streams); rc != 0) return fail("{}", os_error_text(rc));
+  if (int rc = configure(setup, command, streams); rc != 0) return fail_with(os_error(rc));
 
   pid_t pid = 0;
   const bool search_path = command.program.find('/') == std::string::npos;
@@ -220,7 +220,7 @@ Result<Child> spawn(const Command& command) {
                                             &setup.attr, argv.data(), envp.data())
                              : posix_spawn(&pid, command.program.c_str(), &setup.actions,
                                            &setup.attr, argv.data(), envp.data());
-  if (rc != 0) return fail("{}", os_error_text(rc));
+  if (rc != 0) return fail_with(os_error(rc));
 
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {

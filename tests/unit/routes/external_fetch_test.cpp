@@ -127,5 +127,45 @@ TEST_F(ExternalFetch, APageOutside2xxNamesItsStatusAndTheUrl) {
   }
 }
 
+// The answer to a refused connection follows the refusal's kind, never its words: a refusal
+// worded like anything else is still a 400 with its own text, and a failure that merely reads
+// like a refusal is a 500 of the fetch.
+TEST(ExternalRefusal, TheStatusFollowsTheKindOfTheRefusal) {
+  struct Case {
+    support::Error refusal;
+    unsigned status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"no entry to 127.0.0.1", support::ErrorKind::blocked}, 400, "no entry to 127.0.0.1"},
+      {{"blocked: localhost", support::ErrorKind::blocked}, 400, "blocked: localhost"},
+      {{"blocked: localhost"}, 500, "external: blocked: localhost"},
+      {{"response body larger than 5 bytes"}, 500, "external: response body larger than 5 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal.message);
+    // The refusal comes before any connection: the resolved address is never dialled.
+    const auto router =
+        proxy_routes(AppState::create({}),
+                     ExternalClient{.resolve = {"public.test:80:127.0.0.1"},
+                                    .address_check = [refusal = c.refusal](const std::string&) {
+                                      return support::Result<void>(support::fail_with(refusal));
+                                    }});
+    const Response reply = post_external(router, "http://public.test/");
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(body_of(reply), nlohmann::json({{"error", c.error}}).dump());
+  }
+}
+
+TEST(ExternalRefusal, EveryAddressRefusalIsOfKindBlocked) {
+  for (const char* ip : {"127.0.0.2", "10.1.2.3", "::ffff:192.168.0.1", "fe80::1", "no address"}) {
+    SCOPED_TRACE(ip);
+    auto verdict = check_external_address(ip);
+    ASSERT_FALSE(verdict);
+    EXPECT_EQ(verdict.error().kind, support::ErrorKind::blocked);
+  }
+  EXPECT_TRUE(check_external_address("93.184.216.34"));
+}
+
 }  // namespace
 }  // namespace nimo_bridge::routes

@@ -1,6 +1,12 @@
 #include "support/http/body.h"
 
+#include <deque>
+#include <memory>
+
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 namespace support::http {
 namespace {
@@ -64,6 +70,45 @@ TEST(JsonBody, LenientRuleTurnsEveryProblemIntoNull) {
   EXPECT_TRUE(lenient_json_body(with_body(nullptr, "{}")).is_null());
   EXPECT_TRUE(lenient_json_body(with_body("application/json", "{")).is_null());
   EXPECT_TRUE(lenient_json_body(with_body("application/json", "", true)).is_null());
+}
+
+// A body that hands out the given pieces (or failures) in turn, then ends.
+class Pieces : public BodyStream {
+ public:
+  explicit Pieces(std::deque<Result<std::string>> pieces) : pieces_(std::move(pieces)) {}
+  boost::asio::awaitable<Result<std::optional<std::string>>> next() override {
+    if (pieces_.empty()) co_return std::optional<std::string>();
+    Result<std::string> piece = std::move(pieces_.front());
+    pieces_.pop_front();
+    if (!piece) co_return fail_with(std::move(piece.error()));
+    co_return std::optional<std::string>(std::move(*piece));
+  }
+
+ private:
+  std::deque<Result<std::string>> pieces_;
+};
+
+Result<std::string> read_whole(std::deque<Result<std::string>> pieces, std::size_t limit) {
+  boost::asio::io_context context;
+  auto future = boost::asio::co_spawn(
+      context, read_whole_body(std::make_shared<Pieces>(std::move(pieces)), limit),
+      boost::asio::use_future);
+  context.run();
+  return future.get();
+}
+
+TEST(WholeBody, HoldsUpToTheLimitAndNoMore) {
+  EXPECT_EQ(read_whole({}, 10).value(), "");
+  EXPECT_EQ(read_whole({"abcd", "", "efghij"}, 10).value(), "abcdefghij");
+  auto over = read_whole({"abcd", "efghij", "k"}, 10);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "response body larger than 10 bytes");
+  EXPECT_EQ(over.error().kind, ErrorKind::too_large);
+  // A failed piece ends the read with that piece's error, kind and all.
+  auto cut = read_whole({"abcd", fail_with(os_error(ECONNRESET).context("read"))}, 10);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "read: Connection reset by peer (os error 104)");
+  EXPECT_EQ(cut.error().errnum, ECONNRESET);
 }
 
 }  // namespace

@@ -321,6 +321,7 @@ TEST(HttpClient, WholeBodyReadsStopAtTheCap) {
       } else {
         ASSERT_FALSE(reply);
         EXPECT_EQ(reply.error().message, "response body larger than 1000 bytes");
+        EXPECT_EQ(reply.error().kind, support::ErrorKind::too_large);
       }
     }
   }
