@@ -2,15 +2,12 @@
 
 #include <cstdlib>
 
+#include "settings.h"
 #include "support/text.h"
 #include "support/unicode_case.h"
 #include "support/uuid.h"
 
 namespace nimo_bridge {
-
-namespace {
-constexpr std::string_view default_ollama = "http://localhost:11434";
-}
 
 AppState::AppState(BridgeConfig config, std::string id)
     : instance_id(std::move(id)),
@@ -28,18 +25,21 @@ BridgeConfig AppState::config_snapshot() const {
 }
 
 std::string AppState::comfy_host() const {
-  return config_snapshot().comfy_host.value_or("localhost");
+  return config_snapshot().comfy_host.value_or(std::string(settings::COMFY_DEFAULT_HOST));
 }
 
-std::uint16_t AppState::comfy_port() const { return config_snapshot().comfy_port.value_or(8188); }
+std::uint16_t AppState::comfy_port() const {
+  return config_snapshot().comfy_port.value_or(settings::COMFY_DEFAULT_PORT);
+}
 
 std::optional<std::string> AppState::comfy_path() const { return config_snapshot().comfy_path; }
 
 std::string ollama_base_from_env(const char* value) {
-  if (!value || !support::text::is_valid_utf8(value)) return std::string(default_ollama);
+  if (!value || !support::text::is_valid_utf8(value))
+    return std::string(settings::OLLAMA_DEFAULT_URL);
   std::string_view text = support::text::trim_unicode(value);
   while (text.ends_with('/')) text.remove_suffix(1);
-  if (text.empty()) return std::string(default_ollama);
+  if (text.empty()) return std::string(settings::OLLAMA_DEFAULT_URL);
   if (text.starts_with("http://") || text.starts_with("https://")) return std::string(text);
   return "http://" + std::string(text);
 }

@@ -63,7 +63,7 @@ class AppState {
 
   /// The stored host, exactly as stored (an empty text stays empty), else "localhost".
   [[nodiscard]] std::string comfy_host() const;
-  /// The stored port, else 8188.
+  /// The stored port, else 8188 (settings::COMFY_DEFAULT_PORT).
   [[nodiscard]] std::uint16_t comfy_port() const;
   [[nodiscard]] std::optional<std::string> comfy_path() const;
   /// The stored Ollama URL as stored, else OLLAMA_HOST normalised, else "http://localhost:11434".

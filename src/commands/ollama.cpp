@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,10 +48,6 @@ constexpr std::string_view model_link_pattern =
 constexpr std::size_t model_links_examined = 40;
 
 constexpr std::string_view brew_hint = "brew install ollama";
-
-// Serializes install_ollama's test, PATH look and start, which the tracker cannot do as one
-// step by itself: the PATH look sits between the test and the start.
-std::mutex install_start_mutex;
 
 using support::fs::path_text;
 
@@ -254,21 +249,19 @@ asio::awaitable<CommandResult> install_ollama(nlohmann::json, std::shared_ptr<Ap
 
 CommandResult start_ollama_install(std::shared_ptr<AppState> state) {
   InstallTracker tracker = state->ollama_install;
-  std::lock_guard lock(install_start_mutex);
-  if (tracker.is_installing()) return nlohmann::json{{"ok", true}, {"status", "installing"}};
-  if (platform::find_in_path("ollama")) {
-    tracker.complete("Ollama already installed");
-    return nlohmann::json{{"ok", true}, {"status", "complete"}};
-  }
-  tracker.start();
-  tracker.push_line(fmt::format("recommended command: {}", brew_hint));
-  try {
-    std::thread(run_ollama_install, std::move(state)).detach();
-  } catch (const std::system_error& error) {
-    tracker.fail(fmt::format("could not start the installer: {}",
-                             support::os_error_text(error.code().value())));
-  }
-  return nlohmann::json{{"ok", true}, {"status", "installing"}, {"hint", brew_hint}};
+  return start_installer<CommandResult>(
+      tracker,
+      {
+          .busy = nlohmann::json{{"ok", true}, {"status", "installing"}},
+          .precheck = [tracker]() -> std::optional<CommandResult> {
+            if (!platform::find_in_path("ollama")) return std::nullopt;
+            tracker.complete("Ollama already installed");
+            return nlohmann::json{{"ok", true}, {"status", "complete"}};
+          },
+          .first_lines = {fmt::format("recommended command: {}", brew_hint)},
+          .job = [state] { run_ollama_install(state); },
+          .started = nlohmann::json{{"ok", true}, {"status", "installing"}, {"hint", brew_hint}},
+      });
 }
 
 void run_ollama_install(std::shared_ptr<AppState> state) {

@@ -50,10 +50,6 @@ constexpr std::string_view apple_only =
 constexpr std::string_view python_missing = "Python not available — run install_python first";
 constexpr auto watch_interval = 50ms;
 
-/// Serialises each installer's "running?" test and start.
-std::mutex mlx_install_decision;
-std::mutex model_install_decision;
-
 using support::fs::path_text;
 
 CommandResult unknown_model(std::string_view id) {
@@ -70,16 +66,6 @@ std::optional<std::string> mlx_video_version(const std::string& python) {
   std::string text(support::text::trim_unicode(support::text::lossy_utf8(run->std_out)));
   if (text.empty()) return std::nullopt;
   return text;
-}
-
-/// Spawns a thread; when that fails, the tracker ends in "error" so it never stays "installing".
-template <class... Args>
-void start_thread(InstallTracker tracker, void (*body)(Args...), Args... args) {
-  try {
-    std::thread(body, std::move(args)...).detach();
-  } catch (const std::system_error& error) {
-    tracker.fail(fmt::format("spawn thread: {}", error.what()));
-  }
 }
 
 }  // namespace
@@ -215,18 +201,27 @@ asio::awaitable<CommandResult> video_install_mlx(nlohmann::json, std::shared_ptr
 }
 
 CommandResult start_mlx_video_install(std::shared_ptr<AppState> state) {
-  std::lock_guard lock(mlx_install_decision);
+  const nlohmann::json installing{{"ok", true}, {"status", "installing"}};
   InstallTracker tracker = state->mlx_video_install;
-  if (tracker.is_installing()) return nlohmann::json{{"ok", true}, {"status", "installing"}};
-  auto python = resolve_python(*state);
-  if (!python) return std::unexpected(bad_request_json(std::string(python_missing)));
-  if (mlx_video_importable(*python)) {
-    tracker.complete("mlx-video already installed");
-    return nlohmann::json{{"ok", true}, {"status", "complete"}};
-  }
-  tracker.start();
-  start_thread(tracker, &run_mlx_video_install, *python, tracker);
-  return nlohmann::json{{"ok", true}, {"status", "installing"}};
+  // Found by the precheck, used by the job.
+  auto python = std::make_shared<std::string>();
+  return start_installer<CommandResult>(
+      tracker, {
+                   .busy = installing,
+                   .precheck = [state, tracker, python]() -> std::optional<CommandResult> {
+                     auto found = resolve_python(*state);
+                     if (!found)
+                       return std::unexpected(bad_request_json(std::string(python_missing)));
+                     if (mlx_video_importable(*found)) {
+                       tracker.complete("mlx-video already installed");
+                       return nlohmann::json{{"ok", true}, {"status", "complete"}};
+                     }
+                     *python = std::move(*found);
+                     return std::nullopt;
+                   },
+                   .job = [tracker, python] { run_mlx_video_install(*python, tracker); },
+                   .started = installing,
+               });
 }
 
 void run_mlx_video_install(std::string python, InstallTracker tracker) {
@@ -262,22 +257,32 @@ CommandResult start_video_model_install(std::shared_ptr<AppState> state,
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   const VideoModel* model = find_video_model(decoded->id);
   if (!model) return unknown_model(decoded->id);
-  std::lock_guard lock(model_install_decision);
   InstallTracker tracker = state->video_model_install;
-  if (tracker.is_installing()) return nlohmann::json{{"ok", true}, {"status", "installing"}};
   const std::string id(model->id);
-  if (video_model_installed(id)) {
-    tracker.complete(fmt::format("{} already installed", id));
-    return nlohmann::json{{"id", id}, {"ok", true}, {"status", "complete"}};
-  }
-  auto python = resolve_python(*state);
-  if (!python) return std::unexpected(bad_request_json(std::string(python_missing)));
-  if (auto made = support::fs::create_dirs(video_models_root()); !made)
-    return std::unexpected(internal_error_json(std::move(made.error().message)));
-  tracker.start();
-  start_thread(tracker, &run_video_model_install, *python, std::string(model->repo),
-               video_model_dir(id), id, tracker);
-  return nlohmann::json{{"id", id}, {"ok", true}, {"status", "installing"}};
+  const std::string repo(model->repo);
+  const fs::path dir = video_model_dir(id);
+  // Found by the precheck, used by the job.
+  auto python = std::make_shared<std::string>();
+  return start_installer<CommandResult>(
+      tracker, {
+                   .busy = nlohmann::json{{"ok", true}, {"status", "installing"}},
+                   .precheck = [state, tracker, id, python]() -> std::optional<CommandResult> {
+                     if (video_model_installed(id)) {
+                       tracker.complete(fmt::format("{} already installed", id));
+                       return nlohmann::json{{"id", id}, {"ok", true}, {"status", "complete"}};
+                     }
+                     auto found = resolve_python(*state);
+                     if (!found)
+                       return std::unexpected(bad_request_json(std::string(python_missing)));
+                     if (auto made = support::fs::create_dirs(video_models_root()); !made)
+                       return std::unexpected(internal_error_json(std::move(made.error().message)));
+                     *python = std::move(*found);
+                     return std::nullopt;
+                   },
+                   .job = [tracker, python, repo, dir,
+                           id] { run_video_model_install(*python, repo, dir, id, tracker); },
+                   .started = nlohmann::json{{"id", id}, {"ok", true}, {"status", "installing"}},
+               });
 }
 
 void run_video_model_install(std::string python, std::string repo, fs::path dir, std::string id,
