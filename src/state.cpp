@@ -12,16 +12,15 @@ namespace nimo_bridge {
 AppState::AppState(BridgeConfig config, std::string id)
     : instance_id(std::move(id)),
       started_at(support::time::now()),
-      config_(std::move(config)),
-      resolved_python_(config_.python_bin) {}
+      config_(config),
+      resolved_python_(std::move(config.python_bin)) {}
 
 std::shared_ptr<AppState> AppState::create(BridgeConfig config) {
   return std::make_shared<AppState>(std::move(config), "bridge-" + support::uuid_v4());
 }
 
 BridgeConfig AppState::config_snapshot() const {
-  std::lock_guard lock(config_mutex_);
-  return config_;
+  return config_.with_locked([](const BridgeConfig& config) { return config; });
 }
 
 std::string AppState::comfy_host() const {
@@ -50,15 +49,11 @@ std::string AppState::ollama_base() const {
 }
 
 std::optional<std::string> AppState::python_bin() const {
-  std::lock_guard lock(python_mutex_);
-  return resolved_python_;
+  return resolved_python_.with_locked([](const std::optional<std::string>& path) { return path; });
 }
 
 void AppState::set_python_bin(std::optional<std::string> path) {
-  {
-    std::lock_guard lock(python_mutex_);
-    resolved_python_ = path;
-  }
+  resolved_python_.with_locked([&path](std::optional<std::string>& resolved) { resolved = path; });
   (void)update_config([&](BridgeConfig& config) { config.python_bin = std::move(path); });
 }
 

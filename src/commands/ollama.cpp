@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -184,15 +183,13 @@ void run_install_script(InstallTracker& tracker) {
 CommandResult cancel_model_pull(const nlohmann::json& args, AppState& state) {
   auto decoded = decode_or_400<CancelArgs>(args);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  bool removed = false;
-  {
-    std::lock_guard lock(state.model_pulls_mutex);
-    if (auto entry = state.model_pulls.find(decoded->id); entry != state.model_pulls.end()) {
-      entry->second->store(true);
-      state.model_pulls.erase(entry);
-      removed = true;
-    }
-  }
+  const bool removed = state.model_pulls.with_locked([&id = decoded->id](auto& pulls) {
+    auto entry = pulls.find(id);
+    if (entry == pulls.end()) return false;
+    entry->second->store(true);
+    pulls.erase(entry);
+    return true;
+  });
   return nlohmann::json{{"ok", removed}};
 }
 
@@ -207,10 +204,8 @@ CommandResult register_pull(const nlohmann::json& args, AppState& state) {
     std::erase(id, '-');
   }
   auto token = std::make_shared<std::atomic<bool>>(false);
-  {
-    std::lock_guard lock(state.model_pulls_mutex);
-    state.model_pulls.insert_or_assign(id, std::move(token));
-  }
+  state.model_pulls.with_locked(
+      [&id, &token](auto& pulls) { pulls.insert_or_assign(id, std::move(token)); });
   return nlohmann::json{{"id", std::move(id)},
                         {"model", std::move(decoded->model)},
                         {"ollama_url", state.ollama_base() + "/api/pull"}};

@@ -160,11 +160,8 @@ CommandResult video_status(const nlohmann::json&, AppState& state) {
   nlohmann::json models = nlohmann::json::array();
   for (const VideoModel& model : video_models)
     if (video_model_installed(model.id)) models.push_back(model.id);
-  bool running = false;
-  {
-    std::lock_guard lock(state.video_process_mutex);
-    running = state.video_process.has_value();
-  }
+  const bool running = state.video_process.with_locked(
+      [](const std::optional<sys::Child>& slot) { return slot.has_value(); });
   // "available" also asks for the package: without it nothing can be generated.
   return nlohmann::json{
       {"appleSilicon", built_for_apple_silicon()},
@@ -338,61 +335,62 @@ CommandResult start_video_generation(std::shared_ptr<AppState> state, const nloh
         bad_request_json("mlx-video not installed — run video_install_mlx first"));
 
   // Held from the busy test to the store, so two requests cannot start two generations.
-  std::lock_guard lock(state->video_process_mutex);
-  if (state->video_process)
-    return std::unexpected(
-        bad_request_json("a video generation is already running — cancel it first"));
-  const fs::path outputs = video_outputs_root();
-  if (auto made = support::fs::create_dirs(outputs); !made)
-    return std::unexpected(internal_error_json(std::move(made.error().message)));
+  return state->video_process.with_locked([&](std::optional<sys::Child>& slot) -> CommandResult {
+    if (slot)
+      return std::unexpected(
+          bad_request_json("a video generation is already running — cancel it first"));
+    const fs::path outputs = video_outputs_root();
+    if (auto made = support::fs::create_dirs(outputs); !made)
+      return std::unexpected(internal_error_json(std::move(made.error().message)));
 
-  std::string job_id = support::uuid_v4();
-  std::erase(job_id, '-');
-  const fs::path output = outputs / (job_id + ".mp4");
-  const std::uint32_t frames = video_frame_count(*model, request.seconds, request.fps);
-  const fs::path model_dir = video_model_dir(model->id);
-  sys::Command command{
-      .program = *python,
-      .args = {"-m", fmt::format("mlx_video.{}.generate", model->family), "--prompt",
-               request.prompt, "--model-dir", path_text(model_dir), "--output", path_text(output),
-               "-n", std::to_string(frames)},
-      .std_out = sys::Stdio::pipe(),
-      .std_err = sys::Stdio::pipe(),
-  };
-  if (request.seed) {
-    command.args.emplace_back("--seed");
-    command.args.push_back(std::to_string(*request.seed));
-  }
-  if (request.init_image) {
-    command.args.emplace_back("--init-image");
-    command.args.push_back(*request.init_image);
-  }
+    std::string job_id = support::uuid_v4();
+    std::erase(job_id, '-');
+    const fs::path output = outputs / (job_id + ".mp4");
+    const std::uint32_t frames = video_frame_count(*model, request.seconds, request.fps);
+    const fs::path model_dir = video_model_dir(model->id);
+    sys::Command command{
+        .program = *python,
+        .args = {"-m", fmt::format("mlx_video.{}.generate", model->family), "--prompt",
+                 request.prompt, "--model-dir", path_text(model_dir), "--output", path_text(output),
+                 "-n", std::to_string(frames)},
+        .std_out = sys::Stdio::pipe(),
+        .std_err = sys::Stdio::pipe(),
+    };
+    if (request.seed) {
+      command.args.emplace_back("--seed");
+      command.args.push_back(std::to_string(*request.seed));
+    }
+    if (request.init_image) {
+      command.args.emplace_back("--init-image");
+      command.args.push_back(*request.init_image);
+    }
 
-  InstallTracker job = state->video_job;
-  job.start();
-  job.push_line(fmt::format("job {} → {}", job_id, path_text(output)));
-  job.push_line(fmt::format("python -m mlx_video.{}.generate --prompt … --model-dir {} -n {}",
-                            model->family, path_text(model_dir), frames));
-  auto child = sys::spawn(command);
-  if (!child) {
-    std::string message = fmt::format("spawn mlx_video: {}", child.error().message);
-    // The job was started above; it ends here too instead of reading "installing" for good.
-    job.fail(message);
-    return std::unexpected(internal_error_json(std::move(message)));
-  }
-  std::optional<sys::PipeReader> out = child->take_stdout();
-  std::optional<sys::PipeReader> err = child->take_stderr();
-  const int pid = child->pid();
-  state->video_process.emplace(std::move(*child));
-  try {
-    std::thread(pump_child_output, job, std::move(out)).detach();
-    std::thread(pump_child_output, job, std::move(err)).detach();
-    std::thread(watch_video_job, state, output, job_id, pid).detach();
-  } catch (const std::system_error&) {
-    // Without the waiter nobody reports the end; video_cancel still stops the child.
-  }
-  return nlohmann::json{
-      {"jobId", job_id}, {"ok", true}, {"output", path_text(output)}, {"pid", pid}};
+    InstallTracker job = state->video_job;
+    job.start();
+    job.push_line(fmt::format("job {} → {}", job_id, path_text(output)));
+    job.push_line(fmt::format("python -m mlx_video.{}.generate --prompt … --model-dir {} -n {}",
+                              model->family, path_text(model_dir), frames));
+    auto child = sys::spawn(command);
+    if (!child) {
+      std::string message = fmt::format("spawn mlx_video: {}", child.error().message);
+      // The job was started above; it ends here too instead of reading "installing" for good.
+      job.fail(message);
+      return std::unexpected(internal_error_json(std::move(message)));
+    }
+    std::optional<sys::PipeReader> out = child->take_stdout();
+    std::optional<sys::PipeReader> err = child->take_stderr();
+    const int pid = child->pid();
+    slot.emplace(std::move(*child));
+    try {
+      std::thread(pump_child_output, job, std::move(out)).detach();
+      std::thread(pump_child_output, job, std::move(err)).detach();
+      std::thread(watch_video_job, state, output, job_id, pid).detach();
+    } catch (const std::system_error&) {
+      // Without the waiter nobody reports the end; video_cancel still stops the child.
+    }
+    return nlohmann::json{
+        {"jobId", job_id}, {"ok", true}, {"output", path_text(output)}, {"pid", pid}};
+  });
 }
 
 void watch_video_job(std::shared_ptr<AppState> state, fs::path output, std::string job_id,
@@ -402,12 +400,13 @@ void watch_video_job(std::shared_ptr<AppState> state, fs::path output, std::stri
   for (;;) {
     std::optional<sys::Child> ended;
     support::Result<std::optional<sys::ExitStatus>> status = std::optional<sys::ExitStatus>{};
-    {
-      std::lock_guard lock(state->video_process_mutex);
-      if (!state->video_process || state->video_process->pid() != pid) return;
-      status = state->video_process->try_wait();
-      if (!status || *status) ended = std::exchange(state->video_process, std::nullopt);
-    }
+    const bool ours = state->video_process.with_locked([&](std::optional<sys::Child>& slot) {
+      if (!slot || slot->pid() != pid) return false;
+      status = slot->try_wait();
+      if (!status || *status) ended = std::exchange(slot, std::nullopt);
+      return true;
+    });
+    if (!ours) return;
     if (!ended) {
       std::this_thread::sleep_for(watch_interval);
       continue;
@@ -428,11 +427,8 @@ void watch_video_job(std::shared_ptr<AppState> state, fs::path output, std::stri
 }
 
 CommandResult video_progress(const nlohmann::json&, AppState& state) {
-  bool running = false;
-  {
-    std::lock_guard lock(state.video_process_mutex);
-    running = state.video_process.has_value();
-  }
+  const bool running = state.video_process.with_locked(
+      [](const std::optional<sys::Child>& slot) { return slot.has_value(); });
   InstallSnapshot snapshot = state.video_job.snapshot();
   return nlohmann::json{
       {"error", snapshot.error ? nlohmann::json(*snapshot.error) : nlohmann::json(nullptr)},
@@ -442,12 +438,13 @@ CommandResult video_progress(const nlohmann::json&, AppState& state) {
 }
 
 CommandResult video_cancel(const nlohmann::json&, AppState& state) {
-  std::lock_guard lock(state.video_process_mutex);
-  std::optional<sys::Child> child = std::exchange(state.video_process, std::nullopt);
-  if (!child) return nlohmann::json{{"ok", true}, {"was_running", false}};
-  kill_process_group(*child);
-  state.video_job.fail("cancelled");
-  return nlohmann::json{{"ok", true}, {"was_running", true}};
+  return state.video_process.with_locked([&state](std::optional<sys::Child>& slot) {
+    std::optional<sys::Child> child = std::exchange(slot, std::nullopt);
+    if (!child) return nlohmann::json{{"ok", true}, {"was_running", false}};
+    kill_process_group(*child);
+    state.video_job.fail("cancelled");
+    return nlohmann::json{{"ok", true}, {"was_running", true}};
+  });
 }
 
 }  // namespace nimo_bridge::commands
