@@ -1,5 +1,10 @@
 #include "install_state.h"
 
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "support/log.h"
 
 namespace nimo_bridge {
@@ -21,9 +26,13 @@ void InstallTracker::start() const {
 }
 
 bool InstallTracker::try_start() const {
-  std::lock_guard lock(shared_->mutex);
-  if (shared_->state.status == "installing") return false;
-  shared_->state = InstallState{.status = "installing"};
+  return try_start_if([] { return true; });
+}
+
+bool InstallTracker::try_start_if(const std::function<bool()>& go_on) const {
+  std::lock_guard start_lock(shared_->start_mutex);
+  if (is_installing() || !go_on()) return false;
+  start();
   return true;
 }
 
@@ -53,6 +62,21 @@ void InstallTracker::fail(std::string message) const {
 InstallSnapshot InstallTracker::snapshot() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->state;
+}
+
+support::Result<void> start_detached_thread(std::function<void()> job) {
+  try {
+    std::thread(std::move(job)).detach();
+  } catch (const std::system_error& error) {
+    return support::fail("{}", support::os_error_text(error.code().value()));
+  }
+  return {};
+}
+
+void run_on_own_thread(const InstallTracker& tracker, std::function<void()> job,
+                       ThreadStarter start_thread) {
+  if (auto started = start_thread(std::move(job)); !started)
+    tracker.fail(fmt::format("{}: {}", thread_start_failure, started.error().message));
 }
 
 nlohmann::json install_status_json(const InstallSnapshot& snapshot) {

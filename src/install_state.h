@@ -3,13 +3,17 @@
 // video generation), written by the job's thread and polled by a status command.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/result.h"
 
 namespace nimo_bridge {
 
@@ -38,6 +42,10 @@ class InstallTracker {
   void start() const;
   /// Tests for a running job and starts a new one in one step; false when one is running.
   [[nodiscard]] bool try_start() const;
+  /// try_start with a test in between: while no job runs, `go_on` is asked under the tracker's
+  /// start lock (which it may use to complete or fail the record, but not to start it), and the
+  /// record starts only when it says yes. Two callers never both start.
+  [[nodiscard]] bool try_start_if(const std::function<bool()>& go_on) const;
   /// Logs "[install] {line}" and appends it, keeping the latest 200 lines.
   void push_line(std::string line) const;
   /// "complete", the message appended untrimmed; the error is left as it was.
@@ -48,11 +56,60 @@ class InstallTracker {
 
  private:
   struct Shared {
+    /// Held from the "running?" test to the start, around the record's own lock.
+    std::mutex start_mutex;
     mutable std::mutex mutex;
     InstallState state;
   };
   std::shared_ptr<Shared> shared_;
 };
+
+/// Makes a detached thread that runs `job`; the error is the system's cause when none can be made.
+using ThreadStarter = support::Result<void> (*)(std::function<void()> job);
+[[nodiscard]] support::Result<void> start_detached_thread(std::function<void()> job);
+
+/// What an installer command gives start_installer. `Reply` is the command's answer.
+template <class Reply>
+struct InstallerStart {
+  /// The answer while the tracker's job runs already; nothing else happens then.
+  Reply busy;
+  /// Asked while no job runs, before the tracker starts: an answer ends the command there and
+  /// the tracker stays as the precheck left it (it may complete it, say for "already installed").
+  std::function<std::optional<Reply>()> precheck = {};
+  /// Logged once the tracker has started, before the thread is made, so a poll right after the
+  /// answer already reads them.
+  std::vector<std::string> first_lines = {};
+  /// The installer, run on a thread of its own; it ends the tracker.
+  std::function<void()> job;
+  /// The answer once the job has started, also when its thread could not be made (the tracker
+  /// then says why).
+  Reply started;
+  /// Makes the job's thread; replaced only by tests.
+  ThreadStarter start_thread = start_detached_thread;
+};
+
+/// The text a tracker ends with when its job's thread cannot be made, the cause appended.
+inline constexpr std::string_view thread_start_failure = "could not start the installer";
+
+/// Runs `job` on a thread made by `start_thread`; when none can be made the tracker ends in
+/// "error" with "could not start the installer: {cause}" instead of reading "installing" for ever.
+void run_on_own_thread(const InstallTracker& tracker, std::function<void()> job,
+                       ThreadStarter start_thread = start_detached_thread);
+
+/// The one way an installer starts: the running test, the precheck and the start happen under
+/// the tracker's start lock, so two requests start one job; then the job gets its own thread.
+template <class Reply>
+Reply start_installer(const InstallTracker& tracker, InstallerStart<Reply> start) {
+  std::optional<Reply> answer;
+  const bool started = tracker.try_start_if([&start, &answer] {
+    if (start.precheck) answer = start.precheck();
+    return !answer.has_value();
+  });
+  if (!started) return answer ? std::move(*answer) : std::move(start.busy);
+  for (std::string& line : start.first_lines) tracker.push_line(std::move(line));
+  run_on_own_thread(tracker, std::move(start.job), start.start_thread);
+  return std::move(start.started);
+}
 
 /// The status object of every install-status command (keys sorted).
 [[nodiscard]] nlohmann::json install_status_json(const InstallSnapshot& snapshot);

@@ -1,9 +1,45 @@
 #pragma once
 // Every built-in address of the bridge, each in one place.
 
+#include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace nimo_bridge::settings {
+
+namespace detail {
+
+constexpr std::size_t decimal_digits(unsigned value) {
+  std::size_t digits = 1;
+  for (; value >= 10; value /= 10) ++digits;
+  return digits;
+}
+
+/// Head + the decimal port + Tail, built while compiling, so that an address written with a port
+/// named here needs no second spelling of that port.
+template <const std::string_view& Head, unsigned short Port, const std::string_view& Tail>
+struct WithPort {
+  static constexpr std::size_t size = Head.size() + decimal_digits(Port) + Tail.size();
+  static constexpr std::array<char, size> chars = [] {
+    std::array<char, size> out{};
+    std::size_t at = 0;
+    for (char c : Head) out[at++] = c;
+    at += decimal_digits(Port);
+    for (unsigned rest = Port, back = at; back-- > Head.size(); rest /= 10)
+      out[back] = static_cast<char>('0' + rest % 10);
+    for (char c : Tail) out[at++] = c;
+    return out;
+  }();
+  static constexpr std::string_view text{chars.data(), size};
+};
+
+inline constexpr std::string_view loopback_http = "http://127.0.0.1:";
+inline constexpr std::string_view localhost_http = "http://localhost:";
+inline constexpr std::string_view no_path = "";
+inline constexpr std::string_view models_path = "/v1/models";
+inline constexpr std::string_view health_path = "/healthz";
+
+}  // namespace detail
 
 /// The web app's public origin: default cloud URL and app URL; its host name is the token issuer.
 inline constexpr std::string_view WEB_APP_ORIGIN = "https://app.nimo.example";
@@ -19,10 +55,26 @@ inline constexpr std::string_view VERSION = "0.1.0";
 inline constexpr std::string_view RELEASES_API_BASE = "https://api.git.nimo.example";
 inline constexpr std::string_view RELEASES_REPOSITORY = "emberquay/nimo";
 
+/// Ollama's local server when neither the settings nor OLLAMA_HOST name one.
+inline constexpr std::string_view OLLAMA_DEFAULT_URL = "http://localhost:11434";
+
+/// The ComfyUI server when the settings name no host or no port.
+inline constexpr std::string_view COMFY_DEFAULT_HOST = "localhost";
+inline constexpr unsigned short COMFY_DEFAULT_PORT = 8188;
+
+/// LM Studio's local server port; it is fixed, not a setting.
+inline constexpr unsigned short LMSTUDIO_SERVER_PORT = 1234;
+/// The port the SearXNG container publishes, on 127.0.0.1 only, from the port it serves inside.
+inline constexpr unsigned short SEARXNG_PORT = 8888;
+inline constexpr std::string_view SEARXNG_PUBLISH_HOST = "127.0.0.1";
+inline constexpr unsigned short SEARXNG_CONTAINER_PORT = 8080;
+
 /// What the status report probes for the back-ends on fixed loopback ports, and where it looks
 /// for an installed LM Studio.
-inline constexpr std::string_view STATUS_LMSTUDIO_PROBE_URL = "http://127.0.0.1:1234/v1/models";
-inline constexpr std::string_view STATUS_SEARXNG_PROBE_URL = "http://127.0.0.1:8888/healthz";
+inline constexpr std::string_view STATUS_LMSTUDIO_PROBE_URL =
+    detail::WithPort<detail::loopback_http, LMSTUDIO_SERVER_PORT, detail::models_path>::text;
+inline constexpr std::string_view STATUS_SEARXNG_PROBE_URL =
+    detail::WithPort<detail::loopback_http, SEARXNG_PORT, detail::health_path>::text;
 inline constexpr std::string_view STATUS_DRAW_THINGS_PROBE_URL = "http://127.0.0.1:7860/";
 inline constexpr std::string_view LMSTUDIO_APP_PATH = "/Applications/LM Studio.app";
 
@@ -34,11 +86,13 @@ inline constexpr std::string_view OLLAMA_INSTALL_SCRIPT_URL = "https://ollama.co
 
 /// LM Studio's public download page, named in the manual-install instruction.
 inline constexpr std::string_view LMSTUDIO_DOWNLOAD_URL = "https://lmstudio.ai/download";
-/// LM Studio's local server as its commands probe it; the port is fixed, not a setting.
-inline constexpr std::string_view LMSTUDIO_SERVER_URL = "http://localhost:1234";
+/// LM Studio's local server as its commands probe it.
+inline constexpr std::string_view LMSTUDIO_SERVER_URL =
+    detail::WithPort<detail::localhost_http, LMSTUDIO_SERVER_PORT, detail::no_path>::text;
 
 /// The SearXNG instance of web search when SEARXNG_URL is not set.
-inline constexpr std::string_view SEARXNG_DEFAULT_URL = "http://localhost:8888";
+inline constexpr std::string_view SEARXNG_DEFAULT_URL =
+    detail::WithPort<detail::localhost_http, SEARXNG_PORT, detail::no_path>::text;
 /// The two public search services that web search falls back to, reached over HTTPS.
 inline constexpr std::string_view WEB_SEARCH_HTML_HOST = "html.duckduckgo.com";
 inline constexpr std::string_view WEB_SEARCH_ENCYCLOPEDIA_HOST = "en.wikipedia.org";

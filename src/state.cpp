@@ -2,44 +2,43 @@
 
 #include <cstdlib>
 
+#include "settings.h"
 #include "support/text.h"
 #include "support/unicode_case.h"
 #include "support/uuid.h"
 
 namespace nimo_bridge {
 
-namespace {
-constexpr std::string_view default_ollama = "http://localhost:11434";
-}
-
 AppState::AppState(BridgeConfig config, std::string id)
     : instance_id(std::move(id)),
       started_at(support::time::now()),
-      config_(std::move(config)),
-      resolved_python_(config_.python_bin) {}
+      config_(config),
+      resolved_python_(std::move(config.python_bin)) {}
 
 std::shared_ptr<AppState> AppState::create(BridgeConfig config) {
   return std::make_shared<AppState>(std::move(config), "bridge-" + support::uuid_v4());
 }
 
 BridgeConfig AppState::config_snapshot() const {
-  std::lock_guard lock(config_mutex_);
-  return config_;
+  return config_.with_locked([](const BridgeConfig& config) { return config; });
 }
 
 std::string AppState::comfy_host() const {
-  return config_snapshot().comfy_host.value_or("localhost");
+  return config_snapshot().comfy_host.value_or(std::string(settings::COMFY_DEFAULT_HOST));
 }
 
-std::uint16_t AppState::comfy_port() const { return config_snapshot().comfy_port.value_or(8188); }
+std::uint16_t AppState::comfy_port() const {
+  return config_snapshot().comfy_port.value_or(settings::COMFY_DEFAULT_PORT);
+}
 
 std::optional<std::string> AppState::comfy_path() const { return config_snapshot().comfy_path; }
 
 std::string ollama_base_from_env(const char* value) {
-  if (!value || !support::text::is_valid_utf8(value)) return std::string(default_ollama);
+  if (!value || !support::text::is_valid_utf8(value))
+    return std::string(settings::OLLAMA_DEFAULT_URL);
   std::string_view text = support::text::trim_unicode(value);
   text = support::text::without_trailing_slashes(text);
-  if (text.empty()) return std::string(default_ollama);
+  if (text.empty()) return std::string(settings::OLLAMA_DEFAULT_URL);
   if (text.starts_with("http://") || text.starts_with("https://")) return std::string(text);
   return "http://" + std::string(text);
 }
@@ -50,15 +49,11 @@ std::string AppState::ollama_base() const {
 }
 
 std::optional<std::string> AppState::python_bin() const {
-  std::lock_guard lock(python_mutex_);
-  return resolved_python_;
+  return resolved_python_.with_locked([](const std::optional<std::string>& path) { return path; });
 }
 
 void AppState::set_python_bin(std::optional<std::string> path) {
-  {
-    std::lock_guard lock(python_mutex_);
-    resolved_python_ = path;
-  }
+  resolved_python_.with_locked([&path](std::optional<std::string>& resolved) { resolved = path; });
   (void)update_config([&](BridgeConfig& config) { config.python_bin = std::move(path); });
 }
 

@@ -4,12 +4,12 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "config.h"
 #include "install_state.h"
+#include "support/guarded.h"
 #include "support/result.h"
 #include "support/sys/child.h"
 #include "support/time.h"
@@ -36,16 +36,14 @@ class AppState {
   InstallTracker mlx_diffusion_install;
 
   /// The pull ids of running model pulls and their cancellation tokens.
-  std::mutex model_pulls_mutex;
-  std::map<std::string, CancelToken> model_pulls;
+  support::Guarded<std::map<std::string, CancelToken>> model_pulls;
 
   /// The running ComfyUI server and the running MLX video server, each leading a process group
   /// of its own. Filled by their start commands and emptied by their stop commands only; nothing
-  /// checks whether the process in a slot still runs.
-  std::mutex comfyui_process_mutex;
-  std::optional<support::sys::Child> comfyui_process;
-  std::mutex video_process_mutex;
-  std::optional<support::sys::Child> video_process;
+  /// checks whether the process in a slot still runs. A start holds its slot's lock from the
+  /// busy test to the store, so two requests cannot start two servers.
+  support::Guarded<std::optional<support::sys::Child>> comfyui_process;
+  support::Guarded<std::optional<support::sys::Child>> video_process;
 
   const support::time::SystemTime started_at;
 
@@ -55,15 +53,16 @@ class AppState {
   /// hold of the lock. A failed save leaves the change in memory and returns the save's error.
   template <class Change>
   support::Result<BridgeConfig> update_config(Change&& change) {
-    std::lock_guard lock(config_mutex_);
-    change(config_);
-    if (auto saved = save_config(config_); !saved) return std::unexpected(saved.error());
-    return config_;
+    return config_.with_locked([&change](BridgeConfig& config) -> support::Result<BridgeConfig> {
+      change(config);
+      if (auto saved = save_config(config); !saved) return std::unexpected(saved.error());
+      return config;
+    });
   }
 
   /// The stored host, exactly as stored (an empty text stays empty), else "localhost".
   [[nodiscard]] std::string comfy_host() const;
-  /// The stored port, else 8188.
+  /// The stored port, else 8188 (settings::COMFY_DEFAULT_PORT).
   [[nodiscard]] std::uint16_t comfy_port() const;
   [[nodiscard]] std::optional<std::string> comfy_path() const;
   /// The stored Ollama URL as stored, else OLLAMA_HOST normalised, else "http://localhost:11434".
@@ -76,10 +75,8 @@ class AppState {
   AppState(BridgeConfig config, std::string instance_id);
 
  private:
-  mutable std::mutex config_mutex_;
-  BridgeConfig config_;
-  mutable std::mutex python_mutex_;
-  std::optional<std::string> resolved_python_;
+  support::Guarded<BridgeConfig> config_;
+  support::Guarded<std::optional<std::string>> resolved_python_;
 };
 
 /// OLLAMA_HOST's rule on its own (unset: none): trimmed, trailing "/" removed, "http://" added

@@ -176,17 +176,17 @@ bool is_running(SharedBgTask& shared) {
 
 // Appends a started task, first dropping the oldest finished one when the registry is full.
 void register_task(std::shared_ptr<SharedBgTask> task) {
-  BgTaskRegistry& registry = BG_TASKS();
-  std::lock_guard lock(registry.mutex);
-  if (registry.tasks.size() >= bg_task_retention) {
-    for (auto it = registry.tasks.begin(); it != registry.tasks.end(); ++it) {
-      if (!is_running(**it)) {
-        registry.tasks.erase(it);
-        break;
+  BG_TASKS().with_locked([&task](BgTaskList& tasks) {
+    if (tasks.size() >= bg_task_retention) {
+      for (auto it = tasks.begin(); it != tasks.end(); ++it) {
+        if (!is_running(**it)) {
+          tasks.erase(it);
+          break;
+        }
       }
     }
-  }
-  registry.tasks.push_back(std::move(task));
+    tasks.push_back(std::move(task));
+  });
 }
 
 nlohmann::json optional_json(const auto& value) {
@@ -206,13 +206,13 @@ BgTaskRegistry& BG_TASKS() {
 }
 
 std::shared_ptr<SharedBgTask> find_bg_task(std::string_view id) {
-  BgTaskRegistry& registry = BG_TASKS();
-  std::lock_guard lock(registry.mutex);
-  for (const auto& shared : registry.tasks) {
-    std::lock_guard task_lock(shared->mutex);
-    if (shared->task.id == id) return shared;
-  }
-  return nullptr;
+  return BG_TASKS().with_locked([id](const BgTaskList& tasks) -> std::shared_ptr<SharedBgTask> {
+    for (const auto& shared : tasks) {
+      std::lock_guard task_lock(shared->mutex);
+      if (shared->task.id == id) return shared;
+    }
+    return nullptr;
+  });
 }
 
 void append_output_tail(std::string& output_bytes, std::string_view piece) {
@@ -300,15 +300,13 @@ CommandResult shell_task_kill(const nlohmann::json& raw) {
 
 CommandResult shell_task_list(const nlohmann::json&) {
   std::vector<std::pair<std::uint64_t, nlohmann::json>> reports;
-  {
-    BgTaskRegistry& registry = BG_TASKS();
-    std::lock_guard lock(registry.mutex);
-    reports.reserve(registry.tasks.size());
-    for (const auto& shared : registry.tasks) {
+  BG_TASKS().with_locked([&reports](const BgTaskList& tasks) {
+    reports.reserve(tasks.size());
+    for (const auto& shared : tasks) {
       std::lock_guard task_lock(shared->mutex);
       reports.emplace_back(shared->task.started_at, bg_task_json(shared->task));
     }
-  }
+  });
   std::stable_sort(reports.begin(), reports.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   nlohmann::json tasks = nlohmann::json::array();

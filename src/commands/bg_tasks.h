@@ -6,8 +6,8 @@
 // started it. The task's shell leads a process group of its own, and a kill stops that whole
 // group, so nothing the command started keeps running (or keeps the task open) after a kill.
 //
-// Locks: the registry lock first, then one task lock at a time; nothing takes the registry
-// lock while it holds a task's lock, and no lock is held across a wait.
+// Locks: the registry's lock (its Guarded value) first, then one task lock at a time; nothing
+// takes the registry's lock while it holds a task's lock, and no lock is held across a wait.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/error.h"
+#include "support/guarded.h"
 
 namespace nimo_bridge::commands {
 
@@ -78,10 +79,9 @@ struct SharedBgTask {
   BgTask task;
 };
 
-struct BgTaskRegistry {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<SharedBgTask>> tasks;  // in the order they were started
-};
+/// The tasks in the order they were started.
+using BgTaskList = std::vector<std::shared_ptr<SharedBgTask>>;
+using BgTaskRegistry = support::Guarded<BgTaskList>;
 
 /// The process-wide registry, created empty on first use and never saved.
 [[nodiscard]] BgTaskRegistry& BG_TASKS();

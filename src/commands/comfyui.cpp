@@ -176,44 +176,46 @@ CommandResult set_comfyui_port(const nlohmann::json& args, AppState& state) {
 
 CommandResult start_comfyui(const nlohmann::json&, AppState& state) {
   // Held from the test to the store, so two requests cannot start two servers.
-  std::lock_guard lock(state.comfyui_process_mutex);
-  if (state.comfyui_process) return nlohmann::json{{"already_running", true}, {"ok", true}};
-  auto configured = state.comfy_path();
-  if (!configured)
-    return std::unexpected(
-        bad_request_json("ComfyUI path not set — run install_comfyui or set_comfyui_path"));
-  const fs::path folder(*configured);
-  if (!has_main_py(folder))
-    return std::unexpected(bad_request_json(fmt::format("no main.py at {}", *configured)));
-  auto python = comfyui_python(state, folder);
-  if (!python)
-    return std::unexpected(bad_request_json("Python not available — run install_python"));
+  return state.comfyui_process.with_locked(
+      [&state](std::optional<support::sys::Child>& slot) -> CommandResult {
+        if (slot) return nlohmann::json{{"already_running", true}, {"ok", true}};
+        auto configured = state.comfy_path();
+        if (!configured)
+          return std::unexpected(
+              bad_request_json("ComfyUI path not set — run install_comfyui or set_comfyui_path"));
+        const fs::path folder(*configured);
+        if (!has_main_py(folder))
+          return std::unexpected(bad_request_json(fmt::format("no main.py at {}", *configured)));
+        auto python = comfyui_python(state, folder);
+        if (!python)
+          return std::unexpected(bad_request_json("Python not available — run install_python"));
 
-  support::sys::Command command{
-      .program = program_for(*python),
-      .args = {"main.py", "--listen", state.comfy_host(), "--port",
-               std::to_string(state.comfy_port())},
-      .cwd = folder,
-      .std_in = support::sys::Stdio::inherit(),
-      // The bridge shows the server's output nowhere; /dev/null takes it all, so no pipe of
-      // ours can fill up and stall the server.
-      .std_out = support::sys::Stdio::null(),
-      .std_err = support::sys::Stdio::null(),
-  };
-  setpgid_pre_exec(command);
-  auto child = support::sys::spawn(command);
-  if (!child)
-    return std::unexpected(
-        internal_error_json(fmt::format("spawn ComfyUI: {}", child.error().message)));
-  const int pid = child->pid();
-  state.comfyui_process.emplace(std::move(*child));
-  support::log::info(log_target, "ComfyUI started pid={} at {}", pid, *configured);
-  return nlohmann::json{{"ok", true}, {"pid", pid}};
+        support::sys::Command command{
+            .program = program_for(*python),
+            .args = {"main.py", "--listen", state.comfy_host(), "--port",
+                     std::to_string(state.comfy_port())},
+            .cwd = folder,
+            .std_in = support::sys::Stdio::inherit(),
+            // The bridge shows the server's output nowhere; /dev/null takes it all, so no pipe of
+            // ours can fill up and stall the server.
+            .std_out = support::sys::Stdio::null(),
+            .std_err = support::sys::Stdio::null(),
+        };
+        setpgid_pre_exec(command);
+        auto child = support::sys::spawn(command);
+        if (!child)
+          return std::unexpected(
+              internal_error_json(fmt::format("spawn ComfyUI: {}", child.error().message)));
+        const int pid = child->pid();
+        slot.emplace(std::move(*child));
+        support::log::info(log_target, "ComfyUI started pid={} at {}", pid, *configured);
+        return nlohmann::json{{"ok", true}, {"pid", pid}};
+      });
 }
 
 CommandResult stop_comfyui(const nlohmann::json&, AppState& state) {
-  std::lock_guard lock(state.comfyui_process_mutex);
-  std::optional<support::sys::Child> child = std::exchange(state.comfyui_process, std::nullopt);
+  std::optional<support::sys::Child> child = state.comfyui_process.with_locked(
+      [](std::optional<support::sys::Child>& slot) { return std::exchange(slot, std::nullopt); });
   if (!child) return nlohmann::json{{"ok", true}, {"was_running", false}};
   kill_process_group(*child);
   return nlohmann::json{{"ok", true}, {"was_running", true}};

@@ -1,8 +1,6 @@
 #include "commands/comfyui_install.h"
 
-#include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,10 +40,6 @@ constexpr std::string_view venv_missing_message =
     "  • Arch:          sudo pacman -S python-virtualenv python-pip\n"
     "  • Fedora/RHEL:   sudo dnf install python3-virtualenv python3-pip\n"
     "Then retry the ComfyUI install.";
-
-/// Serialises the decision of install_comfyui (running? already installed? start), which reads
-/// the tracker and the settings, so two requests cannot both start an installer.
-std::mutex install_decision_mutex;
 
 using support::fs::entry_exists;
 using support::fs::path_text;
@@ -204,22 +198,22 @@ asio::awaitable<CommandResult> install_comfyui(nlohmann::json, std::shared_ptr<A
 }
 
 CommandResult start_comfyui_install(std::shared_ptr<AppState> state) {
-  std::lock_guard lock(install_decision_mutex);
-  InstallTracker tracker = state->comfyui_install;
-  if (tracker.is_installing()) return nlohmann::json{{"ok", true}, {"status", "installing"}};
-  if (auto configured = state->comfy_path();
-      configured && entry_exists(fs::path(*configured) / "main.py")) {
-    tracker.complete(fmt::format("ComfyUI already installed at {}", *configured));
-    return nlohmann::json{{"ok", true}, {"status", "complete"}};
-  }
-  tracker.start();
-  try {
-    std::thread(run_comfyui_install, state).detach();
-  } catch (const std::system_error& error) {
-    // Without a thread nobody would end the run; it ends here instead of staying "installing".
-    tracker.fail(fmt::format("spawn installer thread: {}", error.what()));
-  }
-  return nlohmann::json{{"ok", true}, {"status", "installing"}};
+  const nlohmann::json installing{{"ok", true}, {"status", "installing"}};
+  return start_installer<CommandResult>(
+      state->comfyui_install,
+      {
+          .busy = installing,
+          .precheck = [state]() -> std::optional<CommandResult> {
+            auto configured = state->comfy_path();
+            if (!configured || !entry_exists(fs::path(*configured) / "main.py"))
+              return std::nullopt;
+            state->comfyui_install.complete(
+                fmt::format("ComfyUI already installed at {}", *configured));
+            return nlohmann::json{{"ok", true}, {"status", "complete"}};
+          },
+          .job = [state] { run_comfyui_install(state); },
+          .started = installing,
+      });
 }
 
 void run_comfyui_install(std::shared_ptr<AppState> state) {

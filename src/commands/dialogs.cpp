@@ -18,6 +18,7 @@
 #include "support/blocking.h"
 #include "support/file_io.h"
 #include "support/fs.h"
+#include "support/guarded.h"
 #include "support/text.h"
 #include "support/unicode_upper.h"
 
@@ -31,10 +32,7 @@ using platform::dialogs::FileFilter;
 
 namespace {
 
-struct ChooserSlot {
-  std::mutex mutex;
-  std::shared_ptr<const DialogChooser> chooser;
-};
+using ChooserSlot = support::Guarded<std::shared_ptr<const DialogChooser>>;
 
 ChooserSlot& chooser_slot() {
   static ChooserSlot* slot = new ChooserSlot();  // read by commands until the process ends
@@ -42,8 +40,8 @@ ChooserSlot& chooser_slot() {
 }
 
 std::shared_ptr<const DialogChooser> current_chooser() {
-  std::lock_guard lock(chooser_slot().mutex);
-  return chooser_slot().chooser;
+  return chooser_slot().with_locked(
+      [](const std::shared_ptr<const DialogChooser>& chooser) { return chooser; });
 }
 
 // The suspended command's completion handler, handed to the chooser's thread. The first answer
@@ -170,8 +168,9 @@ asio::awaitable<CommandResult> save_with_dialog(SavePlan plan) {
 void set_dialog_chooser(DialogChooser chooser) {
   std::shared_ptr<const DialogChooser> installed;
   if (chooser) installed = std::make_shared<const DialogChooser>(std::move(chooser));
-  std::lock_guard lock(chooser_slot().mutex);
-  chooser_slot().chooser = std::move(installed);
+  chooser_slot().with_locked([&installed](std::shared_ptr<const DialogChooser>& chooser) {
+    chooser = std::move(installed);
+  });
 }
 
 std::vector<std::string> json_string_items(const nlohmann::json& array) {

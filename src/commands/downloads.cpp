@@ -11,7 +11,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +28,7 @@
 #include "commands/records.h"
 #include "support/blocking.h"
 #include "support/fs.h"
+#include "support/guarded.h"
 #include "support/http/client.h"
 #include "support/http/reason.h"
 #include "support/result.h"
@@ -67,10 +67,9 @@ struct DownloadEntry {
   bool ended = false;
 };
 
-struct Registry {
-  std::mutex mutex;
-  std::map<std::string, DownloadEntry> entries;
-};
+/// The downloads by id.
+using Registry = support::Guarded<std::map<std::string, DownloadEntry>>;
+using Entries = std::map<std::string, DownloadEntry>;
 
 Registry& downloads() {
   // Never destroyed: tasks may still report while the process exits.
@@ -85,32 +84,32 @@ struct TaskRef {
   CancelToken token;
 };
 
-DownloadEntry* own_entry(Registry& registry, const TaskRef& task) {
-  const auto found = registry.entries.find(task.id);
-  if (found == registry.entries.end() || found->second.cancel != task.token) return nullptr;
+DownloadEntry* own_entry(Entries& entries, const TaskRef& task) {
+  const auto found = entries.find(task.id);
+  if (found == entries.end() || found->second.cancel != task.token) return nullptr;
   return &found->second;
 }
 
 void store_total(const TaskRef& task, std::uint64_t total) {
-  Registry& registry = downloads();
-  std::lock_guard lock(registry.mutex);
-  if (DownloadEntry* entry = own_entry(registry, task)) entry->total = total;
+  downloads().with_locked([&](Entries& entries) {
+    if (DownloadEntry* entry = own_entry(entries, task)) entry->total = total;
+  });
 }
 
 void store_progress(const TaskRef& task, std::uint64_t bytes, std::uint64_t speed_bps) {
-  Registry& registry = downloads();
-  std::lock_guard lock(registry.mutex);
-  if (DownloadEntry* entry = own_entry(registry, task)) {
-    entry->bytes = bytes;
-    entry->speed_bps = speed_bps;
-  }
+  downloads().with_locked([&](Entries& entries) {
+    if (DownloadEntry* entry = own_entry(entries, task)) {
+      entry->bytes = bytes;
+      entry->speed_bps = speed_bps;
+    }
+  });
 }
 
 bool is_paused(const TaskRef& task) {
-  Registry& registry = downloads();
-  std::lock_guard lock(registry.mutex);
-  const DownloadEntry* entry = own_entry(registry, task);
-  return entry != nullptr && entry->paused;
+  return downloads().with_locked([&](Entries& entries) {
+    const DownloadEntry* entry = own_entry(entries, task);
+    return entry != nullptr && entry->paused;
+  });
 }
 
 /// How a task that did not fail came to its end.
@@ -124,10 +123,14 @@ struct Ending {
   std::uint64_t bytes = 0;
 };
 
+void finish_entry(Entries& entries, const TaskRef& task, const Result<Ending>& outcome);
+
 void finish(const TaskRef& task, const Result<Ending>& outcome) {
-  Registry& registry = downloads();
-  std::lock_guard lock(registry.mutex);
-  DownloadEntry* entry = own_entry(registry, task);
+  downloads().with_locked([&](Entries& entries) { finish_entry(entries, task, outcome); });
+}
+
+void finish_entry(Entries& entries, const TaskRef& task, const Result<Ending>& outcome) {
+  DownloadEntry* entry = own_entry(entries, task);
   if (entry == nullptr) return;
   entry->ended = true;
   if (!outcome) {
@@ -280,14 +283,14 @@ CancelToken register_download(const std::string& id, const std::string& url,
                               const std::string& path) {
   DownloadEntry entry{.id = id, .url = url, .path = path};
   CancelToken token = entry.cancel;
-  Registry& registry = downloads();
-  std::lock_guard lock(registry.mutex);
-  if (const auto earlier = registry.entries.find(id); earlier != registry.entries.end()) {
-    earlier->second.cancel->store(true);
-    earlier->second = std::move(entry);
-  } else {
-    registry.entries.emplace(id, std::move(entry));
-  }
+  downloads().with_locked([&](Entries& entries) {
+    if (const auto earlier = entries.find(id); earlier != entries.end()) {
+      earlier->second.cancel->store(true);
+      earlier->second = std::move(entry);
+    } else {
+      entries.emplace(id, std::move(entry));
+    }
+  });
   return token;
 }
 
@@ -306,13 +309,18 @@ CommandError no_download(const std::string& id) {
 
 enum class Control { pause, resume, cancel };
 
+CommandResult control_entry(Entries& entries, const std::string& id, Control what);
+
 CommandResult control(const nlohmann::json& raw, Control what) {
   auto args = decode_or_400<IdArgs>(raw);
   if (!args) return std::unexpected(std::move(args.error()));
-  Registry& registry = downloads();
-  std::lock_guard lock(registry.mutex);
-  const auto found = registry.entries.find(args->id);
-  if (found == registry.entries.end()) return std::unexpected(no_download(args->id));
+  return downloads().with_locked(
+      [&id = args->id, what](Entries& entries) { return control_entry(entries, id, what); });
+}
+
+CommandResult control_entry(Entries& entries, const std::string& id, Control what) {
+  const auto found = entries.find(id);
+  if (found == entries.end()) return std::unexpected(no_download(id));
   DownloadEntry& entry = found->second;
   // A task that has ended keeps its outcome, and a cancelled one can no longer be paused or
   // resumed: either would report a transfer that is not happening.
@@ -364,20 +372,20 @@ asio::awaitable<CommandResult> download_model_to_path(nlohmann::json args,
 
 CommandResult download_progress(const nlohmann::json&) {
   nlohmann::json reply = nlohmann::json::object();
-  Registry& registry = downloads();
-  std::lock_guard lock(registry.mutex);
-  for (const auto& [id, entry] : registry.entries) {
-    reply[id] = nlohmann::json{
-        {"bytes", entry.bytes},
-        {"error", entry.error ? nlohmann::json(*entry.error) : nlohmann::json(nullptr)},
-        {"id", entry.id},
-        {"path", entry.path},
-        {"speed_bps", entry.speed_bps},
-        {"status", entry.status},
-        {"total", entry.total},
-        {"url", entry.url},
-    };
-  }
+  downloads().with_locked([&reply](const Entries& entries) {
+    for (const auto& [id, entry] : entries) {
+      reply[id] = nlohmann::json{
+          {"bytes", entry.bytes},
+          {"error", entry.error ? nlohmann::json(*entry.error) : nlohmann::json(nullptr)},
+          {"id", entry.id},
+          {"path", entry.path},
+          {"speed_bps", entry.speed_bps},
+          {"status", entry.status},
+          {"total", entry.total},
+          {"url", entry.url},
+      };
+    }
+  });
   return reply;
 }
 

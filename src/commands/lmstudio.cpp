@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -30,7 +29,7 @@ namespace client = support::http::client;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int server_port = 1234;
+constexpr int server_port = settings::LMSTUDIO_SERVER_PORT;
 constexpr auto status_time_limit = 800ms;
 constexpr auto list_time_limit = 1500ms;
 
@@ -186,17 +185,15 @@ asio::awaitable<CommandResult> install_lmstudio(nlohmann::json, std::shared_ptr<
 }
 
 CommandResult start_lmstudio_install(std::shared_ptr<AppState> state) {
-  InstallTracker tracker = state->lmstudio_install;
-  if (!tracker.try_start()) return nlohmann::json{{"ok", true}, {"status", "installing"}};
   std::string instruction = lmstudio_install_instruction();
-  nlohmann::json reply{{"ok", true}, {"pointer", instruction}, {"status", "installing"}};
-  try {
-    std::thread(run_lmstudio_install, instruction, state).detach();
-  } catch (const std::system_error&) {
-    // The thread would only report the instruction; doing it here ends the run the same way.
-    run_lmstudio_install(std::move(instruction), std::move(state));
-  }
-  return reply;
+  return start_installer<CommandResult>(
+      state->lmstudio_install,
+      {
+          .busy = nlohmann::json{{"ok", true}, {"status", "installing"}},
+          .job = [instruction, state] { run_lmstudio_install(instruction, state); },
+          .started =
+              nlohmann::json{{"ok", true}, {"pointer", instruction}, {"status", "installing"}},
+      });
 }
 
 void run_lmstudio_install(std::string instruction, std::shared_ptr<AppState> state) {

@@ -3,10 +3,7 @@
 #include <fcntl.h>
 
 #include <chrono>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -165,11 +162,6 @@ if __name__ == "__main__":
         sys.exit(0)
 )PY";
 
-#if defined(__APPLE__)
-/// Serialises the installer's "running?" test and start.
-std::mutex install_decision_mutex;
-#endif
-
 using support::fs::entry_exists;
 using support::fs::path_text;
 
@@ -321,21 +313,22 @@ CommandResult mlx_status(const nlohmann::json&, AppState&) {
 asio::awaitable<CommandResult> install_mlx_diffusion(nlohmann::json,
                                                      std::shared_ptr<AppState> state) {
 #if defined(__APPLE__)
-  std::lock_guard lock(install_decision_mutex);
-  InstallTracker tracker = state->mlx_diffusion_install;
-  if (!tracker.is_installing()) {
-    tracker.start();
-    tracker.push_line("preparing MLX-Stable-Diffusion install");
-    try {
-      std::thread(run_mlx_diffusion_install, state).detach();
-    } catch (const std::system_error&) {
-    }
-  }
-  co_return nlohmann::json{{"ok", true}, {"status", "installing"}};
+  co_return start_mlx_diffusion_install(std::move(state));
 #else
   (void)state;
   co_return std::unexpected(bad_request_json("MLX-Stable-Diffusion is macOS-only in v1"));
 #endif
+}
+
+CommandResult start_mlx_diffusion_install(std::shared_ptr<AppState> state) {
+  const nlohmann::json installing{{"ok", true}, {"status", "installing"}};
+  return start_installer<CommandResult>(
+      state->mlx_diffusion_install, {
+                                        .busy = installing,
+                                        .first_lines = {"preparing MLX-Stable-Diffusion install"},
+                                        .job = [state] { run_mlx_diffusion_install(state); },
+                                        .started = installing,
+                                    });
 }
 
 void run_mlx_diffusion_install(std::shared_ptr<AppState> state) {

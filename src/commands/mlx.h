@@ -42,6 +42,10 @@ void set_hf_home(support::sys::Command& command, const std::filesystem::path& pa
 [[nodiscard]] boost::asio::awaitable<CommandResult> install_mlx_diffusion(
     nlohmann::json args, std::shared_ptr<AppState> state);
 
+/// Starts the installer thread unless one runs; answers {"ok": true, "status": "installing"}
+/// either way. Built on every system so that it can be tested; only macOS calls it.
+[[nodiscard]] CommandResult start_mlx_diffusion_install(std::shared_ptr<AppState> state);
+
 /// The installer thread's body; it reports only through `mlx_diffusion_install`.
 void run_mlx_diffusion_install(std::shared_ptr<AppState> state);
 

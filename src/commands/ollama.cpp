@@ -5,9 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -50,10 +48,6 @@ constexpr std::string_view model_link_pattern =
 constexpr std::size_t model_links_examined = 40;
 
 constexpr std::string_view brew_hint = "brew install ollama";
-
-// Serializes install_ollama's test, PATH look and start, which the tracker cannot do as one
-// step by itself: the PATH look sits between the test and the start.
-std::mutex install_start_mutex;
 
 using support::fs::path_text;
 
@@ -175,15 +169,13 @@ void run_install_script(InstallTracker& tracker) {
 CommandResult cancel_model_pull(const nlohmann::json& args, AppState& state) {
   auto decoded = decode_or_400<CancelArgs>(args);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  bool removed = false;
-  {
-    std::lock_guard lock(state.model_pulls_mutex);
-    if (auto entry = state.model_pulls.find(decoded->id); entry != state.model_pulls.end()) {
-      entry->second->store(true);
-      state.model_pulls.erase(entry);
-      removed = true;
-    }
-  }
+  const bool removed = state.model_pulls.with_locked([&id = decoded->id](auto& pulls) {
+    auto entry = pulls.find(id);
+    if (entry == pulls.end()) return false;
+    entry->second->store(true);
+    pulls.erase(entry);
+    return true;
+  });
   return nlohmann::json{{"ok", removed}};
 }
 
@@ -198,10 +190,8 @@ CommandResult register_pull(const nlohmann::json& args, AppState& state) {
     std::erase(id, '-');
   }
   auto token = std::make_shared<std::atomic<bool>>(false);
-  {
-    std::lock_guard lock(state.model_pulls_mutex);
-    state.model_pulls.insert_or_assign(id, std::move(token));
-  }
+  state.model_pulls.with_locked(
+      [&id, &token](auto& pulls) { pulls.insert_or_assign(id, std::move(token)); });
   return nlohmann::json{{"id", std::move(id)},
                         {"model", std::move(decoded->model)},
                         {"ollama_url", state.ollama_base() + "/api/pull"}};
@@ -242,21 +232,19 @@ asio::awaitable<CommandResult> install_ollama(nlohmann::json, std::shared_ptr<Ap
 
 CommandResult start_ollama_install(std::shared_ptr<AppState> state) {
   InstallTracker tracker = state->ollama_install;
-  std::lock_guard lock(install_start_mutex);
-  if (tracker.is_installing()) return nlohmann::json{{"ok", true}, {"status", "installing"}};
-  if (platform::find_in_path("ollama")) {
-    tracker.complete("Ollama already installed");
-    return nlohmann::json{{"ok", true}, {"status", "complete"}};
-  }
-  tracker.start();
-  tracker.push_line(fmt::format("recommended command: {}", brew_hint));
-  try {
-    std::thread(run_ollama_install, std::move(state)).detach();
-  } catch (const std::system_error& error) {
-    tracker.fail(fmt::format("could not start the installer: {}",
-                             support::os_error_text(error.code().value())));
-  }
-  return nlohmann::json{{"ok", true}, {"status", "installing"}, {"hint", brew_hint}};
+  return start_installer<CommandResult>(
+      tracker,
+      {
+          .busy = nlohmann::json{{"ok", true}, {"status", "installing"}},
+          .precheck = [tracker]() -> std::optional<CommandResult> {
+            if (!platform::find_in_path("ollama")) return std::nullopt;
+            tracker.complete("Ollama already installed");
+            return nlohmann::json{{"ok", true}, {"status", "complete"}};
+          },
+          .first_lines = {fmt::format("recommended command: {}", brew_hint)},
+          .job = [state] { run_ollama_install(state); },
+          .started = nlohmann::json{{"ok", true}, {"status", "installing"}, {"hint", brew_hint}},
+      });
 }
 
 void run_ollama_install(std::shared_ptr<AppState> state) {

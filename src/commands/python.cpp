@@ -1,6 +1,5 @@
 #include "commands/python.h"
 
-#include <system_error>
 #include <thread>
 
 #include "commands/process.h"
@@ -55,16 +54,13 @@ boost::asio::awaitable<CommandResult> install_python(nlohmann::json,
 
 CommandResult start_python_install(std::shared_ptr<AppState> state, PythonInstallOptions options) {
   const nlohmann::json reply{{"ok", true}, {"status", "installing"}};
-  InstallTracker tracker = state->python_install;
-  if (!tracker.try_start()) return reply;
-  tracker.push_line("starting Python install");
-  try {
-    std::thread(run_python_install, std::move(state), options).detach();
-  } catch (const std::system_error& error) {
-    tracker.fail(fmt::format("could not start the installer: {}",
-                             support::os_error_text(error.code().value())));
-  }
-  return reply;
+  return start_installer<CommandResult>(
+      state->python_install, {
+                                 .busy = reply,
+                                 .first_lines = {"starting Python install"},
+                                 .job = [state, options] { run_python_install(state, options); },
+                                 .started = reply,
+                             });
 }
 
 void run_python_install(std::shared_ptr<AppState> state, PythonInstallOptions options) {

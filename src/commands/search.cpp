@@ -4,8 +4,6 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -243,7 +241,10 @@ support::Result<void> start_searxng_container() {
   auto run = support::sys::run_to_end(support::sys::Command{
       .program = std::move(program),
       .args = {"run", "-d", "--name", std::string(searxng_container_name), "--restart",
-               "unless-stopped", "-p", "127.0.0.1:8888:8080", "searxng/searxng"},
+               "unless-stopped", "-p",
+               fmt::format("{}:{}:{}", settings::SEARXNG_PUBLISH_HOST, settings::SEARXNG_PORT,
+                           settings::SEARXNG_CONTAINER_PORT),
+               "searxng/searxng"},
   });
   if (!run) return support::fail("spawn docker: {}", run.error().message);
   if (!run->success()) return support::fail("docker run exited {}", exit_code_text(*run));
@@ -330,16 +331,13 @@ asio::awaitable<CommandResult> install_searxng(nlohmann::json, std::shared_ptr<A
 
 CommandResult start_searxng_install(std::shared_ptr<AppState> state) {
   const nlohmann::json reply{{"ok", true}, {"status", "installing"}};
-  InstallTracker tracker = state->searxng_install;
-  if (!tracker.try_start()) return reply;
-  tracker.push_line("starting SearXNG docker setup");
-  try {
-    std::thread(run_searxng_install, std::move(state)).detach();
-  } catch (const std::system_error& error) {
-    tracker.fail(fmt::format("could not start the installer: {}",
-                             support::os_error_text(error.code().value())));
-  }
-  return reply;
+  return start_installer<CommandResult>(state->searxng_install,
+                                        {
+                                            .busy = reply,
+                                            .first_lines = {"starting SearXNG docker setup"},
+                                            .job = [state] { run_searxng_install(state); },
+                                            .started = reply,
+                                        });
 }
 
 void run_searxng_install(std::shared_ptr<AppState> state) {

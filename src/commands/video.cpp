@@ -50,10 +50,6 @@ constexpr std::string_view apple_only =
 constexpr std::string_view python_missing = "Python not available — run install_python first";
 constexpr auto watch_interval = 50ms;
 
-/// Serialises each installer's "running?" test and start.
-std::mutex mlx_install_decision;
-std::mutex model_install_decision;
-
 using support::fs::path_text;
 
 CommandResult unknown_model(std::string_view id) {
@@ -70,16 +66,6 @@ std::optional<std::string> mlx_video_version(const std::string& python) {
   std::string text(support::text::trim_unicode(support::text::lossy_utf8(run->std_out)));
   if (text.empty()) return std::nullopt;
   return text;
-}
-
-/// Spawns a thread; when that fails, the tracker ends in "error" so it never stays "installing".
-template <class... Args>
-void start_thread(InstallTracker tracker, void (*body)(Args...), Args... args) {
-  try {
-    std::thread(body, std::move(args)...).detach();
-  } catch (const std::system_error& error) {
-    tracker.fail(fmt::format("spawn thread: {}", error.what()));
-  }
 }
 
 }  // namespace
@@ -174,11 +160,8 @@ CommandResult video_status(const nlohmann::json&, AppState& state) {
   nlohmann::json models = nlohmann::json::array();
   for (const VideoModel& model : video_models)
     if (video_model_installed(model.id)) models.push_back(model.id);
-  bool running = false;
-  {
-    std::lock_guard lock(state.video_process_mutex);
-    running = state.video_process.has_value();
-  }
+  const bool running = state.video_process.with_locked(
+      [](const std::optional<sys::Child>& slot) { return slot.has_value(); });
   // "available" also asks for the package: without it nothing can be generated.
   return nlohmann::json{
       {"appleSilicon", built_for_apple_silicon()},
@@ -215,18 +198,27 @@ asio::awaitable<CommandResult> video_install_mlx(nlohmann::json, std::shared_ptr
 }
 
 CommandResult start_mlx_video_install(std::shared_ptr<AppState> state) {
-  std::lock_guard lock(mlx_install_decision);
+  const nlohmann::json installing{{"ok", true}, {"status", "installing"}};
   InstallTracker tracker = state->mlx_video_install;
-  if (tracker.is_installing()) return nlohmann::json{{"ok", true}, {"status", "installing"}};
-  auto python = resolve_python(*state);
-  if (!python) return std::unexpected(bad_request_json(std::string(python_missing)));
-  if (mlx_video_importable(*python)) {
-    tracker.complete("mlx-video already installed");
-    return nlohmann::json{{"ok", true}, {"status", "complete"}};
-  }
-  tracker.start();
-  start_thread(tracker, &run_mlx_video_install, *python, tracker);
-  return nlohmann::json{{"ok", true}, {"status", "installing"}};
+  // Found by the precheck, used by the job.
+  auto python = std::make_shared<std::string>();
+  return start_installer<CommandResult>(
+      tracker, {
+                   .busy = installing,
+                   .precheck = [state, tracker, python]() -> std::optional<CommandResult> {
+                     auto found = resolve_python(*state);
+                     if (!found)
+                       return std::unexpected(bad_request_json(std::string(python_missing)));
+                     if (mlx_video_importable(*found)) {
+                       tracker.complete("mlx-video already installed");
+                       return nlohmann::json{{"ok", true}, {"status", "complete"}};
+                     }
+                     *python = std::move(*found);
+                     return std::nullopt;
+                   },
+                   .job = [tracker, python] { run_mlx_video_install(*python, tracker); },
+                   .started = installing,
+               });
 }
 
 void run_mlx_video_install(std::string python, InstallTracker tracker) {
@@ -262,22 +254,32 @@ CommandResult start_video_model_install(std::shared_ptr<AppState> state,
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   const VideoModel* model = find_video_model(decoded->id);
   if (!model) return unknown_model(decoded->id);
-  std::lock_guard lock(model_install_decision);
   InstallTracker tracker = state->video_model_install;
-  if (tracker.is_installing()) return nlohmann::json{{"ok", true}, {"status", "installing"}};
   const std::string id(model->id);
-  if (video_model_installed(id)) {
-    tracker.complete(fmt::format("{} already installed", id));
-    return nlohmann::json{{"id", id}, {"ok", true}, {"status", "complete"}};
-  }
-  auto python = resolve_python(*state);
-  if (!python) return std::unexpected(bad_request_json(std::string(python_missing)));
-  if (auto made = support::fs::create_dirs(video_models_root()); !made)
-    return std::unexpected(internal_error_json(std::move(made.error().message)));
-  tracker.start();
-  start_thread(tracker, &run_video_model_install, *python, std::string(model->repo),
-               video_model_dir(id), id, tracker);
-  return nlohmann::json{{"id", id}, {"ok", true}, {"status", "installing"}};
+  const std::string repo(model->repo);
+  const fs::path dir = video_model_dir(id);
+  // Found by the precheck, used by the job.
+  auto python = std::make_shared<std::string>();
+  return start_installer<CommandResult>(
+      tracker, {
+                   .busy = nlohmann::json{{"ok", true}, {"status", "installing"}},
+                   .precheck = [state, tracker, id, python]() -> std::optional<CommandResult> {
+                     if (video_model_installed(id)) {
+                       tracker.complete(fmt::format("{} already installed", id));
+                       return nlohmann::json{{"id", id}, {"ok", true}, {"status", "complete"}};
+                     }
+                     auto found = resolve_python(*state);
+                     if (!found)
+                       return std::unexpected(bad_request_json(std::string(python_missing)));
+                     if (auto made = support::fs::create_dirs(video_models_root()); !made)
+                       return std::unexpected(internal_error_json(std::move(made.error().message)));
+                     *python = std::move(*found);
+                     return std::nullopt;
+                   },
+                   .job = [tracker, python, repo, dir,
+                           id] { run_video_model_install(*python, repo, dir, id, tracker); },
+                   .started = nlohmann::json{{"id", id}, {"ok", true}, {"status", "installing"}},
+               });
 }
 
 void run_video_model_install(std::string python, std::string repo, fs::path dir, std::string id,
@@ -333,61 +335,62 @@ CommandResult start_video_generation(std::shared_ptr<AppState> state, const nloh
         bad_request_json("mlx-video not installed — run video_install_mlx first"));
 
   // Held from the busy test to the store, so two requests cannot start two generations.
-  std::lock_guard lock(state->video_process_mutex);
-  if (state->video_process)
-    return std::unexpected(
-        bad_request_json("a video generation is already running — cancel it first"));
-  const fs::path outputs = video_outputs_root();
-  if (auto made = support::fs::create_dirs(outputs); !made)
-    return std::unexpected(internal_error_json(std::move(made.error().message)));
+  return state->video_process.with_locked([&](std::optional<sys::Child>& slot) -> CommandResult {
+    if (slot)
+      return std::unexpected(
+          bad_request_json("a video generation is already running — cancel it first"));
+    const fs::path outputs = video_outputs_root();
+    if (auto made = support::fs::create_dirs(outputs); !made)
+      return std::unexpected(internal_error_json(std::move(made.error().message)));
 
-  std::string job_id = support::uuid_v4();
-  std::erase(job_id, '-');
-  const fs::path output = outputs / (job_id + ".mp4");
-  const std::uint32_t frames = video_frame_count(*model, request.seconds, request.fps);
-  const fs::path model_dir = video_model_dir(model->id);
-  sys::Command command{
-      .program = *python,
-      .args = {"-m", fmt::format("mlx_video.{}.generate", model->family), "--prompt",
-               request.prompt, "--model-dir", path_text(model_dir), "--output", path_text(output),
-               "-n", std::to_string(frames)},
-      .std_out = sys::Stdio::pipe(),
-      .std_err = sys::Stdio::pipe(),
-  };
-  if (request.seed) {
-    command.args.emplace_back("--seed");
-    command.args.push_back(std::to_string(*request.seed));
-  }
-  if (request.init_image) {
-    command.args.emplace_back("--init-image");
-    command.args.push_back(*request.init_image);
-  }
+    std::string job_id = support::uuid_v4();
+    std::erase(job_id, '-');
+    const fs::path output = outputs / (job_id + ".mp4");
+    const std::uint32_t frames = video_frame_count(*model, request.seconds, request.fps);
+    const fs::path model_dir = video_model_dir(model->id);
+    sys::Command command{
+        .program = *python,
+        .args = {"-m", fmt::format("mlx_video.{}.generate", model->family), "--prompt",
+                 request.prompt, "--model-dir", path_text(model_dir), "--output", path_text(output),
+                 "-n", std::to_string(frames)},
+        .std_out = sys::Stdio::pipe(),
+        .std_err = sys::Stdio::pipe(),
+    };
+    if (request.seed) {
+      command.args.emplace_back("--seed");
+      command.args.push_back(std::to_string(*request.seed));
+    }
+    if (request.init_image) {
+      command.args.emplace_back("--init-image");
+      command.args.push_back(*request.init_image);
+    }
 
-  InstallTracker job = state->video_job;
-  job.start();
-  job.push_line(fmt::format("job {} → {}", job_id, path_text(output)));
-  job.push_line(fmt::format("python -m mlx_video.{}.generate --prompt … --model-dir {} -n {}",
-                            model->family, path_text(model_dir), frames));
-  auto child = sys::spawn(command);
-  if (!child) {
-    std::string message = fmt::format("spawn mlx_video: {}", child.error().message);
-    // The job was started above; it ends here too instead of reading "installing" for good.
-    job.fail(message);
-    return std::unexpected(internal_error_json(std::move(message)));
-  }
-  std::optional<sys::PipeReader> out = child->take_stdout();
-  std::optional<sys::PipeReader> err = child->take_stderr();
-  const int pid = child->pid();
-  state->video_process.emplace(std::move(*child));
-  try {
-    std::thread(pump_child_output, job, std::move(out)).detach();
-    std::thread(pump_child_output, job, std::move(err)).detach();
-    std::thread(watch_video_job, state, output, job_id, pid).detach();
-  } catch (const std::system_error&) {
-    // Without the waiter nobody reports the end; video_cancel still stops the child.
-  }
-  return nlohmann::json{
-      {"jobId", job_id}, {"ok", true}, {"output", path_text(output)}, {"pid", pid}};
+    InstallTracker job = state->video_job;
+    job.start();
+    job.push_line(fmt::format("job {} → {}", job_id, path_text(output)));
+    job.push_line(fmt::format("python -m mlx_video.{}.generate --prompt … --model-dir {} -n {}",
+                              model->family, path_text(model_dir), frames));
+    auto child = sys::spawn(command);
+    if (!child) {
+      std::string message = fmt::format("spawn mlx_video: {}", child.error().message);
+      // The job was started above; it ends here too instead of reading "installing" for good.
+      job.fail(message);
+      return std::unexpected(internal_error_json(std::move(message)));
+    }
+    std::optional<sys::PipeReader> out = child->take_stdout();
+    std::optional<sys::PipeReader> err = child->take_stderr();
+    const int pid = child->pid();
+    slot.emplace(std::move(*child));
+    try {
+      std::thread(pump_child_output, job, std::move(out)).detach();
+      std::thread(pump_child_output, job, std::move(err)).detach();
+      std::thread(watch_video_job, state, output, job_id, pid).detach();
+    } catch (const std::system_error&) {
+      // Without the waiter nobody reports the end; video_cancel still stops the child.
+    }
+    return nlohmann::json{
+        {"jobId", job_id}, {"ok", true}, {"output", path_text(output)}, {"pid", pid}};
+  });
 }
 
 void watch_video_job(std::shared_ptr<AppState> state, fs::path output, std::string job_id,
@@ -397,12 +400,13 @@ void watch_video_job(std::shared_ptr<AppState> state, fs::path output, std::stri
   for (;;) {
     std::optional<sys::Child> ended;
     support::Result<std::optional<sys::ExitStatus>> status = std::optional<sys::ExitStatus>{};
-    {
-      std::lock_guard lock(state->video_process_mutex);
-      if (!state->video_process || state->video_process->pid() != pid) return;
-      status = state->video_process->try_wait();
-      if (!status || *status) ended = std::exchange(state->video_process, std::nullopt);
-    }
+    const bool ours = state->video_process.with_locked([&](std::optional<sys::Child>& slot) {
+      if (!slot || slot->pid() != pid) return false;
+      status = slot->try_wait();
+      if (!status || *status) ended = std::exchange(slot, std::nullopt);
+      return true;
+    });
+    if (!ours) return;
     if (!ended) {
       std::this_thread::sleep_for(watch_interval);
       continue;
@@ -423,11 +427,8 @@ void watch_video_job(std::shared_ptr<AppState> state, fs::path output, std::stri
 }
 
 CommandResult video_progress(const nlohmann::json&, AppState& state) {
-  bool running = false;
-  {
-    std::lock_guard lock(state.video_process_mutex);
-    running = state.video_process.has_value();
-  }
+  const bool running = state.video_process.with_locked(
+      [](const std::optional<sys::Child>& slot) { return slot.has_value(); });
   InstallSnapshot snapshot = state.video_job.snapshot();
   return nlohmann::json{
       {"error", snapshot.error ? nlohmann::json(*snapshot.error) : nlohmann::json(nullptr)},
@@ -437,12 +438,13 @@ CommandResult video_progress(const nlohmann::json&, AppState& state) {
 }
 
 CommandResult video_cancel(const nlohmann::json&, AppState& state) {
-  std::lock_guard lock(state.video_process_mutex);
-  std::optional<sys::Child> child = std::exchange(state.video_process, std::nullopt);
-  if (!child) return nlohmann::json{{"ok", true}, {"was_running", false}};
-  kill_process_group(*child);
-  state.video_job.fail("cancelled");
-  return nlohmann::json{{"ok", true}, {"was_running", true}};
+  return state.video_process.with_locked([&state](std::optional<sys::Child>& slot) {
+    std::optional<sys::Child> child = std::exchange(slot, std::nullopt);
+    if (!child) return nlohmann::json{{"ok", true}, {"was_running", false}};
+    kill_process_group(*child);
+    state.video_job.fail("cancelled");
+    return nlohmann::json{{"ok", true}, {"was_running", true}};
+  });
 }
 
 }  // namespace nimo_bridge::commands

@@ -38,32 +38,32 @@ class BgTasks : public ::testing::Test {
   }
 
   static void clear_registry() {
-    std::lock_guard lock(BG_TASKS().mutex);
-    BG_TASKS().tasks.clear();
+    BG_TASKS().with_locked([](BgTaskList& tasks) { tasks.clear(); });
   }
 
   static std::vector<std::string> ids() {
     std::vector<std::string> found;
-    std::lock_guard lock(BG_TASKS().mutex);
-    for (const auto& shared : BG_TASKS().tasks) {
-      std::lock_guard task_lock(shared->mutex);
-      found.push_back(shared->task.id);
-    }
+    BG_TASKS().with_locked([&found](const BgTaskList& tasks) {
+      for (const auto& shared : tasks) {
+        std::lock_guard task_lock(shared->mutex);
+        found.push_back(shared->task.id);
+      }
+    });
     return found;
   }
 
   static std::size_t registry_size() {
-    std::lock_guard lock(BG_TASKS().mutex);
-    return BG_TASKS().tasks.size();
+    return BG_TASKS().with_locked([](const BgTaskList& tasks) { return tasks.size(); });
   }
 
   static bool none_running() {
-    std::lock_guard lock(BG_TASKS().mutex);
-    for (const auto& shared : BG_TASKS().tasks) {
-      std::lock_guard task_lock(shared->mutex);
-      if (shared->task.running) return false;
-    }
-    return true;
+    return BG_TASKS().with_locked([](const BgTaskList& tasks) {
+      for (const auto& shared : tasks) {
+        std::lock_guard task_lock(shared->mutex);
+        if (shared->task.running) return false;
+      }
+      return true;
+    });
   }
 
   static std::string start(json args) {
@@ -250,12 +250,11 @@ std::shared_ptr<SharedBgTask> finished_task(std::string id, std::uint64_t starte
 }
 
 TEST_F(BgTasks, ListsNewestFirstAndKeepsStartOrderWithinASecond) {
-  {
-    std::lock_guard lock(BG_TASKS().mutex);
+  BG_TASKS().with_locked([](BgTaskList& tasks) {
     for (auto [id, at] : std::vector<std::pair<std::string, std::uint64_t>>{
              {"old", 100}, {"same-1", 300}, {"middle", 200}, {"same-2", 300}})
-      BG_TASKS().tasks.push_back(finished_task(id, at));
-  }
+      tasks.push_back(finished_task(id, at));
+  });
   const std::string live = start({{"command", "echo hi; sleep 30"}});
 
   auto listed_ids = [] {

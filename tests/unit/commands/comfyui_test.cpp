@@ -168,7 +168,8 @@ TEST_F(ComfyUi, StartRefusals) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().status, 500);
   EXPECT_TRUE(failed.error().message.starts_with("spawn ComfyUI: ")) << failed.error().message;
-  EXPECT_FALSE(state->comfyui_process.has_value());
+  EXPECT_FALSE(
+      state->comfyui_process.with_locked([](const auto& slot) { return slot.has_value(); }));
 }
 
 TEST_F(ComfyUi, StartOnceStopWithTheGroup) {
@@ -223,7 +224,8 @@ TEST_F(ComfyUi, StartOnceStopWithTheGroup) {
   ASSERT_EQ(::kill(helper, 0), 0);  // the helper runs until the stop
 
   EXPECT_EQ(*stop_comfyui(json::object(), *state), (json{{"ok", true}, {"was_running", true}}));
-  EXPECT_FALSE(state->comfyui_process.has_value());
+  EXPECT_FALSE(
+      state->comfyui_process.with_locked([](const auto& slot) { return slot.has_value(); }));
   // The helper of the server's group ended with it (it may linger briefly as a zombie of sh,
   // which is gone too, so the pid no longer exists once reaped by init).
   EXPECT_TRUE(test_support::eventually([&] { return ::kill(helper, 0) != 0; }));

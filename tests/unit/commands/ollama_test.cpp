@@ -36,9 +36,10 @@ class OllamaPulls : public ::testing::Test {
   std::shared_ptr<AppState> state = AppState::create({});
 
   CancelToken token_of(const std::string& id) {
-    std::lock_guard lock(state->model_pulls_mutex);
-    auto found = state->model_pulls.find(id);
-    return found == state->model_pulls.end() ? nullptr : found->second;
+    return state->model_pulls.with_locked([&id](const auto& pulls) -> CancelToken {
+      auto found = pulls.find(id);
+      return found == pulls.end() ? nullptr : found->second;
+    });
   }
   bool cancel(const std::string& id) {
     return (*cancel_model_pull(json{{"id", id}}, *state))["ok"].get<bool>();
@@ -92,8 +93,7 @@ TEST_F(OllamaPulls, BadArgumentsAre400) {
             bad_request_json("invalid type: integer `5`, expected a string"));
   EXPECT_EQ(cancel_model_pull(json(nullptr), *state).error(),
             bad_request_json("invalid type: null, expected struct CancelArgs"));
-  std::lock_guard lock(state->model_pulls_mutex);
-  EXPECT_TRUE(state->model_pulls.empty());
+  EXPECT_TRUE(state->model_pulls.with_locked([](const auto& pulls) { return pulls.empty(); }));
 }
 
 // ---- Running models ----
