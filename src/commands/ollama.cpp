@@ -18,6 +18,7 @@
 #include "install_state.h"
 #include "platform/program_lookup.h"
 #include "settings.h"
+#include "support/asio_frame_warning.h"
 #include "support/fs.h"
 #include "support/http/body.h"
 #include "support/http/client.h"
@@ -211,6 +212,7 @@ asio::awaitable<CommandResult> ollama_search(nlohmann::json args, std::shared_pt
   co_return co_await ollama_search_at(std::string(settings::OLLAMA_LIBRARY_BASE), std::move(args));
 }
 
+ASIO_FRAME_WARNING_OFF
 asio::awaitable<CommandResult> ollama_search_at(std::string library_base, nlohmann::json args) {
   std::expected<ModelSearchArgs, CommandError> decoded = decode_or_400<ModelSearchArgs>(args);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
@@ -225,6 +227,7 @@ asio::awaitable<CommandResult> ollama_search_at(std::string library_base, nlohma
   if (!body) co_return std::unexpected(search_failed("ollama search read", body.error()));
   co_return model_list(lossy_utf8(*body));
 }
+ASIO_FRAME_WARNING_ON
 
 asio::awaitable<CommandResult> install_ollama(nlohmann::json, std::shared_ptr<AppState> state) {
   co_return start_ollama_install(std::move(state));
