@@ -118,7 +118,7 @@ std::expected<std::shared_ptr<const BridgeClaims>, Response> check_request_at(
   }
 
   const support::jws::ClaimRules rules{.now = now,
-                                       .leeway = TOKEN_LEEWAY,
+                                       .leeway = token_leeway,
                                        .require_exp = true,
                                        .issuer = expected_issuer(),
                                        .audience = state.expected_audience,
@@ -222,7 +222,7 @@ boost::asio::awaitable<void> refresh_cloud_key(std::string cloud_base_url, AuthS
 boost::asio::awaitable<void> run_key_refresh(std::string cloud_base_url, AuthState state) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   while (true) {
-    timer.expires_after(KEY_REFRESH_INTERVAL);
+    timer.expires_after(key_refresh_interval);
     std::tuple<boost::system::error_code> waited =
         co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     // Only cancellation ends the wait early, and nothing cancels this task but shutdown.

@@ -82,7 +82,7 @@ struct AuthState {
 [[nodiscard]] const std::string& expected_issuer();
 
 /// Allowed difference between the bridge's clock and the token's time claims.
-inline constexpr std::chrono::seconds TOKEN_LEEWAY{60};
+inline constexpr std::chrono::seconds token_leeway{60};
 
 /// The check as a decision: the claims to attach, or the bare answer (401, 503 or 500, no body,
 /// no headers). `now` is the current time in Unix seconds.
@@ -119,9 +119,9 @@ using Handler = support::http::Handler;
 [[nodiscard]] boost::asio::awaitable<void> refresh_cloud_key(std::string cloud_base_url,
                                                              AuthState state);
 
-inline constexpr std::chrono::seconds KEY_REFRESH_INTERVAL{21'600};
+inline constexpr std::chrono::seconds key_refresh_interval{21'600};
 
-/// Runs for the life of the process: every KEY_REFRESH_INTERVAL (first after one interval, as
+/// Runs for the life of the process: every key_refresh_interval (first after one interval, as
 /// start-up has just fetched the key), refresh_cloud_key.
 [[nodiscard]] boost::asio::awaitable<void> run_key_refresh(std::string cloud_base_url,
                                                            AuthState state);

@@ -65,15 +65,15 @@ void on_event_loop_event(desktop::LoopEvent event, ShellState& state, ShellActio
 
 support::Result<void> run_desktop_shell(BridgeIdentity identity) {
   if (auto ready = desktop::init(); !ready) return ready;
-  auto window = desktop::create_window({.title = std::string(WINDOW_TITLE),
-                                        .width = WINDOW_WIDTH,
-                                        .height = WINDOW_HEIGHT,
-                                        .min_width = WINDOW_MIN_WIDTH,
-                                        .min_height = WINDOW_MIN_HEIGHT});
+  auto window = desktop::create_window({.title = std::string(window_title),
+                                        .width = window_width,
+                                        .height = window_height,
+                                        .min_width = window_min_width,
+                                        .min_height = window_min_height});
   if (!window) return std::unexpected(window.error());
   // The view only shows the bridge's own loopback page, which no proxy from the environment
   // (http_proxy without a matching no_proxy) could ever serve.
-  auto web_view = desktop::create_web_view(**window, {.url = std::string(WEB_VIEW_URL),
+  auto web_view = desktop::create_web_view(**window, {.url = std::string(web_view_url),
                                                       .init_scripts = {std::string(INIT_SCRIPT)},
                                                       .proxy = desktop::WebProxy::direct});
   if (!web_view) return std::unexpected(web_view.error());

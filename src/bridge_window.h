@@ -14,12 +14,12 @@
 
 namespace nimo_bridge {
 
-inline constexpr std::string_view WINDOW_TITLE = "NIMO Bridge";
-inline constexpr int WINDOW_WIDTH = 380;
-inline constexpr int WINDOW_HEIGHT = 600;
-inline constexpr int WINDOW_MIN_WIDTH = 320;
-inline constexpr int WINDOW_MIN_HEIGHT = 480;
-inline constexpr std::string_view WEB_VIEW_URL = "http://127.0.0.1:47711/ui";
+inline constexpr std::string_view window_title = "NIMO Bridge";
+inline constexpr int window_width = 380;
+inline constexpr int window_height = 600;
+inline constexpr int window_min_width = 320;
+inline constexpr int window_min_height = 480;
+inline constexpr std::string_view web_view_url = "http://127.0.0.1:47711/ui";
 
 /// Run in every page of the web view before its own scripts: marks pages shown in the bridge's
 /// own window with a frozen `window.nimoBridge`; a failure is swallowed so the page still loads.

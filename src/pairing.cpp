@@ -152,7 +152,7 @@ Result<BridgeIdentity> generate_identity() {
   return BridgeIdentity{.bridge_id = std::nullopt,
                         .signing_key_pem = std::move(*signing),
                         .verifying_key_pem = std::move(*verifying),
-                        .platform = std::string(BRIDGE_PLATFORM),
+                        .platform = std::string(bridge_platform),
                         .pairing_code = std::nullopt,
                         .registered_at = std::nullopt};
 }
@@ -198,7 +198,7 @@ Result<void> save_identity(const BridgeIdentity& identity, const std::filesystem
 bool registration_is_recent(const BridgeIdentity& identity, SystemTime now) {
   if (!identity.bridge_id || identity.pairing_code || !identity.registered_at) return false;
   // Written so that no subtraction of two far-apart times can overflow.
-  return *identity.registered_at >= now - REGISTRATION_WINDOW;
+  return *identity.registered_at >= now - registration_window;
 }
 
 boost::asio::awaitable<BridgeIdentity> register_with_cloud(std::string cloud_base_url,

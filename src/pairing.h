@@ -45,13 +45,13 @@ struct BridgeIdentity {
 
 /// The `platform` value this build registers with: "linux-x64" or "linux-arm64".
 #if defined(__aarch64__)
-inline constexpr std::string_view BRIDGE_PLATFORM = "linux-arm64";
+inline constexpr std::string_view bridge_platform = "linux-arm64";
 #else
-inline constexpr std::string_view BRIDGE_PLATFORM = "linux-x64";
+inline constexpr std::string_view bridge_platform = "linux-x64";
 #endif
 
 /// A registration younger than this (or exactly this old) is not repeated at start-up.
-inline constexpr std::chrono::seconds REGISTRATION_WINDOW{2'592'000};
+inline constexpr std::chrono::seconds registration_window{2'592'000};
 
 /// data_dir() + "state.json"; "no config dir" without a home folder (unlike config.json there
 /// is no fallback to the working folder: the file holds a private key).
@@ -81,7 +81,7 @@ inline constexpr std::chrono::seconds REGISTRATION_WINDOW{2'592'000};
 [[nodiscard]] support::Result<BridgeIdentity> generate_identity();
 
 /// True when start-up skips registration: an id, no pairing code, and a registration at most
-/// REGISTRATION_WINDOW before `now` (one in the future counts as recent).
+/// registration_window before `now` (one in the future counts as recent).
 [[nodiscard]] bool registration_is_recent(const BridgeIdentity& identity,
                                           support::time::SystemTime now);
 

@@ -18,7 +18,7 @@ using platform::desktop::MenuItem;
 namespace {
 
 constexpr std::string_view target = "nimo_bridge::tray";
-constexpr std::size_t BRIDGE_ID_SHOWN_BYTES = 8;
+constexpr std::size_t bridge_id_shown_bytes = 8;
 
 std::string web_app_host() {
   auto url = boost::urls::parse_uri(settings::WEB_APP_ORIGIN);
@@ -43,7 +43,7 @@ std::string tray_pair_text(const BridgeIdentity& identity) {
 
 std::string tray_bridge_line(const std::optional<std::string>& bridge_id) {
   if (!bridge_id) return "Bridge: unregistered";
-  std::size_t end = std::min(bridge_id->size(), BRIDGE_ID_SHOWN_BYTES);
+  std::size_t end = std::min(bridge_id->size(), bridge_id_shown_bytes);
   // Back off over continuation bytes so that no character is cut in two.
   if (end < bridge_id->size())
     while (end > 0 && (static_cast<unsigned char>((*bridge_id)[end]) & 0xC0) == 0x80) --end;
@@ -68,7 +68,7 @@ std::vector<MenuItem> tray_menu_items(const BridgeIdentity& identity,
 
 support::Result<TrayMenu> build_tray(const BridgeIdentity& identity) {
   auto built = platform::desktop::create_tray(
-      {.id = "nimo-bridge", .title = std::string(TRAY_TITLE), .tooltip = std::string(TRAY_TOOLTIP)},
+      {.id = "nimo-bridge", .title = std::string(tray_title), .tooltip = std::string(tray_tooltip)},
       tray_menu_items(identity, platform::desktop::application_name()));
   if (!built) return std::unexpected(built.error());
   const auto& ids = built->item_ids;

@@ -28,8 +28,8 @@ struct TrayMenu {
   std::string restart_id;
 };
 
-inline constexpr std::string_view TRAY_TITLE = "NIMO";
-inline constexpr std::string_view TRAY_TOOLTIP = "NIMO bridge";
+inline constexpr std::string_view tray_title = "NIMO";
+inline constexpr std::string_view tray_tooltip = "NIMO bridge";
 
 [[nodiscard]] std::string tray_pair_text(const BridgeIdentity& identity);
 
@@ -55,12 +55,12 @@ inline constexpr std::string_view TRAY_TOOLTIP = "NIMO bridge";
 [[nodiscard]] std::string heartbeat_line(std::string_view pairing_text,
                                          std::string_view bridge_text);
 
-inline constexpr std::chrono::milliseconds HEARTBEAT_INTERVAL{300'000};
+inline constexpr std::chrono::milliseconds heartbeat_interval{300'000};
 
 /// Task body, never returns: one INFO line (heartbeat_line) every `interval`, the first one
 /// `interval` after the start.
 [[nodiscard]] boost::asio::awaitable<void> run_heartbeat(
     std::string pairing_text, std::string bridge_text,
-    std::chrono::milliseconds interval = HEARTBEAT_INTERVAL);
+    std::chrono::milliseconds interval = heartbeat_interval);
 
 }  // namespace nimo_bridge

@@ -176,7 +176,7 @@ bool is_running(SharedBgTask& shared) {
 
 // Appends a started task, first dropping the oldest finished one when the registry is full.
 void register_task(std::shared_ptr<SharedBgTask> task) {
-  BG_TASKS().with_locked([&task](BgTaskList& tasks) {
+  bg_task_registry().with_locked([&task](BgTaskList& tasks) {
     if (tasks.size() >= bg_task_retention) {
       for (auto it = tasks.begin(); it != tasks.end(); ++it) {
         if (!is_running(**it)) {
@@ -200,19 +200,20 @@ CommandError task_not_found(std::string_view id) {
 
 }  // namespace
 
-BgTaskRegistry& BG_TASKS() {
+BgTaskRegistry& bg_task_registry() {
   static BgTaskRegistry registry;
   return registry;
 }
 
 std::shared_ptr<SharedBgTask> find_bg_task(std::string_view id) {
-  return BG_TASKS().with_locked([id](const BgTaskList& tasks) -> std::shared_ptr<SharedBgTask> {
-    for (const auto& shared : tasks) {
-      std::lock_guard task_lock(shared->mutex);
-      if (shared->task.id == id) return shared;
-    }
-    return nullptr;
-  });
+  return bg_task_registry().with_locked(
+      [id](const BgTaskList& tasks) -> std::shared_ptr<SharedBgTask> {
+        for (const auto& shared : tasks) {
+          std::lock_guard task_lock(shared->mutex);
+          if (shared->task.id == id) return shared;
+        }
+        return nullptr;
+      });
 }
 
 void append_output_tail(std::string& output_bytes, std::string_view piece) {
@@ -300,7 +301,7 @@ CommandResult shell_task_kill(const nlohmann::json& raw) {
 
 CommandResult shell_task_list(const nlohmann::json&) {
   std::vector<std::pair<std::uint64_t, nlohmann::json>> reports;
-  BG_TASKS().with_locked([&reports](const BgTaskList& tasks) {
+  bg_task_registry().with_locked([&reports](const BgTaskList& tasks) {
     reports.reserve(tasks.size());
     for (const auto& shared : tasks) {
       std::lock_guard task_lock(shared->mutex);

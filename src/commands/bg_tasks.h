@@ -84,7 +84,7 @@ using BgTaskList = std::vector<std::shared_ptr<SharedBgTask>>;
 using BgTaskRegistry = support::Guarded<BgTaskList>;
 
 /// The process-wide registry, created empty on first use and never saved.
-[[nodiscard]] BgTaskRegistry& BG_TASKS();
+[[nodiscard]] BgTaskRegistry& bg_task_registry();
 
 /// The task whose id equals `id` byte for byte.
 [[nodiscard]] std::shared_ptr<SharedBgTask> find_bg_task(std::string_view id);

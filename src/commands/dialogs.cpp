@@ -104,7 +104,7 @@ nlohmann::json path_reply(const DialogAnswer& answer) {
   return {{"path", support::fs::path_text(*answer)}};
 }
 
-CommandError no_shell() { return internal_error_json(std::string(NO_DESKTOP_SHELL_MESSAGE)); }
+CommandError no_shell() { return internal_error_json(std::string(no_desktop_shell_message)); }
 
 // What a save command shows and writes.
 struct SavePlan {

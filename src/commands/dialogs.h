@@ -30,7 +30,7 @@ using DialogChooser =
 void set_dialog_chooser(DialogChooser chooser);
 
 /// The 500 message of a dialog command while no chooser is installed.
-inline constexpr std::string_view NO_DESKTOP_SHELL_MESSAGE =
+inline constexpr std::string_view no_desktop_shell_message =
     "native file dialogs need the desktop shell, which is not running "
     "(NIMO_BRIDGE_NO_WINDOW is set or no display could be opened)";
 

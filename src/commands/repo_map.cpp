@@ -24,9 +24,9 @@ namespace nimo_bridge::commands {
 
 namespace {
 
-constexpr std::size_t kSnippetLines = 40;
-constexpr std::size_t kEnoughComment = 121;
-constexpr std::size_t kSnippetCut = 160;
+constexpr std::size_t snippet_lines = 40;
+constexpr std::size_t enough_comment = 121;
+constexpr std::size_t snippet_cut = 160;
 
 // How many bytes at the end of `bytes` begin a UTF-8 sequence that is not complete yet.
 std::size_t unfinished_tail(std::string_view bytes) {
@@ -89,7 +89,7 @@ bool comment_line(std::string_view line) {
 std::string snippet_of(std::string_view text) {
   std::string snippet;
   std::size_t start = 0;
-  for (std::size_t counted = 0; start < text.size() && counted < kSnippetLines; ++counted) {
+  for (std::size_t counted = 0; start < text.size() && counted < snippet_lines; ++counted) {
     std::size_t end = std::min(text.find('\n', start), text.size());
     std::string_view line = text.substr(start, end - start);
     start = end + 1;
@@ -98,14 +98,14 @@ std::string snippet_of(std::string_view text) {
     if (line.empty()) continue;
     if (comment_line(line)) {
       snippet.append(line).append(" ");
-      if (snippet.size() >= kEnoughComment) break;
+      if (snippet.size() >= enough_comment) break;
       continue;
     }
     if (snippet.empty()) snippet = line;
     break;
   }
-  if (snippet.size() > kSnippetCut) {
-    std::size_t cut = kSnippetCut;
+  if (snippet.size() > snippet_cut) {
+    std::size_t cut = snippet_cut;
     while (cut > 0 && (static_cast<unsigned char>(snippet[cut]) & 0xC0) == 0x80) --cut;
     snippet.resize(cut);
     snippet += "\xE2\x80\xA6";  // …
@@ -143,7 +143,7 @@ std::size_t repo_map_limit(std::optional<std::size_t> limit) {
 }
 
 std::string file_snippet(const std::string& path) {
-  auto head = read_head_if_utf8(path, kSnippetLines);
+  auto head = read_head_if_utf8(path, snippet_lines);
   return head ? snippet_of(*head) : std::string();
 }
 

@@ -29,9 +29,9 @@ std::vector<double> rank_nodes(const ImportGraph& graph) {
   if (n == 0) return {};
   const double count = static_cast<double>(n);
   std::vector<double> score(n, 1.0 / count), next(n), share(n);
-  constexpr int kMaxIterations = 50;
-  constexpr double kTolerance = 1e-6;
-  for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
+  constexpr int max_iterations = 50;
+  constexpr double tolerance = 1e-6;
+  for (int iteration = 0; iteration < max_iterations; ++iteration) {
     double dangling = 0.0;
     for (std::size_t m = 0; m < n; ++m) {
       if (graph.import_count[m] == 0)
@@ -50,7 +50,7 @@ std::vector<double> rank_nodes(const ImportGraph& graph) {
       change += std::fabs(score[t] - next[t]);
     }
     score.swap(next);
-    if (change < kTolerance) break;
+    if (change < tolerance) break;
   }
   return score;
 }

@@ -15,17 +15,17 @@ namespace nimo_bridge::commands {
 namespace {
 
 enum Pattern : std::size_t {
-  kJsImport,
-  kJsRequire,
-  kJsDynamicImport,
-  kRustUse,
-  kRustMod,
-  kPyFromImport,
-  kPyImport,
-  kPatternCount,
+  js_import,
+  js_require,
+  js_dynamic_import,
+  rust_use,
+  rust_mod,
+  py_from_import,
+  py_import,
+  pattern_count,
 };
 
-constexpr std::array<std::string_view, kPatternCount> kPatternTexts = {
+constexpr std::array<std::string_view, pattern_count> pattern_texts = {
     R"re((?m)^\s*(?:import|export)[\s\S]*?from\s*['"]([^'"]+)['"])re",
     R"re(require\(\s*['"]([^'"]+)['"]\s*\))re",
     R"re(import\(\s*['"]([^'"]+)['"]\s*\))re",
@@ -37,10 +37,10 @@ constexpr std::array<std::string_view, kPatternCount> kPatternTexts = {
 
 // The White_Space characters, spelled out: the engine's Unicode "\s" also takes U+180E, which is no
 // longer white space.
-constexpr std::string_view kSpaceClassBody =
+constexpr std::string_view space_class_body =
     R"(\t\n\x{0B}\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
 
-// The pattern with every "\s" widened to kSpaceClassBody (a class of its own outside brackets).
+// The pattern with every "\s" widened to space_class_body (a class of its own outside brackets).
 std::string widen_space(std::string_view pattern) {
   std::string out;
   bool in_class = false;
@@ -49,9 +49,9 @@ std::string widen_space(std::string_view pattern) {
     if (c == '\\' && i + 1 < pattern.size()) {
       if (pattern[i + 1] == 's') {
         if (in_class)
-          out += kSpaceClassBody;
+          out += space_class_body;
         else
-          out.append("[").append(kSpaceClassBody).append("]");
+          out.append("[").append(space_class_body).append("]");
       } else {
         out.append(pattern.substr(i, 2));
       }
@@ -66,7 +66,7 @@ std::string widen_space(std::string_view pattern) {
 }
 
 struct Patterns {
-  std::array<std::optional<support::Regex>, kPatternCount> compiled;
+  std::array<std::optional<support::Regex>, pattern_count> compiled;
 };
 
 // Compiled on first use, once per process (a function-local static is initialised exactly once
@@ -74,8 +74,8 @@ struct Patterns {
 const Patterns& patterns() {
   static const Patterns shared = [] {
     Patterns p;
-    for (std::size_t i = 0; i < kPatternCount; ++i) {
-      auto compiled = support::Regex::compile(widen_space(kPatternTexts[i]));
+    for (std::size_t i = 0; i < pattern_count; ++i) {
+      auto compiled = support::Regex::compile(widen_space(pattern_texts[i]));
       if (compiled)
         p.compiled[i].emplace(std::move(*compiled));
       else
@@ -141,33 +141,33 @@ std::string_view trailing_run(std::string_view text, std::string_view extra) {
 void read_groups(Pattern which, std::string_view match, Groups& groups) {
   groups = {match, {}, {}};
   switch (which) {
-    case kJsImport: {  // ... from 'G': the text between the last two quotes
+    case js_import: {  // ... from 'G': the text between the last two quotes
       std::size_t close = match.size() - 1;
       std::size_t open = match.find_last_of("'\"", close - 1);
       groups[1] = match.substr(open + 1, close - open - 1);
       break;
     }
-    case kJsRequire:
-    case kJsDynamicImport: {  // word( 'G' ): the text between the first two quotes
+    case js_require:
+    case js_dynamic_import: {  // word( 'G' ): the text between the first two quotes
       std::size_t open = match.find_first_of("'\"");
       std::size_t close = match.find_first_of("'\"", open + 1);
       groups[1] = match.substr(open + 1, close - open - 1);
       break;
     }
-    case kRustUse: {  // use ANCHOR::PATH
+    case rust_use: {  // use ANCHOR::PATH
       std::string_view rest = skip_space(skip_space(match).substr(3));
       std::size_t colons = rest.find("::");
       groups[1] = rest.substr(0, colons);
       groups[2] = rest.substr(colons + 2);
       break;
     }
-    case kRustMod: {  // mod NAME ;
+    case rust_mod: {  // mod NAME ;
       std::string_view before = match.substr(0, match.size() - 1);
       while (!before.empty() && !ident_char(before.back(), "")) before.remove_suffix(1);
       groups[1] = trailing_run(before, "");
       break;
     }
-    case kPyFromImport: {  // from DOTS MODULE import
+    case py_from_import: {  // from DOTS MODULE import
       std::string_view before = match.substr(0, match.size() - 6);
       while (!before.empty() && !ident_char(before.back(), ".")) before.remove_suffix(1);
       std::string_view token = trailing_run(before, ".");
@@ -176,10 +176,10 @@ void read_groups(Pattern which, std::string_view match, Groups& groups) {
       groups[2] = token.substr(dots);
       break;
     }
-    case kPyImport:  // import MODULE
+    case py_import:  // import MODULE
       groups[1] = trailing_run(match, ".");
       break;
-    case kPatternCount:
+    case pattern_count:
       break;
   }
 }
@@ -224,7 +224,7 @@ void for_each_call_match(std::string_view text, F&& f) {
     std::string_view word;  // without its "("
     std::size_t from = 0;
   };
-  std::array<Call, 2> calls = {Call{kJsRequire, "require"}, Call{kJsDynamicImport, "import"}};
+  std::array<Call, 2> calls = {Call{js_require, "require"}, Call{js_dynamic_import, "import"}};
   Groups groups;
   for (std::size_t paren = text.find('('); paren != std::string_view::npos;
        paren = text.find('(', paren + 1)) {
@@ -302,7 +302,7 @@ void backslashes_to_slashes(std::string& text) {
   std::replace(text.begin(), text.end(), '\\', '/');
 }
 
-constexpr std::array<std::string_view, 7> kScriptSuffixes = {"",     ".ts",  ".tsx", ".js",
+constexpr std::array<std::string_view, 7> script_suffixes = {"",     ".ts",  ".tsx", ".js",
                                                              ".jsx", ".mjs", ".cjs"};
 
 // The id of the first candidate that is a node.
@@ -326,7 +326,7 @@ void script_imports(std::string_view node, std::string_view text, const NodeInde
     std::string joined = join(dir, specifier);
     backslashes_to_slashes(joined);
     std::string base = normalize_path(joined);
-    for (auto suffix : kScriptSuffixes) {
+    for (auto suffix : script_suffixes) {
       candidate.assign(base).append(suffix);
       if (auto id = nodes.find(candidate)) return out.push_back(*id);
       candidate.assign(base).append("/index").append(suffix);
@@ -335,10 +335,10 @@ void script_imports(std::string_view node, std::string_view text, const NodeInde
   };
   // Once "import ... from '...'" fails at one line, no later line can have the "from" part.
   // "import ... from" reaches any distance after its word for its "from" part.
-  static constexpr std::array<LineRule, 1> kRules = {
-      LineRule{kJsImport, {"import", "export"}, "from", true},
+  static constexpr std::array<LineRule, 1> line_rules = {
+      LineRule{js_import, {"import", "export"}, "from", true},
   };
-  for_each_line_match(kRules, text, resolve);
+  for_each_line_match(line_rules, text, resolve);
   for_each_call_match(text, resolve);
 }
 
@@ -373,8 +373,8 @@ std::optional<std::string> used_module(std::string_view path) {
   return module;
 }
 
-void rust_use(std::string_view node, std::string_view dir, const Groups& groups,
-              const NodeIndex& nodes, std::vector<std::uint32_t>& out) {
+void resolve_rust_use(std::string_view node, std::string_view dir, const Groups& groups,
+                      const NodeIndex& nodes, std::vector<std::uint32_t>& out) {
   auto module = used_module(groups[2]);
   if (!module) return;
   std::string base;
@@ -388,8 +388,8 @@ void rust_use(std::string_view node, std::string_view dir, const Groups& groups,
   if (auto id = first_node(nodes, stem, {".rs", "/mod.rs"})) out.push_back(*id);
 }
 
-void rust_mod(std::string_view dir, const Groups& groups, const NodeIndex& nodes,
-              std::vector<std::uint32_t>& out) {
+void resolve_rust_mod(std::string_view dir, const Groups& groups, const NodeIndex& nodes,
+                      std::vector<std::uint32_t>& out) {
   std::string name(groups[1]);
   std::string file = join(dir, name + ".rs");
   std::string folder = join(join(dir, name), "mod.rs");
@@ -401,28 +401,28 @@ void rust_mod(std::string_view dir, const Groups& groups, const NodeIndex& nodes
 
 void rust_imports(std::string_view node, std::string_view text, const NodeIndex& nodes,
                   std::vector<std::uint32_t>& out) {
-  static constexpr std::array<LineRule, 2> kRules = {
-      LineRule{kRustUse, {"use", {}}},
-      LineRule{kRustMod, {"pub", "mod"}},
+  static constexpr std::array<LineRule, 2> line_rules = {
+      LineRule{rust_use, {"use", {}}},
+      LineRule{rust_mod, {"pub", "mod"}},
   };
   std::string_view dir = parent(node).value_or("");
-  for_each_line_match(kRules, text, [&](Pattern pattern, const Groups& groups) {
-    if (pattern == kRustUse)
-      rust_use(node, dir, groups, nodes, out);
+  for_each_line_match(line_rules, text, [&](Pattern pattern, const Groups& groups) {
+    if (pattern == rust_use)
+      resolve_rust_use(node, dir, groups, nodes, out);
     else
-      rust_mod(dir, groups, nodes, out);
+      resolve_rust_mod(dir, groups, nodes, out);
   });
 }
 
 void python_imports(std::string_view node, std::string_view text, const NodeIndex& nodes,
                     std::vector<std::uint32_t>& out) {
-  static constexpr std::array<LineRule, 2> kRules = {
-      LineRule{kPyFromImport, {"from", {}}},
-      LineRule{kPyImport, {"import", {}}},
+  static constexpr std::array<LineRule, 2> line_rules = {
+      LineRule{py_from_import, {"from", {}}},
+      LineRule{py_import, {"import", {}}},
   };
-  for_each_line_match(kRules, text, [&](Pattern pattern, const Groups& groups) {
-    auto id = pattern == kPyFromImport ? resolve_import(groups[1], groups[2], node, nodes)
-                                       : resolve_import({}, groups[1], node, nodes);
+  for_each_line_match(line_rules, text, [&](Pattern pattern, const Groups& groups) {
+    auto id = pattern == py_from_import ? resolve_import(groups[1], groups[2], node, nodes)
+                                        : resolve_import({}, groups[1], node, nodes);
     if (id) out.push_back(*id);
   });
 }
@@ -557,6 +557,6 @@ std::vector<std::uint32_t> extract_imports(SourceKind kind, std::string_view nod
   return out;
 }
 
-std::span<const std::string_view> import_pattern_texts() { return kPatternTexts; }
+std::span<const std::string_view> import_pattern_texts() { return pattern_texts; }
 
 }  // namespace nimo_bridge::commands

@@ -24,7 +24,7 @@ namespace nimo_bridge::commands {
 
 namespace {
 
-constexpr std::array<std::string_view, 18> kSkippedNames = {
+constexpr std::array<std::string_view, 18> skipped_names = {
     ".git",          "node_modules", ".next",   "target",   "dist",         "build",
     "out",           ".turbo",       ".cache",  ".venv",    "venv",         "__pycache__",
     ".pytest_cache", ".idea",        ".vscode", "coverage", "test-results", "playwright-report",
@@ -32,7 +32,7 @@ constexpr std::array<std::string_view, 18> kSkippedNames = {
 
 bool skipped(std::string_view name) {
   if (name.starts_with('.') && name != "." && name != "..") return true;
-  return std::find(kSkippedNames.begin(), kSkippedNames.end(), name) != kSkippedNames.end();
+  return std::find(skipped_names.begin(), skipped_names.end(), name) != skipped_names.end();
 }
 
 // Runs `work` on `count` threads, the calling thread being one of them, and returns when all
@@ -175,13 +175,13 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-// A file of at most kMaxScannedSize bytes, read with one read into `buffer` (which has room for
+// A file of at most max_scanned_size bytes, read with one read into `buffer` (which has room for
 // that many). None when it cannot be opened, is larger or fails to read.
 std::optional<std::string_view> read_small(int folder, const std::string& name, char* buffer) {
   auto file = support::sys::open_at(folder, name.c_str(), O_RDONLY | O_NOCTTY);
   if (!file) return std::nullopt;
   auto info = support::sys::status(file->get());
-  if (!info || info->st_size < 0 || static_cast<std::uint64_t>(info->st_size) > kMaxScannedSize)
+  if (!info || info->st_size < 0 || static_cast<std::uint64_t>(info->st_size) > max_scanned_size)
     return std::nullopt;
   auto got = support::sys::read_full(file->get(),
                                      std::span(buffer, static_cast<std::size_t>(info->st_size)));
@@ -191,7 +191,7 @@ std::optional<std::string_view> read_small(int folder, const std::string& name, 
 
 // Files per SourceGroup: enough that opening the folder is a small part of a group's cost, few
 // enough that one large folder is still shared out among the threads.
-constexpr std::size_t kGroupSize = 128;
+constexpr std::size_t group_size = 128;
 
 // Adds a source file to the group of its folder, starting a new group when there is none yet
 // or the last one is full.
@@ -201,12 +201,12 @@ void add_source(std::string_view root, const WalkDir& dir, std::size_t& group, s
   if (!dir.clean || name_changed) {
     // The node path is not the path on disk: read the file at the node path, as named.
     if (tree.sources.empty() || !tree.sources.back().folder.empty() ||
-        tree.sources.back().files.size() >= kGroupSize)
+        tree.sources.back().files.size() >= group_size)
       tree.sources.push_back(SourceGroup{});
     tree.sources.back().files.push_back(SourceFile{node, kind, join_root(root, node_path)});
     return;
   }
-  if (group == SIZE_MAX || tree.sources[group].files.size() >= kGroupSize) {
+  if (group == SIZE_MAX || tree.sources[group].files.size() >= group_size) {
     group = tree.sources.size();
     tree.sources.push_back(
         SourceGroup{dir.raw.empty() ? std::string(root) : join_root(root, dir.raw), {}});
@@ -275,7 +275,7 @@ std::vector<std::vector<std::uint32_t>> scan_imports(const Tree& tree, const Nod
   std::atomic<std::size_t> next{0};
   // Each node's slot is written by the one thread that took its group.
   auto work = [&] {
-    auto buffer = std::make_unique_for_overwrite<char[]>(kMaxScannedSize);
+    auto buffer = std::make_unique_for_overwrite<char[]>(max_scanned_size);
     for (std::size_t g; (g = next.fetch_add(1, std::memory_order_relaxed)) < tree.sources.size();) {
       const SourceGroup& group = tree.sources[g];
       support::sys::UniqueFd folder;

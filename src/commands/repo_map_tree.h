@@ -15,7 +15,7 @@
 namespace nimo_bridge::commands {
 
 /// Source files larger than this are nodes without imports.
-inline constexpr std::uint64_t kMaxScannedSize = 524'288;
+inline constexpr std::uint64_t max_scanned_size = 524'288;
 
 /// The path of `relative` below `root` as the system is given it: "{root}/{relative}", no "/"
 /// doubled after a root that ends with one, `relative` alone for an empty root.
@@ -54,7 +54,7 @@ struct Tree {
 [[nodiscard]] Tree walk_tree(std::string_view root, unsigned threads);
 
 /// For each node, the ids of the nodes it imports (see extract_imports). Only the tree's source
-/// files of at most kMaxScannedSize bytes that are valid UTF-8 are read, each with one read;
+/// files of at most max_scanned_size bytes that are valid UTF-8 are read, each with one read;
 /// every other node imports nothing.
 [[nodiscard]] std::vector<std::vector<std::uint32_t>> scan_imports(const Tree& tree,
                                                                    const NodeIndex& index,

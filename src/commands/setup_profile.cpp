@@ -312,8 +312,8 @@ std::optional<std::string> profile_python_version(const fs::path& interpreter) {
 SystemProfile probe_system() {
   SystemProfile profile;
   profile.memory_gb = double(platform::read_memory().total_bytes) / bytes_per_gib;
-  profile.os = platform::BUILD_OS;
-  profile.arch = platform::BUILD_ARCH;
+  profile.os = platform::build_os;
+  profile.arch = platform::build_arch;
   profile.apple_silicon = profile.os == "macos" && profile.arch == "aarch64";
   if (auto volume = volume_holding(platform::data_dir(), platform::read_volumes()))
     profile.disk_free_gb = double(volume->available_bytes) / bytes_per_gib;

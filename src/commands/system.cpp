@@ -26,8 +26,8 @@ CommandResult system_info(const nlohmann::json&, AppState&) {
   const auto cpu = platform::read_cpu_info();
   const auto memory = platform::read_memory();
   return nlohmann::json{
-      {"os", platform::BUILD_OS},
-      {"arch", platform::BUILD_ARCH},
+      {"os", platform::build_os},
+      {"arch", platform::build_arch},
       {"cpu", cpu.brand},
       {"cpu_count", cpu.logical},
       {"memory_total_gb", double(memory.total_bytes) / bytes_per_gib},

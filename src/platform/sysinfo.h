@@ -13,19 +13,19 @@
 namespace platform {
 
 /// The operating system this build is for.
-inline constexpr std::string_view BUILD_OS = "linux";
+inline constexpr std::string_view build_os = "linux";
 
 /// The processor architecture this build is for (not the machine's).
 #if defined(__x86_64__)
-inline constexpr std::string_view BUILD_ARCH = "x86_64";
+inline constexpr std::string_view build_arch = "x86_64";
 #elif defined(__aarch64__)
-inline constexpr std::string_view BUILD_ARCH = "aarch64";
+inline constexpr std::string_view build_arch = "aarch64";
 #elif defined(__i386__)
-inline constexpr std::string_view BUILD_ARCH = "x86";
+inline constexpr std::string_view build_arch = "x86";
 #elif defined(__arm__)
-inline constexpr std::string_view BUILD_ARCH = "arm";
+inline constexpr std::string_view build_arch = "arm";
 #elif defined(__riscv) && __riscv_xlen == 64
-inline constexpr std::string_view BUILD_ARCH = "riscv64";
+inline constexpr std::string_view build_arch = "riscv64";
 #else
 #error "unknown processor architecture"
 #endif

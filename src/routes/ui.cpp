@@ -17,15 +17,15 @@ support::http::Response static_asset_response(std::string_view body, std::string
 }
 
 boost::asio::awaitable<support::http::Response> ui_index_handler() {
-  co_return static_asset_response(ui_assets::INDEX_HTML, "text/html; charset=utf-8");
+  co_return static_asset_response(ui_assets::index_html, "text/html; charset=utf-8");
 }
 
 boost::asio::awaitable<support::http::Response> ui_style_handler() {
-  co_return static_asset_response(ui_assets::STYLE_CSS, "text/css; charset=utf-8");
+  co_return static_asset_response(ui_assets::style_css, "text/css; charset=utf-8");
 }
 
 boost::asio::awaitable<support::http::Response> ui_script_handler() {
-  co_return static_asset_response(ui_assets::SCRIPT_JS, "application/javascript; charset=utf-8");
+  co_return static_asset_response(ui_assets::script_js, "application/javascript; charset=utf-8");
 }
 
 support::http::Router ui_routes(std::shared_ptr<AppState> state) {

@@ -5,8 +5,8 @@
 
 namespace nimo_bridge::ui_assets {
 
-extern const std::string_view INDEX_HTML;
-extern const std::string_view STYLE_CSS;
-extern const std::string_view SCRIPT_JS;
+extern const std::string_view index_html;
+extern const std::string_view style_css;
+extern const std::string_view script_js;
 
 }  // namespace nimo_bridge::ui_assets

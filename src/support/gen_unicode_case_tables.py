@@ -78,23 +78,23 @@ def main():
       % (sys.version.split()[0], unicodedata.unidata_version))
     w("// clang-format off\n\n")
     w("// Code points whose lower case is one other code point, sorted.\n")
-    w("constexpr CaseMapping kLowerSingle[] = {\n")
+    w("constexpr CaseMapping lower_single[] = {\n")
     for cp, lo in single:
         w("  {0x%04X, 0x%04X},\n" % (cp, lo))
     w("};\n\n")
     w("// Code points whose lower case is longer than one code point, sorted.\n")
-    w("constexpr CaseMappingText kLowerMulti[] = {\n")
+    w("constexpr CaseMappingText lower_multi[] = {\n")
     for cp, lo in multi:
         enc = "".join("\\x%02X" % b for b in lo.encode("utf-8"))
         w('  {0x%04X, "%s"},\n' % (cp, enc))
     w("};\n\n")
     w("// Case_Ignorable, as inclusive ranges.\n")
-    w("constexpr CodeRange kCaseIgnorable[] = {\n")
+    w("constexpr CodeRange case_ignorable_ranges[] = {\n")
     for a, b in ignorable:
         w("  {0x%04X, 0x%04X},\n" % (a, b))
     w("};\n\n")
     w("// Cased and not Case_Ignorable, as inclusive ranges.\n")
-    w("constexpr CodeRange kCasedNotIgnorable[] = {\n")
+    w("constexpr CodeRange cased_not_ignorable_ranges[] = {\n")
     for a, b in cased:
         w("  {0x%04X, 0x%04X},\n" % (a, b))
     w("};\n")

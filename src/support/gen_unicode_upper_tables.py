@@ -33,12 +33,12 @@ def main():
       % (sys.version.split()[0], unicodedata.unidata_version))
     w("// clang-format off\n\n")
     w("// Code points whose upper case is one other code point, sorted.\n")
-    w("constexpr UpperSingle kUpperSingle[] = {\n")
+    w("constexpr UpperSingle upper_single[] = {\n")
     for cp, up in single:
         w("  {0x%04X, 0x%04X},\n" % (cp, up))
     w("};\n\n")
     w("// Code points whose upper case is longer than one code point, sorted.\n")
-    w("constexpr UpperText kUpperMulti[] = {\n")
+    w("constexpr UpperText upper_multi[] = {\n")
     for cp, up in multi:
         enc = "".join("\\x%02X" % b for b in up.encode("utf-8"))
         w('  {0x%04X, "%s"},\n' % (cp, enc))

@@ -24,13 +24,13 @@ struct CodeRange {
 
 #include "support/unicode_case_tables.inc"
 
-constexpr char32_t kCapitalSigma = 0x03A3;
-constexpr std::string_view kSmallSigma = "\xCF\x83";
-constexpr std::string_view kFinalSigma = "\xCF\x82";
+constexpr char32_t capital_sigma = 0x03A3;
+constexpr std::string_view small_sigma = "\xCF\x83";
+constexpr std::string_view final_sigma = "\xCF\x82";
 
 // A byte that is not part of a valid sequence is carried through as this plus the byte, a value
 // outside the code space that no table holds.
-constexpr char32_t kRawByte = 0x110000;
+constexpr char32_t raw_byte = 0x110000;
 
 struct Decoded {
   char32_t cp;
@@ -53,19 +53,19 @@ Decoded decode(std::string_view s) {
   else if (b0 >= 0xF0 && b0 <= 0xF4)
     cp = b0 & 0x07, size = 4;
   else
-    return {kRawByte + b0, 1};
+    return {raw_byte + b0, 1};
   for (std::size_t i = 1; i < size; ++i) {
-    if (!cont(i)) return {kRawByte + b0, 1};
+    if (!cont(i)) return {raw_byte + b0, 1};
     cp = (cp << 6) | (b(i) & 0x3F);
   }
   bool overlong = (size == 3 && cp < 0x800) || (size == 4 && cp < 0x10000);
-  if (overlong || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return {kRawByte + b0, 1};
+  if (overlong || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return {raw_byte + b0, 1};
   return {cp, size};
 }
 
 void encode(char32_t cp, std::string& out) {
-  if (cp >= kRawByte) {
-    out.push_back(static_cast<char>(cp - kRawByte));
+  if (cp >= raw_byte) {
+    out.push_back(static_cast<char>(cp - raw_byte));
   } else if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -90,8 +90,8 @@ bool in_ranges(const CodeRange (&table)[N], char32_t cp) {
   return it != std::begin(table) && cp <= std::prev(it)->last;
 }
 
-bool case_ignorable(char32_t cp) { return in_ranges(kCaseIgnorable, cp); }
-bool cased_not_ignorable(char32_t cp) { return in_ranges(kCasedNotIgnorable, cp); }
+bool case_ignorable(char32_t cp) { return in_ranges(case_ignorable_ranges, cp); }
+bool cased_not_ignorable(char32_t cp) { return in_ranges(cased_not_ignorable_ranges, cp); }
 
 void append_lower(char32_t cp, std::string& out) {
   if (cp < 0x80) {
@@ -99,10 +99,10 @@ void append_lower(char32_t cp, std::string& out) {
                                          : static_cast<char>(cp));
     return;
   }
-  auto single = std::lower_bound(std::begin(kLowerSingle), std::end(kLowerSingle), cp,
+  auto single = std::lower_bound(std::begin(lower_single), std::end(lower_single), cp,
                                  [](const CaseMapping& m, char32_t c) { return m.from < c; });
-  if (single != std::end(kLowerSingle) && single->from == cp) return encode(single->to, out);
-  for (const auto& m : kLowerMulti)
+  if (single != std::end(lower_single) && single->from == cp) return encode(single->to, out);
+  for (const auto& m : lower_multi)
     if (m.from == cp) return void(out.append(m.to));
   encode(cp, out);
 }
@@ -127,7 +127,7 @@ std::string unicode_lower(std::string_view text) {
   // Final_Sigma: the nearest character before that is not case-ignorable is cased, and the
   // nearest one after is not (or there is none). Both neighbours are found in one pass each.
   std::vector<bool> cased_before, cased_after;
-  if (std::find(cps.begin(), cps.end(), kCapitalSigma) != cps.end()) {
+  if (std::find(cps.begin(), cps.end(), capital_sigma) != cps.end()) {
     cased_before.resize(cps.size());
     cased_after.resize(cps.size());
     bool state = false;
@@ -142,8 +142,8 @@ std::string unicode_lower(std::string_view text) {
     }
   }
   for (std::size_t i = 0; i < cps.size(); ++i) {
-    if (cps[i] == kCapitalSigma)
-      out.append(cased_before[i] && !cased_after[i] ? kFinalSigma : kSmallSigma);
+    if (cps[i] == capital_sigma)
+      out.append(cased_before[i] && !cased_after[i] ? final_sigma : small_sigma);
     else
       append_lower(cps[i], out);
   }

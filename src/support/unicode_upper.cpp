@@ -85,9 +85,9 @@ std::string unicode_upper(std::string_view text) {
       text.remove_prefix(1);
       continue;
     }
-    if (const auto* single = find_mapping(kUpperSingle, cp))
+    if (const auto* single = find_mapping(upper_single, cp))
       append_utf8(out, single->to);
-    else if (const auto* multi = find_mapping(kUpperMulti, cp))
+    else if (const auto* multi = find_mapping(upper_multi, cp))
       out += multi->to;
     else
       out.append(text.substr(0, size));

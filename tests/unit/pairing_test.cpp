@@ -128,7 +128,7 @@ TEST_F(IdentityStore, FirstUseCreatesAPrivateFileWithAFreshKeyPair) {
   EXPECT_EQ(identity->bridge_id, std::nullopt);
   EXPECT_EQ(identity->pairing_code, std::nullopt);
   EXPECT_EQ(identity->registered_at, std::nullopt);
-  EXPECT_EQ(identity->platform, nimo_bridge::BRIDGE_PLATFORM);
+  EXPECT_EQ(identity->platform, nimo_bridge::bridge_platform);
 
   // The two documents are one key pair.
   auto key = support::crypto::PrivateKey::from_pem(identity->signing_key_pem).value();

@@ -38,12 +38,12 @@ class BgTasks : public ::testing::Test {
   }
 
   static void clear_registry() {
-    BG_TASKS().with_locked([](BgTaskList& tasks) { tasks.clear(); });
+    bg_task_registry().with_locked([](BgTaskList& tasks) { tasks.clear(); });
   }
 
   static std::vector<std::string> ids() {
     std::vector<std::string> found;
-    BG_TASKS().with_locked([&found](const BgTaskList& tasks) {
+    bg_task_registry().with_locked([&found](const BgTaskList& tasks) {
       for (const auto& shared : tasks) {
         std::lock_guard task_lock(shared->mutex);
         found.push_back(shared->task.id);
@@ -53,11 +53,11 @@ class BgTasks : public ::testing::Test {
   }
 
   static std::size_t registry_size() {
-    return BG_TASKS().with_locked([](const BgTaskList& tasks) { return tasks.size(); });
+    return bg_task_registry().with_locked([](const BgTaskList& tasks) { return tasks.size(); });
   }
 
   static bool none_running() {
-    return BG_TASKS().with_locked([](const BgTaskList& tasks) {
+    return bg_task_registry().with_locked([](const BgTaskList& tasks) {
       for (const auto& shared : tasks) {
         std::lock_guard task_lock(shared->mutex);
         if (shared->task.running) return false;
@@ -250,7 +250,7 @@ std::shared_ptr<SharedBgTask> finished_task(std::string id, std::uint64_t starte
 }
 
 TEST_F(BgTasks, ListsNewestFirstAndKeepsStartOrderWithinASecond) {
-  BG_TASKS().with_locked([](BgTaskList& tasks) {
+  bg_task_registry().with_locked([](BgTaskList& tasks) {
     for (auto [id, at] : std::vector<std::pair<std::string, std::uint64_t>>{
              {"old", 100}, {"same-1", 300}, {"middle", 200}, {"same-2", 300}})
       tasks.push_back(finished_task(id, at));

@@ -228,7 +228,7 @@ TEST_F(DialogCommands, WithoutTheDesktopShellTheyAnswer500) {
   for (Command command : {pick_folder, pick_file}) {
     auto reply = run(command, nullptr);
     ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error(), internal_error_json(std::string(NO_DESKTOP_SHELL_MESSAGE)));
+    EXPECT_EQ(reply.error(), internal_error_json(std::string(no_desktop_shell_message)));
   }
   auto text = run(save_text_file_dialog, json::parse(R"({"content": "x"})"));
   ASSERT_FALSE(text.has_value());

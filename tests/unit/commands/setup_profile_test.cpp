@@ -138,7 +138,7 @@ TEST_F(SetupProfile, ProbesThisMachine) {
   ASSERT_TRUE(reply);
   const json& system = (*reply)["system"];
   EXPECT_EQ(system["os"], "linux");
-  EXPECT_EQ(system["arch"], std::string(platform::BUILD_ARCH));
+  EXPECT_EQ(system["arch"], std::string(platform::build_arch));
   EXPECT_EQ(system["apple_silicon"], false);
   EXPECT_EQ(system["has_brew"], true);
   EXPECT_EQ(system["has_winget"], false);

@@ -34,7 +34,7 @@ class SystemCommands : public ::testing::Test {
 TEST_F(SystemCommands, SystemInfoDescribesThisBuildAndMachine) {
   const json reply = ok(system_info(json("ignored"), *state_));
   EXPECT_EQ(reply["os"], "linux");
-  EXPECT_EQ(reply["arch"], std::string(platform::BUILD_ARCH));
+  EXPECT_EQ(reply["arch"], std::string(platform::build_arch));
   EXPECT_EQ(reply["cpu"], platform::read_cpu_info().brand);
   EXPECT_GE(reply["cpu_count"].get<int>(), 1);
   ASSERT_TRUE(reply["memory_total_gb"].is_number_float());
@@ -117,7 +117,7 @@ TEST_F(SystemCommands, BridgeIdentityCreatesOneAndNeverShowsTheSigningKey) {
   EXPECT_TRUE(fs::exists(state_file));
   EXPECT_EQ(first, (json{{"bridge_id", nullptr},
                          {"pairing_code", nullptr},
-                         {"platform", std::string(BRIDGE_PLATFORM)},
+                         {"platform", std::string(bridge_platform)},
                          {"registered_at", nullptr},
                          {"verifying_key_pem", first["verifying_key_pem"]}}));
   EXPECT_THAT(first["verifying_key_pem"].get<std::string>(),

@@ -32,10 +32,10 @@ TEST(UiAssets, EachRouteServesItsFileCachedForADay) {
   };
   namespace assets = nimo_bridge::ui_assets;
   const std::vector<Case> cases = {
-      {"/ui", assets::INDEX_HTML, "text/html; charset=utf-8"},
-      {"/ui/", assets::INDEX_HTML, "text/html; charset=utf-8"},
-      {"/ui/style.css", assets::STYLE_CSS, "text/css; charset=utf-8"},
-      {"/ui/script.js", assets::SCRIPT_JS, "application/javascript; charset=utf-8"},
+      {"/ui", assets::index_html, "text/html; charset=utf-8"},
+      {"/ui/", assets::index_html, "text/html; charset=utf-8"},
+      {"/ui/style.css", assets::style_css, "text/css; charset=utf-8"},
+      {"/ui/script.js", assets::script_js, "application/javascript; charset=utf-8"},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.body.empty()) << c.path;
@@ -54,7 +54,7 @@ TEST(UiAssets, EachRouteServesItsFileCachedForADay) {
 // The page's fallback link is a copy of the setting; they must not drift apart.
 TEST(UiAssets, ScriptKnowsTheWebAppOrigin) {
   const std::string literal = fmt::format("\"{}\"", nimo_bridge::settings::WEB_APP_ORIGIN);
-  EXPECT_NE(nimo_bridge::ui_assets::SCRIPT_JS.find(literal), std::string_view::npos);
+  EXPECT_NE(nimo_bridge::ui_assets::script_js.find(literal), std::string_view::npos);
 }
 
 }  // namespace
