@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http/gate_request.h"
+
 namespace nimo_bridge {
 namespace {
 
@@ -14,15 +16,8 @@ using support::http::Header;
 using support::http::Request;
 using support::http::Response;
 
-Request make(std::string method, std::initializer_list<Header> headers) {
-  Request request;
-  request.method = std::move(method);
-  request.path = "/cmd/x";
-  for (const auto& h : headers) request.headers.add(h.name, h.value);
-  return request;
-}
-
-const Header host{"Host", "127.0.0.1:47711"};
+using test_support::gate_request;
+using test_support::loopback_host;
 
 TEST(StartupCors, HostAndOriginDecisions) {
   const auto defaults = cors_layer_for(nullptr);
@@ -36,30 +31,39 @@ TEST(StartupCors, HostAndOriginDecisions) {
     GateVerdict expected;
   };
   const Case cases[] = {
-      {"native client", defaults, make("POST", {host}), GateVerdict::pass},
-      {"rebinding host", defaults, make("GET", {{"Host", "evil.example:47711"}}),
+      {"native client", defaults, gate_request("POST", {loopback_host}), GateVerdict::pass},
+      {"rebinding host", defaults, gate_request("GET", {{"Host", "evil.example:47711"}}),
        GateVerdict::refuse},
-      {"localhost any case", defaults, make("GET", {{"Host", "LocalHost:47711"}}),
+      {"localhost any case", defaults, gate_request("GET", {{"Host", "LocalHost:47711"}}),
        GateVerdict::pass},
-      {"ipv6 loopback", defaults, make("GET", {{"Host", "[::1]:47711"}}), GateVerdict::pass},
-      {"other port", defaults, make("GET", {{"Host", "127.0.0.1:8080"}}), GateVerdict::refuse},
-      {"web app", defaults, make("POST", {host, {"Origin", "https://app.nimo.example"}}),
+      {"ipv6 loopback", defaults, gate_request("GET", {{"Host", "[::1]:47711"}}),
        GateVerdict::pass},
-      {"own page", defaults, make("POST", {host, {"Origin", "http://127.0.0.1:47711"}}),
-       GateVerdict::pass},
-      {"foreign page", defaults, make("POST", {host, {"Origin", "https://evil.example"}}),
+      {"other port", defaults, gate_request("GET", {{"Host", "127.0.0.1:8080"}}),
        GateVerdict::refuse},
-      {"exact origin", exact, make("POST", {host, {"Origin", "https://studio.example"}}),
+      {"web app", defaults,
+       gate_request("POST", {loopback_host, {"Origin", "https://app.nimo.example"}}),
        GateVerdict::pass},
-      {"exact refuses web app", exact, make("POST", {host, {"Origin", "https://app.nimo.example"}}),
+      {"own page", defaults,
+       gate_request("POST", {loopback_host, {"Origin", "http://127.0.0.1:47711"}}),
+       GateVerdict::pass},
+      {"foreign page", defaults,
+       gate_request("POST", {loopback_host, {"Origin", "https://evil.example"}}),
        GateVerdict::refuse},
-      {"exact keeps own page", exact, make("POST", {host, {"Origin", "http://localhost:47711"}}),
+      {"exact origin", exact,
+       gate_request("POST", {loopback_host, {"Origin", "https://studio.example"}}),
        GateVerdict::pass},
-      {"wide open", open, make("POST", {host, {"Origin", "https://evil.example"}}),
-       GateVerdict::pass},
-      {"wide open keeps host check", open, make("POST", {{"Host", "evil.example"}}),
+      {"exact refuses web app", exact,
+       gate_request("POST", {loopback_host, {"Origin", "https://app.nimo.example"}}),
        GateVerdict::refuse},
-      {"invalid value falls back", broken, make("POST", {host, {"Origin", "https://evil.example"}}),
+      {"exact keeps own page", exact,
+       gate_request("POST", {loopback_host, {"Origin", "http://localhost:47711"}}),
+       GateVerdict::pass},
+      {"wide open", open, gate_request("POST", {loopback_host, {"Origin", "https://evil.example"}}),
+       GateVerdict::pass},
+      {"wide open keeps host check", open, gate_request("POST", {{"Host", "evil.example"}}),
+       GateVerdict::refuse},
+      {"invalid value falls back", broken,
+       gate_request("POST", {loopback_host, {"Origin", "https://evil.example"}}),
        GateVerdict::refuse},
   };
   for (const auto& c : cases) {
@@ -72,10 +76,10 @@ TEST(StartupCors, PreflightAndAnswerHeaders) {
   using support::http::preflight_response;
   const auto defaults = cors_layer_for(nullptr);
   auto preflight = preflight_response(
-      defaults, make("OPTIONS", {host,
-                                 {"Origin", "https://app.nimo.example"},
-                                 {"Access-Control-Request-Method", "POST"},
-                                 {"Access-Control-Request-Private-Network", "true"}}));
+      defaults, gate_request("OPTIONS", {loopback_host,
+                                         {"Origin", "https://app.nimo.example"},
+                                         {"Access-Control-Request-Method", "POST"},
+                                         {"Access-Control-Request-Private-Network", "true"}}));
   EXPECT_EQ(preflight.status, 200u);
   EXPECT_EQ(preflight.headers.get("access-control-allow-origin"), "https://app.nimo.example");
   EXPECT_EQ(preflight.headers.get("access-control-allow-methods"), "GET,POST,OPTIONS");
@@ -86,12 +90,13 @@ TEST(StartupCors, PreflightAndAnswerHeaders) {
 
   const auto exact = cors_layer_for("https://studio.example");
   Response answer = Response::empty(200);
-  add_cors_headers(exact, make("GET", {host}), answer);
+  add_cors_headers(exact, gate_request("GET", {loopback_host}), answer);
   EXPECT_EQ(answer.headers.get("access-control-allow-origin"), "https://studio.example");
   EXPECT_EQ(answer.headers.get("access-control-expose-headers"), "*");
 
   const auto open = cors_layer_for("*");
-  auto wide = preflight_response(open, make("OPTIONS", {host,
+  auto wide =
+      preflight_response(open, gate_request("OPTIONS", {loopback_host,
                                                         {"Origin", "https://x.example"},
                                                         {"Access-Control-Request-Method", "PUT"}}));
   EXPECT_EQ(wide.headers.get("access-control-allow-origin"), "*");

@@ -2,18 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http/gate_request.h"
+
 namespace support::http {
 namespace {
 
-Request make(std::string method, std::initializer_list<Header> headers) {
-  Request request;
-  request.method = std::move(method);
-  request.path = "/cmd/x";
-  for (const auto& h : headers) request.headers.add(h.name, h.value);
-  return request;
-}
-
-const Header host{"Host", "127.0.0.1:47711"};
+using test_support::gate_request;
+using test_support::loopback_host;
 
 // The gate's own rules, on a policy of the shape start-up builds; the policy start-up builds
 // from TAVRA_CORS_ORIGIN is tested with start-up.
@@ -35,31 +30,37 @@ TEST(Gate, HostAndOriginDecisions) {
     GateVerdict expected;
   };
   const Case cases[] = {
-      {"no host", defaults, make("GET", {}), GateVerdict::refuse},
-      {"bridge then another host", defaults, make("GET", {host, {"host", "evil.example:47711"}}),
+      {"no host", defaults, gate_request("GET", {}), GateVerdict::refuse},
+      {"bridge then another host", defaults,
+       gate_request("GET", {loopback_host, {"host", "evil.example:47711"}}), GateVerdict::refuse},
+      {"null origin", defaults, gate_request("POST", {loopback_host, {"Origin", "null"}}),
        GateVerdict::refuse},
-      {"null origin", defaults, make("POST", {host, {"Origin", "null"}}), GateVerdict::refuse},
       {"allowed origin, then a foreign one", defaults,
-       make("POST",
-            {host, {"Origin", "https://app.nimo.example"}, {"origin", "https://evil.example"}}),
+       gate_request("POST", {loopback_host,
+                             {"Origin", "https://app.nimo.example"},
+                             {"origin", "https://evil.example"}}),
        GateVerdict::refuse},
       {"two allowed origins", defaults,
-       make("POST",
-            {host, {"Origin", "https://app.nimo.example"}, {"Origin", "http://127.0.0.1:47711"}}),
+       gate_request("POST", {loopback_host,
+                             {"Origin", "https://app.nimo.example"},
+                             {"Origin", "http://127.0.0.1:47711"}}),
        GateVerdict::refuse},
       {"two origins, wide open", open,
-       make("POST", {host, {"Origin", "https://a.example"}, {"Origin", "https://b.example"}}),
+       gate_request(
+           "POST",
+           {loopback_host, {"Origin", "https://a.example"}, {"Origin", "https://b.example"}}),
        GateVerdict::refuse},
       {"preflight", defaults,
-       make("OPTIONS", {host,
-                        {"Origin", "https://app.nimo.example"},
-                        {"Access-Control-Request-Method", "POST"}}),
+       gate_request("OPTIONS", {loopback_host,
+                                {"Origin", "https://app.nimo.example"},
+                                {"Access-Control-Request-Method", "POST"}}),
        GateVerdict::preflight},
       {"foreign preflight", defaults,
-       make("OPTIONS",
-            {host, {"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "POST"}}),
+       gate_request("OPTIONS", {loopback_host,
+                                {"Origin", "https://evil.example"},
+                                {"Access-Control-Request-Method", "POST"}}),
        GateVerdict::refuse},
-      {"plain options", defaults, make("OPTIONS", {host}), GateVerdict::pass},
+      {"plain options", defaults, gate_request("OPTIONS", {loopback_host}), GateVerdict::pass},
   };
   for (const auto& c : cases) EXPECT_EQ(judge(c.policy, c.request), c.expected) << c.name;
 }
