@@ -12,7 +12,6 @@ namespace {
 
 using support::http::GatePolicy;
 using support::http::GateVerdict;
-using support::http::Header;
 using support::http::Request;
 using support::http::Response;
 
