@@ -1,10 +1,13 @@
 #include "support/http/proxy_env.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cstdlib>
 #include <optional>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "support/net/address.h"
+#include "support/text.h"
 
 namespace support::http::client::detail {
 namespace {
@@ -12,13 +15,6 @@ namespace {
 // Appended to every no-proxy list. curl matches "localhost" against its subdomains too and
 // understands CIDR ranges.
 constexpr std::string_view local_no_proxy = "localhost,127.0.0.0/8,::1,0.0.0.0,::";
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
 
 std::string upper(std::string_view text) {
   std::string out(text);
@@ -45,21 +41,19 @@ std::string_view trim(std::string_view text) {
 }  // namespace
 
 bool is_local_host(std::string_view host) {
-  std::string name = lower(host);
+  std::string name = text::ascii_lower(host);
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
     name = name.substr(1, name.size() - 2);
   if (!name.empty() && name.back() == '.') name.pop_back();
   if (name == "localhost" || name.ends_with(".localhost")) return true;
 
-  in_addr v4{};
-  if (::inet_pton(AF_INET, name.c_str(), &v4) == 1)
-    return (ntohl(v4.s_addr) >> 24) == 127 || v4.s_addr == 0;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, name.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  if (const auto v6 = net::parse_ipv6(name)) {
+    if (v6->is_loopback() || v6->is_unspecified()) return true;
+    return v6->is_v4_mapped() && v6->to_bytes()[12] == 127;
   }
-  return false;
+  boost::system::error_code not_an_address;
+  const auto v4 = boost::asio::ip::make_address_v4(name, not_an_address);
+  return !not_an_address && ((v4.to_uint() >> 24) == 127 || v4.to_uint() == 0);
 }
 
 ProxySettings proxy_from_env(std::string_view scheme, std::string_view host) {
@@ -72,7 +66,7 @@ ProxySettings proxy_from_env(std::string_view scheme, std::string_view host) {
   settings.no_proxy += local_no_proxy;
 
   if (is_local_host(host)) return settings;
-  std::optional<std::string> proxy = env_pair(lower(scheme) + "_proxy");
+  std::optional<std::string> proxy = env_pair(text::ascii_lower(scheme) + "_proxy");
   if (!proxy) proxy = env_pair("all_proxy");
   if (proxy) settings.proxy = *proxy;
   return settings;
