@@ -1,11 +1,13 @@
 #include "support/sys/spawn.h"
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -248,8 +250,15 @@ TEST(Spawn, ChildInheritsOnlyItsStandardStreams) {
                       .std_out = Stdio::pipe(),
                       .std_err = Stdio::null()});
   ASSERT_TRUE(child) << child.error().message;
-  // posix_spawn returns once the program runs, so this is the program's own table.
-  EXPECT_EQ(open_descriptors(child->pid()), (std::set<std::string>{"0", "1", "2"}));
+  // posix_spawn returns once the program runs, but its dynamic loader may still hold a library
+  // open on descriptor 3 for a moment; a leaked descriptor stays, so wait for the table to settle.
+  std::set<std::string> table;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    table = open_descriptors(child->pid());
+    if (table == std::set<std::string>{"0", "1", "2"}) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(table, (std::set<std::string>{"0", "1", "2"}));
 
   ASSERT_TRUE(child->kill(SIGKILL));
   EXPECT_EQ(child->wait().value(), ExitStatus{.signal = SIGKILL});
