@@ -1,10 +1,12 @@
 #include "bridge_window.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <vector>
 
 #include "commands/dialogs.h"
-#include "platform/clipboard.h"
-#include "platform/dialogs_gtk.h"
+#include "platform/desktop_module.h"
 #include "platform/folders.h"
 #include "platform/opener.h"
 #include "settings.h"
@@ -13,31 +15,123 @@
 namespace nimo_bridge {
 
 namespace desktop = platform::desktop;
+namespace api = desktop_interface;
 
 namespace {
 
 constexpr std::string_view target = "nimo_bridge::bridge_window";
 
-class GtkShellActions final : public ShellActions {
+class ModuleShellActions final : public ShellActions {
  public:
-  explicit GtkShellActions(desktop::WindowHandle window) : window_(std::move(window)) {}
+  ModuleShellActions(const api::Module& module, const api::WindowOps& window)
+      : module_(module), window_(window) {}
 
-  void hide_window() override { desktop::hide_window(*window_); }
-  void show_and_focus_window() override {
-    desktop::show_window(*window_);
-    desktop::focus_window(*window_);
+  void hide_window() override { window_.hide_window(); }
+  void show_and_focus_window() override { window_.show_and_focus_window(); }
+  std::optional<std::string> next_menu_event() override {
+    const char* id = window_.next_menu_event();
+    if (!id) return std::nullopt;
+    return std::string(id);
   }
-  std::optional<std::string> next_menu_event() override { return desktop::try_next_menu_event(); }
   void open_location(const std::string& location) override { platform::open_location(location); }
-  void copy_to_clipboard(const std::string& text) override { platform::copy_to_clipboard(text); }
+  void copy_to_clipboard(const std::string& text) override {
+    module_.copy_text(text.data(), text.size());
+  }
   void exit_process(int status) override {
     std::fflush(stdout);
     std::_Exit(status);
   }
 
  private:
-  desktop::WindowHandle window_;
+  const api::Module& module_;
+  const api::WindowOps& window_;
 };
+
+// What the shell's callbacks share while the module runs it.
+struct ShellRun {
+  const api::Module& module;
+  const BridgeIdentity& identity;
+  ShellState state;
+  std::optional<std::string> failure;
+};
+
+ShellRun& run_of(void* context) { return *static_cast<ShellRun*>(context); }
+
+// The callbacks run inside the window system's loop: nothing may unwind out of them.
+template <class Body>
+void guarded_callback(Body&& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    support::log::error(target, "desktop shell callback failed: {}", e.what());
+  }
+}
+
+void on_failed(void* context, const char* message) {
+  guarded_callback([&] { run_of(context).failure = message; });
+}
+
+void on_tray_failed(void*, const char* message) {
+  guarded_callback([&] {
+    support::log::error(target, "could not build macOS tray: {}; continuing window-only", message);
+  });
+}
+
+void on_tray_built(void* context, const char* const* item_ids, std::size_t count) {
+  guarded_callback([&] {
+    ShellRun& run = run_of(context);
+    auto menu = tray_menu(run.identity, std::vector<std::string>(item_ids, item_ids + count));
+    if (menu)
+      run.state.tray_menu = std::move(*menu);
+    else
+      support::log::error(target, "could not build macOS tray: {}; continuing window-only",
+                          menu.error().message);
+  });
+}
+
+struct ModuleDialogs {
+  const api::Module* module;
+  void operator()(platform::dialogs::DialogKind kind,
+                  platform::dialogs::DialogDescription description,
+                  platform::dialogs::DialogDone done) const {
+    desktop::show_dialog(*module, kind, std::move(description), std::move(done));
+  }
+};
+
+void on_loop_starting(void* context) {
+  guarded_callback([&] { commands::set_dialog_chooser(ModuleDialogs{&run_of(context).module}); });
+}
+
+void on_event(void* context, std::uint32_t event, const api::WindowOps* window) {
+  guarded_callback([&] {
+    ShellRun& run = run_of(context);
+    ModuleShellActions actions(run.module, *window);
+    on_event_loop_event(event == api::event_close_requested ? desktop::LoopEvent::close_requested
+                                                            : desktop::LoopEvent::menu_chosen,
+                        run.state, actions);
+  });
+}
+
+// Whether the environment names a display to open; without one the module is not loaded.
+bool display_named() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+api::ItemKind interface_kind(desktop::MenuItem::Kind kind) {
+  switch (kind) {
+    case desktop::MenuItem::Kind::text:
+      return api::item_text;
+    case desktop::MenuItem::Kind::separator:
+      return api::item_separator;
+    case desktop::MenuItem::Kind::quit:
+      return api::item_quit;
+  }
+  return api::item_text;
+}
 
 }  // namespace
 
@@ -63,34 +157,57 @@ void on_event_loop_event(desktop::LoopEvent event, ShellState& state, ShellActio
   if (show) actions.show_and_focus_window();
 }
 
-support::Result<void> run_desktop_shell(BridgeIdentity identity) {
-  if (auto ready = desktop::init(); !ready) return ready;
-  auto window = desktop::create_window({.title = std::string(window_title),
-                                        .width = window_width,
-                                        .height = window_height,
-                                        .min_width = window_min_width,
-                                        .min_height = window_min_height});
-  if (!window) return std::unexpected(window.error());
-  // The view only shows the bridge's own loopback page, which no proxy from the environment
-  // (http_proxy without a matching no_proxy) could ever serve.
-  auto web_view = desktop::create_web_view(**window, {.url = std::string(web_view_url),
-                                                      .init_scripts = {std::string(INIT_SCRIPT)},
-                                                      .proxy = desktop::WebProxy::direct});
-  if (!web_view) return std::unexpected(web_view.error());
+support::Result<ShellEnd> run_desktop_shell(BridgeIdentity identity) {
+  if (!display_named()) return support::fail("cannot open display: (none)");
+  auto module = desktop::load_module();
+  if (!module) {
+    support::log::warn(target, "desktop module not loaded: {}; running headless",
+                       module.error().message);
+    return ShellEnd::headless;
+  }
 
-  ShellState state;
-  if (auto tray = build_tray(identity))
-    state.tray_menu = std::move(*tray);
-  else
-    support::log::error(target, "could not build macOS tray: {}; continuing window-only",
-                        tray.error().message);
+  const std::vector<desktop::MenuItem> items =
+      tray_menu_items(identity, desktop::application_name());
+  std::vector<api::MenuItem> menu;
+  menu.reserve(items.size());
+  for (const auto& item : items) {
+    menu.push_back({.kind = interface_kind(item.kind),
+                    .label = item.label.c_str(),
+                    .enabled = item.enabled ? 1u : 0u});
+  }
+  const std::string init_script(INIT_SCRIPT);
+  const std::string url(web_view_url);
+  const std::string title(window_title);
+  const std::string tray_text(tray_title);
+  const std::string tooltip(tray_tooltip);
+  const api::Shell shell{.window_title = title.c_str(),
+                         .width = window_width,
+                         .height = window_height,
+                         .min_width = window_min_width,
+                         .min_height = window_min_height,
+                         .url = url.c_str(),
+                         .init_script = init_script.c_str(),
+                         // The view only shows the bridge's own loopback page, which no proxy
+                         // from the environment (http_proxy without a matching no_proxy) could
+                         // ever serve.
+                         .direct_proxy = 1,
+                         .tray_id = "nimo-bridge",
+                         .tray_title = tray_text.c_str(),
+                         .tray_tooltip = tooltip.c_str(),
+                         .items = menu.data(),
+                         .item_count = menu.size()};
 
-  GtkShellActions actions(*window);
-  commands::set_dialog_chooser(platform::dialogs::show_native_dialog);
-  desktop::run_event_loop(
-      [&state, &actions](desktop::LoopEvent event) { on_event_loop_event(event, state, actions); });
+  ShellRun run{.module = **module, .identity = identity};
+  const api::Host host{.context = &run,
+                       .failed = on_failed,
+                       .tray_failed = on_tray_failed,
+                       .tray_built = on_tray_built,
+                       .loop_starting = on_loop_starting,
+                       .handle_event = on_event};
+  const int status = (*module)->run_shell(&shell, &host);
   commands::set_dialog_chooser({});
-  return {};
+  if (status != 0) return support::fail("{}", run.failure.value_or("the desktop shell failed"));
+  return ShellEnd::quit;
 }
 
 }  // namespace nimo_bridge

@@ -1,14 +1,15 @@
 #pragma once
 // The desktop shell: a small window whose whole content is a web view on the bridge's own
 // status page, the tray, and the event loop that runs on the main thread for the rest of the
-// process's life while the runtime's workers serve.
+// process's life while the runtime's workers serve. The window system itself lives in the
+// desktop module (platform/desktop_interface.h), loaded only when the shell starts.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "pairing.h"
-#include "platform/desktop_gtk.h"
+#include "platform/desktop.h"
 #include "support/result.h"
 #include "tray.h"
 
@@ -60,10 +61,17 @@ class ShellActions {
 void on_event_loop_event(platform::desktop::LoopEvent event, ShellState& state,
                          ShellActions& actions);
 
+/// How the shell ended when it did not fail.
+enum class ShellEnd {
+  quit,      // the Quit item ended the event loop
+  headless,  // the desktop module could not be loaded (logged): nothing of the shell runs
+};
+
 /// On the main thread after the start-up: the event loop, the window, the web view and the tray
-/// in that order, then the event loop until the Quit item ends it (success). Fails, before the
-/// loop runs, when there is no display or the window or the web view cannot be built; a tray
-/// that cannot be built is logged and the window runs without one.
-[[nodiscard]] support::Result<void> run_desktop_shell(BridgeIdentity identity);
+/// in that order, then the event loop until the Quit item ends it. Fails, before the loop runs,
+/// when there is no display or the window or the web view cannot be built; a tray that cannot
+/// be built is logged and the window runs without one. Without a display the module is not
+/// loaded at all.
+[[nodiscard]] support::Result<ShellEnd> run_desktop_shell(BridgeIdentity identity);
 
 }  // namespace nimo_bridge

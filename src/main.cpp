@@ -121,9 +121,12 @@ support::Result<void> run_main() {
   }
 
   // The window system's loop takes the main thread; the workers keep serving meanwhile.
-  if (auto shell = nimo_bridge::run_desktop_shell(std::move(*started)); !shell) {
+  auto shell = nimo_bridge::run_desktop_shell(std::move(*started));
+  if (!shell) {
     support::log::error("nimo_bridge", "window loop failed: {}; falling back to headless wait",
                         shell.error().message);
+    CtrlC(runtime).wait();
+  } else if (*shell == nimo_bridge::ShellEnd::headless) {
     CtrlC(runtime).wait();
   }
   stop();

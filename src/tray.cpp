@@ -33,6 +33,7 @@ enum ItemIndex : std::size_t {
   open_app_index = 5,
   show_data_index = 6,
   restart_index = 8,
+  tray_item_count = 10,
 };
 
 }  // namespace
@@ -66,19 +67,16 @@ std::vector<MenuItem> tray_menu_items(const BridgeIdentity& identity,
   };
 }
 
-support::Result<TrayMenu> build_tray(const BridgeIdentity& identity) {
-  auto built = platform::desktop::create_tray(
-      {.id = "nimo-bridge", .title = std::string(tray_title), .tooltip = std::string(tray_tooltip)},
-      tray_menu_items(identity, platform::desktop::application_name()));
-  if (!built) return std::unexpected(built.error());
-  const auto& ids = built->item_ids;
-  return TrayMenu{.tray = std::move(built->tray),
-                  .pair_text = tray_pair_text(identity),
-                  .show_window_id = ids.at(show_window_index),
-                  .copy_code_id = ids.at(copy_code_index),
-                  .open_app_id = ids.at(open_app_index),
-                  .show_data_id = ids.at(show_data_index),
-                  .restart_id = ids.at(restart_index)};
+support::Result<TrayMenu> tray_menu(const BridgeIdentity& identity,
+                                    const std::vector<std::string>& item_ids) {
+  if (item_ids.size() != tray_item_count)
+    return support::fail("the tray has {} items, not {}", item_ids.size(), tray_item_count);
+  return TrayMenu{.pair_text = tray_pair_text(identity),
+                  .show_window_id = item_ids[show_window_index],
+                  .copy_code_id = item_ids[copy_code_index],
+                  .open_app_id = item_ids[open_app_index],
+                  .show_data_id = item_ids[show_data_index],
+                  .restart_id = item_ids[restart_index]};
 }
 
 std::string heartbeat_pairing_text(const BridgeIdentity& identity) {

@@ -11,14 +11,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "pairing.h"
-#include "platform/desktop_gtk.h"
+#include "platform/desktop.h"
 #include "support/result.h"
 
 namespace nimo_bridge {
 
-/// The tray item with its menu, and what the event loop needs to act on the menu's choices.
+/// What the event loop needs to act on the menu's choices. The desktop module keeps the tray
+/// item itself for as long as the loop runs.
 struct TrayMenu {
-  platform::desktop::TrayHandle tray;
   /// The identity's pairing code, or "paired" when it holds none.
   std::string pair_text;
   std::string show_window_id;
@@ -43,8 +43,10 @@ inline constexpr std::string_view tray_tooltip = "NIMO bridge";
 [[nodiscard]] std::vector<platform::desktop::MenuItem> tray_menu_items(
     const BridgeIdentity& identity, std::string_view application_name);
 
-/// Builds the menu and the status-bar item, on the GTK main thread. Nothing is kept on error.
-[[nodiscard]] support::Result<TrayMenu> build_tray(const BridgeIdentity& identity);
+/// The menu's state once the module has built the items of tray_menu_items and given each its
+/// id (in the order of the items); an error when the ids do not match the items.
+[[nodiscard]] support::Result<TrayMenu> tray_menu(const BridgeIdentity& identity,
+                                                  const std::vector<std::string>& item_ids);
 
 /// The heartbeat's texts, fixed at start: the pairing code or "—", the bridge id or
 /// "<unregistered>".

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/error.h"
-#include "platform/dialogs_gtk.h"
+#include "platform/dialogs.h"
 #include "state.h"
 
 namespace nimo_bridge::commands {

@@ -136,12 +136,6 @@ support::Result<void> init() {
 
 bool initialized() { return gtk_ready; }
 
-std::string application_name() {
-  const char* name = g_get_application_name();
-  if (name && *name) return name;
-  return program_invocation_short_name;
-}
-
 void post_to_main_thread(std::function<void()> work) {
   // Always queued: invoking directly could run GTK code on the calling thread whenever the
   // main thread is not inside the loop at that moment.

@@ -1,5 +1,5 @@
 #pragma once
-// The desktop shell's window system on Linux: GTK 3 for the event loop and the window,
+// The desktop module's window system on Linux: GTK 3 for the event loop and the window,
 // WebKitGTK 4.1 for the web view, an Ayatana AppIndicator with a GTK menu for the tray.
 //
 // Everything here runs on the thread that called init() (the GTK main thread) and nowhere
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop.h"
 #include "support/result.h"
 
 namespace platform::desktop {
@@ -23,9 +24,6 @@ namespace platform::desktop {
 
 /// Whether init() succeeded in this process.
 [[nodiscard]] bool initialized();
-
-/// The application's name as the system reports it (the program's name).
-[[nodiscard]] std::string application_name();
 
 /// Queues `work` to the GTK main loop, which runs it on the main thread. Callable from any thread.
 void post_to_main_thread(std::function<void()> work);
@@ -73,17 +71,6 @@ using WebViewHandle = std::shared_ptr<WebView>;
 [[nodiscard]] support::Result<WebViewHandle> create_web_view(Window& window,
                                                              const WebViewOptions& options);
 
-struct MenuItem {
-  enum class Kind {
-    text,  // a label; when enabled, choosing it posts its id as a menu event
-    separator,
-    quit,  // the standard Quit item: choosing it ends the event loop
-  };
-  Kind kind = Kind::text;
-  std::string label;
-  bool enabled = true;
-};
-
 struct TrayOptions {
   /// The item's identity towards the tray host (unique per application).
   std::string id;
@@ -111,11 +98,6 @@ struct BuiltTray {
 /// The next posted menu event (the chosen item's id), without blocking; none when the channel
 /// is empty.
 [[nodiscard]] std::optional<std::string> try_next_menu_event();
-
-enum class LoopEvent {
-  close_requested,  // the user pressed a window's close button
-  menu_chosen,      // menu events wait in the channel
-};
 
 /// Runs the GTK main loop with `handler` called on the main thread for each event, until the
 /// Quit item is chosen. Menu events chosen while the handler is pending are read by one call.

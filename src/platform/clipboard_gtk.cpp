@@ -1,4 +1,4 @@
-#include "platform/clipboard.h"
+#include "platform/clipboard_gtk.h"
 
 #include <gtk/gtk.h>
 
