@@ -47,10 +47,12 @@ def nofile_launcher(soft):
 class Bridge:
     """One run of the bridge. Use as a context manager; `stop()` ends it with Ctrl-C."""
 
-    def __init__(self, env=None, home=None, wait=True, launcher=()):
+    def __init__(self, env=None, home=None, wait=True, launcher=(), binary=None):
         # `launcher`: a command put in front of the binary that sets something up and then execs
         # it, so that the process stays the bridge's (see `nofile_launcher`).
         self._launcher = list(launcher)
+        # `binary`: another copy of the bridge (in a folder of its own, with or without a module).
+        self._binary = binary or os.environ["NIMO_BRIDGE_BIN"]
         self.home = home or tempfile.mkdtemp(prefix="bridge-e2e-")
         self._own_home = home is None
         environment = {
@@ -92,7 +94,7 @@ class Bridge:
         self._stdout = open(self.stdout_path, "wb")
         self._stderr = open(self.stderr_path, "wb")
         self.process = subprocess.Popen(
-            self._launcher + [os.environ["NIMO_BRIDGE_BIN"]],
+            self._launcher + [self._binary],
             env=self._environment,
             cwd=self.home,
             stdout=self._stdout,

@@ -1,0 +1,85 @@
+"""The desktop module as the bridge loads it: the bridge and its unit tests link none of the
+desktop libraries, and a bridge whose module is missing or not the right one says so in one WARN
+line and serves headless. Each run uses a copy of the bridge in a folder of its own, beside the
+module under test (or none)."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from bridge_process import Bridge, curl
+
+DESKTOP_LIBRARIES = re.compile(r"gtk|gdk|webkit|javascriptcore|appindicator|soup", re.I)
+FAKES = os.environ.get("NIMO_FAKE_MODULES", "")
+NO_SHELL = ("native file dialogs need the desktop shell, which is not running "
+            "(NIMO_BRIDGE_NO_WINDOW is set or no display could be opened)")
+
+
+def linked_libraries(path):
+    result = subprocess.run(["ldd", path], capture_output=True, text=True, check=True)
+    return [line.split()[0] for line in result.stdout.splitlines() if line.strip()]
+
+
+class LinkageTest(unittest.TestCase):
+    def test_bridge_and_unit_tests_link_no_desktop_library(self):
+        for name in ("NIMO_BRIDGE_BIN", "NIMO_BRIDGE_TESTS_BIN"):
+            with self.subTest(binary=name):
+                libraries = linked_libraries(os.environ[name])
+                self.assertTrue(any(lib.startswith("libc.so") for lib in libraries), libraries)
+                self.assertEqual([lib for lib in libraries if DESKTOP_LIBRARIES.search(lib)], [])
+
+    def test_the_module_is_what_links_them(self):
+        libraries = linked_libraries(os.environ["NIMO_DESKTOP_MODULE"])
+        for wanted in ("libgtk-3", "libwebkit2gtk-4.1", "libayatana-appindicator3"):
+            self.assertTrue(any(lib.startswith(wanted) for lib in libraries), (wanted, libraries))
+
+
+class FallbackTest(unittest.TestCase):
+    """Each case: the module put beside the bridge (or none) and what the WARN line must name."""
+
+    CASES = [
+        ("no module", None,
+         r"/nimo-bridge-desktop\.so: cannot open shared object file: No such file or directory"),
+        ("a library the module needs is missing", "fake-desktop-needs-library.so",
+         r"libfake-desktop-needed\.so: cannot open shared object file: No such file or directory"),
+        ("another interface version", "fake-desktop-version.so",
+         r"/nimo-bridge-desktop\.so: the module speaks interface version 999, this bridge needs 1"),
+        ("no entry", "fake-desktop-no-entry.so",
+         r"/nimo-bridge-desktop\.so: undefined symbol: nimo_bridge_desktop_module"),
+    ]
+
+    def run_case(self, module, missing):
+        folder = tempfile.mkdtemp(prefix="bridge-module-")
+        try:
+            binary = os.path.join(folder, "nimo-bridge")
+            shutil.copy2(os.environ["NIMO_BRIDGE_BIN"], binary)
+            if module:
+                shutil.copy2(os.path.join(FAKES, module), os.path.join(folder, "nimo-bridge-desktop.so"))
+            # A display is named (one that does not exist): the shell would start, so the module
+            # is loaded; no window system is ever reached.
+            env = {"NIMO_BRIDGE_NO_WINDOW": None, "DISPLAY": ":99", "WAYLAND_DISPLAY": None}
+            with Bridge(env=env, binary=binary) as bridge:
+                self.assertEqual(curl("/health").status, 200)
+                dialog = curl("/cmd/pick_folder", method="POST", body="{}")
+                self.assertEqual((dialog.status, dialog.json()), (500, {"error": NO_SHELL}))
+                bridge.stop()
+                self.assertEqual(bridge.process.returncode, 0)
+                lines = [line for line in bridge.stdout().splitlines()
+                         if "desktop module" in line or "window loop" in line]
+                self.assertEqual(len(lines), 1, lines)
+                self.assertRegex(lines[0], r" WARN nimo_bridge::bridge_window: desktop module not loaded: \S*"
+                                 + missing + r"; running headless$")
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def test_a_bridge_without_its_module_warns_once_and_serves_headless(self):
+        for name, module, missing in self.CASES:
+            with self.subTest(name):
+                self.run_case(module, missing)
+
+
+if __name__ == "__main__":
+    unittest.main()
