@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "support/http/curl_library.h"
 #include "support/http/proxy_env.h"
 #include "support/http/url.h"
 
@@ -82,6 +83,7 @@ Transfer::~Transfer() {
 Result<std::unique_ptr<Transfer>> Transfer::create(const RequestSpec& request,
                                                    const Options& options, BodyMode mode,
                                                    std::shared_ptr<TransferState> state) {
+  if (auto loaded = load_curl(); !loaded) return fail_with(loaded.error());
   ensure_curl_initialised();
   std::unique_ptr<Transfer> transfer(new Transfer(mode, options, std::move(state)));
   transfer->easy_ = curl_easy_init();

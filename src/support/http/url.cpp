@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "support/http/curl_library.h"
 #include "support/text.h"
 
 namespace support::http::url {
@@ -34,7 +35,10 @@ std::unexpected<Error> invalid(CURLUcode code) {
 
 Result<Handle> new_handle() {
   Handle handle(curl_url());
-  if (!handle) return invalid(CURLUE_OUT_OF_MEMORY);
+  if (!handle) {
+    if (auto loaded = load_curl(); !loaded) return fail_with(loaded.error());
+    return invalid(CURLUE_OUT_OF_MEMORY);
+  }
   return handle;
 }
 
