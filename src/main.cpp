@@ -77,8 +77,6 @@ support::Result<void> run_main() {
   Context runtime;
   auto work = asio::make_work_guard(runtime);
   const unsigned worker_count = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < worker_count; ++i) workers.emplace_back([&runtime] { runtime.run(); });
   // Client connections are served on io_contexts of their own, one thread each: a connection
   // then never waits for the lock of a scheduler that every worker shares.
   std::vector<std::unique_ptr<Context>> connection_contexts;
@@ -88,9 +86,10 @@ support::Result<void> run_main() {
     auto& context = connection_contexts.emplace_back(std::make_unique<Context>(1));
     connection_work.push_back(asio::make_work_guard(*context));
     connection_executors.push_back(context->get_executor());
-    workers.emplace_back([&context = *context] { context.run(); });
   }
   support::set_connection_executors(std::move(connection_executors));
+  std::vector<std::thread> workers;
+  workers.emplace_back([&runtime] { runtime.run(); });
   auto stop = [&] {
     runtime.stop();
     for (auto& context : connection_contexts) context->stop();
@@ -103,9 +102,16 @@ support::Result<void> run_main() {
   std::optional<CtrlC> interrupt;
   if (headless_requested()) interrupt.emplace(runtime);
 
+  // The start-up runs on the first worker while this thread starts the others: the contexts
+  // queue their work until their threads run, so nothing is lost to the order.
+  auto startup = asio::co_spawn(runtime, nimo_bridge::run_bridge_server(), asio::use_future);
+  for (unsigned i = 1; i < worker_count; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+  for (auto& context : connection_contexts)
+    workers.emplace_back([&context = *context] { context.run(); });
+
   support::Result<nimo_bridge::BridgeIdentity> started;
   try {
-    started = asio::co_spawn(runtime, nimo_bridge::run_bridge_server(), asio::use_future).get();
+    started = startup.get();
   } catch (const std::exception& e) {
     started = support::fail("{}", e.what());
   }
