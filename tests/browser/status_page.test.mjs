@@ -104,6 +104,10 @@ const LAYOUT = {
   nimo_url: WEB_APP_ORIGIN,
 };
 
+// Paired, on a machine whose host name is longer than the window is wide.
+const LONG_HOST = "build-host-0042-with-a-rather-long-name.lab.nimo.example";
+const PAIRED_LONG_HOST = { ...LAYOUT, pairing: { ...LAYOUT.pairing, paired: true, host_name: LONG_HOST } };
+
 // The window's default and smallest inner sizes.
 const WINDOW_SIZES = [
   { width: 380, height: 600 },
@@ -166,6 +170,21 @@ async function serveReport(page, report) {
     route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(report()) });
   });
   return served;
+}
+
+/// Nothing of the page sticks out sideways.
+async function assertNoSidewaysScroll(page) {
+  const [width, window] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+  assert.ok(width <= window, `page ${width} px wide in a ${window} px window`);
+}
+
+/// The pairing card's meta line, and whether any of it is cut off.
+function pairLine(page) {
+  return page.$eval("#pair-meta", (node) => ({
+    text: node.textContent,
+    title: node.getAttribute("title"),
+    cut: node.scrollWidth > node.clientWidth || node.scrollHeight > node.clientHeight,
+  }));
 }
 
 /// Scrolls the way a user does, with the mouse wheel, until the page moves no further.
@@ -515,17 +534,14 @@ describe("status page", () => {
         await waitText(page, "#pair-code-text", "K7QF-29XM");
         await page.click("#reveal-code");
 
-        // Nothing sticks out sideways.
-        const widths = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
-        assert.ok(widths[0] <= widths[1], `page ${widths[0]} px wide in a ${widths[1]} px window`);
+        await assertNoSidewaysScroll(page);
 
         // The pair line: whole (not cut short), with its text as tooltip, shown at the top.
-        const meta = await page.$eval("#pair-meta", (node) => ({
-          text: node.textContent,
-          title: node.getAttribute("title"),
-          cut: node.scrollWidth > node.clientWidth || node.scrollHeight > node.clientHeight,
-        }));
-        assert.deepEqual(meta, { text: "Paste the code into NIMO at /app/pair", title: meta.text, cut: false });
+        assert.deepEqual(await pairLine(page), {
+          text: "Paste the code into NIMO at /app/pair",
+          title: "Paste the code into NIMO at /app/pair",
+          cut: false,
+        });
         for (const selector of ["#pair-meta", "#reveal-code", "#pair-code"]) {
           const place = await placeOf(page, selector);
           assert.ok(place.inside && place.shown, `${selector} at the top: ${JSON.stringify(place)}`);
@@ -557,6 +573,16 @@ describe("status page", () => {
           );
         }
         await page.close();
+
+        // A pair line longer than the window is wide wraps too.
+        const paired = await browser.context.newPage();
+        await paired.setViewportSize(size);
+        await serveReport(paired, () => PAIRED_LONG_HOST);
+        await paired.goto(`${BASE}/ui`);
+        await waitText(paired, "#pair-meta", LONG_HOST);
+        assert.deepEqual(await pairLine(paired), { text: LONG_HOST, title: LONG_HOST, cut: false });
+        await assertNoSidewaysScroll(paired);
+        await paired.close();
       });
     }
   });
