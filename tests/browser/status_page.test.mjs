@@ -557,7 +557,7 @@ describe("status page", () => {
         assert.equal(await page.evaluate(() => window.scrollY), 0);
 
         // Every row's port in one column, whatever the width of the button after it; the port
-        // fits its cell.
+        // fits its cell, and each button's label its button.
         const ports = await page.$$eval(".rows > li > .row-meta", (cells) =>
           cells.map((cell) => {
             const box = cell.getBoundingClientRect();
@@ -572,6 +572,13 @@ describe("status page", () => {
             `port ${port.port}: ${JSON.stringify(ports)}`
           );
         }
+        const buttons = await page.$$eval(".rows .btn", (nodes) =>
+          nodes.map((node) => [node.textContent, node.scrollWidth <= node.clientWidth])
+        );
+        assert.deepEqual(
+          buttons,
+          ["Running", "Start", "Stop", "Starting\u2026", "Get\u2026", "Retry"].map((label) => [label, true])
+        );
         await page.close();
 
         // A pair line longer than the window is wide wraps too.
