@@ -24,6 +24,24 @@
     return node;
   }
 
+  // Writes only what changed, so that a refresh that brings the same report leaves the nodes,
+  // their focus and what assistive technology has read of them alone.
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
+
+  function setAttribute(node, name, value) {
+    if (value === null) {
+      if (node.hasAttribute(name)) node.removeAttribute(name);
+    } else if (node.getAttribute(name) !== value) {
+      node.setAttribute(name, value);
+    }
+  }
+
+  function textOf(value) {
+    return value === undefined || value === null ? "" : String(value);
+  }
+
   // POSTs a command with an empty JSON body. Resolves with the reply's JSON; rejects with the
   // reply's "error" member, or "HTTP {status}" when it has none.
   function postCmd(name) {
@@ -79,6 +97,8 @@
       $("pair-title").textContent = "Not paired";
       $("pair-meta").textContent = "Paste the code into NIMO at /app/pair";
     }
+    // The meta line wraps rather than being cut; its tooltip holds the same text.
+    setAttribute($("pair-meta"), "title", $("pair-meta").textContent || null);
     $("reveal-code").textContent = "Show pairing code";
     $("pair-code-text").textContent = pairing.pairing_code ? String(pairing.pairing_code) : "\u2014";
   }
@@ -102,36 +122,89 @@
     }
   }
 
+  // Brings the list in line with the report's rows while keeping the list items: a row keeps its
+  // node (and the focus on its button) from one refresh to the next as long as its id is in the
+  // report. Rows without an id are matched by their place.
   function renderRows(list, rows, withAction) {
-    list.textContent = "";
-    rows.forEach(function (row) {
+    var kept = Object.create(null);
+    Array.prototype.forEach.call(list.children, function (item) {
+      kept[item.getAttribute("data-key")] = item;
+    });
+    var seen = Object.create(null);
+    var items = [];
+    rows.forEach(function (row, index) {
       if (!row || typeof row !== "object") return;
-      var item = el("li", "row");
-      var dot = el("span", "status-dot");
-      dot.setAttribute("data-state", row.state === undefined || row.state === null ? "" : String(row.state));
-      item.appendChild(dot);
-
-      var name = el("span", "row-name", row.name);
-      if (row.detail) name.appendChild(el("span", "row-meta", row.detail));
-      item.appendChild(name);
-
-      item.appendChild(el("span", "row-meta", row.port ? row.port : ""));
-
-      if (withAction) {
-        var cell = el("span", "row-action");
-        cell.appendChild(actionButton(actionFor(row)));
-        item.appendChild(cell);
-      }
-      list.appendChild(item);
+      var id = typeof row.id === "string" && row.id !== "" ? "id:" + row.id : "at:" + index;
+      seen[id] = (seen[id] || 0) + 1;
+      var key = seen[id] === 1 ? id : id + "#" + seen[id];
+      var item = kept[key];
+      if (item) delete kept[key];
+      else item = newRow(key, withAction);
+      updateRow(item, row, withAction);
+      items.push(item);
+    });
+    Object.keys(kept).forEach(function (key) {
+      list.removeChild(kept[key]);
+    });
+    // Moves only the items out of place: moving a node takes the focus from it.
+    var at = list.firstChild;
+    items.forEach(function (item) {
+      if (item === at) at = at.nextSibling;
+      else list.insertBefore(item, at);
     });
   }
 
-  function actionButton(action) {
-    var button = el("button", "btn", action.label);
+  // A row's nodes: the dot, the name (with its detail), the state word, the port and, in the
+  // back-end list, the action cell with its button.
+  function newRow(key, withAction) {
+    var item = el("li", "row");
+    item.setAttribute("data-key", key);
+    var dot = el("span", "status-dot");
+    // The state word beside it says the same to assistive technology.
+    dot.setAttribute("aria-hidden", "true");
+    item.appendChild(dot);
+    var name = el("span", "row-name");
+    name.appendChild(document.createTextNode(""));
+    item.appendChild(name);
+    item.appendChild(el("span", "row-state"));
+    item.appendChild(el("span", "row-meta row-port"));
+    if (withAction) {
+      var cell = el("span", "row-action");
+      cell.appendChild(actionButton());
+      item.appendChild(cell);
+    }
+    return item;
+  }
+
+  function updateRow(item, row, withAction) {
+    var state = textOf(row.state);
+    setAttribute(item.querySelector(".status-dot"), "data-state", state);
+    setText(item.querySelector(".row-state"), state);
+
+    var name = item.querySelector(".row-name");
+    var nameText = name.firstChild;
+    if (nameText.data !== textOf(row.name)) nameText.data = textOf(row.name);
+    var detail = name.querySelector(".row-meta");
+    if (row.detail) {
+      if (!detail) detail = name.appendChild(el("span", "row-meta"));
+      setText(detail, String(row.detail));
+    } else if (detail) {
+      name.removeChild(detail);
+    }
+    // The name cell may be cut at the narrowest window; its tooltip holds the whole of it.
+    setAttribute(name, "title", row.detail ? textOf(row.name) + " " + String(row.detail) : textOf(row.name));
+
+    setText(item.querySelector(".row-port"), row.port ? String(row.port) : "");
+
+    if (withAction) updateButton(item.querySelector(".row-action .btn"), actionFor(row));
+  }
+
+  // A row's button; what it shows and posts is set by each refresh (updateButton).
+  function actionButton() {
+    var button = el("button", "btn");
     button.type = "button";
-    button.disabled = !action.enabled;
-    var cmd = action.cmd ? String(action.cmd) : null;
     button.addEventListener("click", function () {
+      var cmd = button.bridgeCommand;
       if (!cmd) return;
       button.disabled = true;
       button.textContent = "\u2026";
@@ -144,6 +217,12 @@
         });
     });
     return button;
+  }
+
+  function updateButton(button, action) {
+    setText(button, action.label);
+    if (button.disabled !== !action.enabled) button.disabled = !action.enabled;
+    button.bridgeCommand = action.cmd ? String(action.cmd) : null;
   }
 
   // Opens the dialog with a title and the text that `compute` produces (a value or a promise).

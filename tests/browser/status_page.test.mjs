@@ -84,6 +84,36 @@ const CRAFTED = {
   nimo_url: "",
 };
 
+// Shaped like the bridge's own report (six back-ends, two system rows), unpaired with a code, and
+// with a port on every row and buttons of every width.
+const LAYOUT = {
+  bridge: { version: "0.1.0", port: 47711, uptime_secs: 5 },
+  pairing: { paired: false, pairing_code: "K7QF-29XM", host_name: "debian", cloud_host: WEB_APP_ORIGIN },
+  backends: [
+    row({ id: "ollama", name: "Ollama", state: "running", port: 11434, install_cmd: "install_ollama" }),
+    row({ id: "lmstudio", name: "LM Studio", state: "stopped", port: 1234, start_cmd: "start_lmstudio_server" }),
+    row({ id: "comfyui", name: "ComfyUI", state: "running", port: 8188, stop_cmd: "stop_comfyui" }),
+    row({ id: "searxng", name: "Searxng", state: "starting", port: 8888 }),
+    row({ id: "drawthings", name: "Draw Things", port: 7860, detail: "optional" }),
+    row({ id: "whisper", name: "Whisper", state: "error", port: 9, detail: "local cli" }),
+  ],
+  system: [
+    { id: "bridge", name: "Bridge", state: "running", port: 47711, detail: "v0.1.0" },
+    { id: "python", name: "Python", state: "missing", port: 3, detail: null },
+  ],
+  nimo_url: WEB_APP_ORIGIN,
+};
+
+// Paired, on a machine whose host name is longer than the window is wide.
+const LONG_HOST = "build-host-0042-with-a-rather-long-name.lab.nimo.example";
+const PAIRED_LONG_HOST = { ...LAYOUT, pairing: { ...LAYOUT.pairing, paired: true, host_name: LONG_HOST } };
+
+// The window's default and smallest inner sizes.
+const WINDOW_SIZES = [
+  { width: 380, height: 600 },
+  { width: 320, height: 480 },
+];
+
 /// The text of every cell of the list's rows.
 function rowsOf(page, listId) {
   return page.$$eval(`#${listId} > li`, (items) =>
@@ -130,6 +160,98 @@ function recordCommands(page) {
       sent.push({ name: url.pathname.slice(5), method: request.method(), headers: request.headers(), body: request.postData() });
   });
   return sent;
+}
+
+/// Serves `report()` as the status report, counting the fetches.
+async function serveReport(page, report) {
+  const served = { count: 0 };
+  await page.route("**/ui/status", (route) => {
+    served.count++;
+    route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(report()) });
+  });
+  return served;
+}
+
+/// Nothing of the page sticks out sideways.
+async function assertNoSidewaysScroll(page) {
+  const [width, window] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+  assert.ok(width <= window, `page ${width} px wide in a ${window} px window`);
+}
+
+/// The pairing card's meta line, and whether any of it is cut off.
+function pairLine(page) {
+  return page.$eval("#pair-meta", (node) => ({
+    text: node.textContent,
+    title: node.getAttribute("title"),
+    cut: node.scrollWidth > node.clientWidth || node.scrollHeight > node.clientHeight,
+  }));
+}
+
+/// Scrolls the way a user does, with the mouse wheel, until the page moves no further.
+async function wheelTo(page, deltaY) {
+  await page.mouse.move(100, 100);
+  for (let i = 0; i < 20; i++) {
+    const before = await page.evaluate(() => window.scrollY);
+    await page.mouse.wheel(0, deltaY);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    if ((await page.evaluate(() => window.scrollY)) === before) return;
+  }
+}
+
+/// Where `selector`'s element lies in the viewport, and whether it is what shows at its centre
+/// and just inside each of its four edges (nothing clips or covers it there).
+function placeOf(page, selector) {
+  return page.$eval(selector, (node) => {
+    const box = node.getBoundingClientRect();
+    const [x, y] = [(box.left + box.right) / 2, (box.top + box.bottom) / 2];
+    const points = [
+      [x, y],
+      [x, box.top + 1],
+      [x, box.bottom - 1],
+      [box.left + 1, y],
+      [box.right - 1, y],
+    ];
+    return {
+      inside: box.left >= 0 && box.top >= 0 && box.right <= window.innerWidth && box.bottom <= window.innerHeight,
+      shown: points.every(([x, y]) => {
+        const hit = document.elementFromPoint(x, y);
+        return hit !== null && (hit === node || node.contains(hit));
+      }),
+      box: [box.left, box.top, box.right, box.bottom].map(Math.round),
+      viewport: [window.innerWidth, window.innerHeight],
+    };
+  });
+}
+
+/// WCAG contrast of a node's text colour against the first opaque background behind it.
+function contrastOf(page, selector) {
+  return page.$$eval(selector, (nodes) =>
+    nodes.map((node) => {
+      const rgb = (value) => value.match(/[\d.]+/g).map(Number);
+      const luminance = ([r, g, b]) => {
+        const channel = (c) => {
+          c /= 255;
+          return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+        };
+        return 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
+      };
+      let behind = node;
+      let background = null;
+      let opacity = 1;
+      for (let at = node; at; at = at.parentElement) opacity *= Number(getComputedStyle(at).opacity);
+      while (behind && !background) {
+        const value = rgb(getComputedStyle(behind).backgroundColor);
+        if (value.length === 3 || value[3] === 1) background = value.slice(0, 3);
+        behind = behind.parentElement;
+      }
+      const colour = rgb(getComputedStyle(node).color);
+      const alpha = (colour.length === 4 ? colour[3] : 1) * opacity;
+      // The text as drawn: its colour blended over the background.
+      const drawn = colour.slice(0, 3).map((c, i) => c * alpha + background[i] * (1 - alpha));
+      const [light, dark] = [luminance(drawn), luminance(background)].sort((a, b) => b - a);
+      return { text: node.textContent, ratio: (light + 0.05) / (dark + 0.05) };
+    })
+  );
 }
 
 function recordConsole(page) {
@@ -399,6 +521,151 @@ describe("status page", () => {
     const health = await fetch(`${BASE}/health`);
     assert.equal(health.status, 200);
     assert.ok(bridge.running());
+    await page.close();
+  });
+
+  test("fits the window's sizes: footer within reach, pair line whole, ports in one column", async (t) => {
+    for (const size of WINDOW_SIZES) {
+      await t.test(`${size.width}\u00d7${size.height}`, async () => {
+        const page = await browser.context.newPage();
+        await page.setViewportSize(size);
+        await serveReport(page, () => LAYOUT);
+        await page.goto(`${BASE}/ui`);
+        await waitText(page, "#pair-code-text", "K7QF-29XM");
+        await page.click("#reveal-code");
+
+        await assertNoSidewaysScroll(page);
+
+        // The pair line: whole (not cut short), with its text as tooltip, shown at the top.
+        assert.deepEqual(await pairLine(page), {
+          text: "Paste the code into NIMO at /app/pair",
+          title: "Paste the code into NIMO at /app/pair",
+          cut: false,
+        });
+        for (const selector of ["#pair-meta", "#reveal-code", "#pair-code"]) {
+          const place = await placeOf(page, selector);
+          assert.ok(place.inside && place.shown, `${selector} at the top: ${JSON.stringify(place)}`);
+        }
+
+        // The footer: reached by scrolling as a user does, and then shown whole.
+        await wheelTo(page, 400);
+        for (const selector of ["#open-nimo", "#open-logs", "#open-about", "#quit-bridge"]) {
+          const place = await placeOf(page, selector);
+          assert.ok(place.inside && place.shown, `${selector} after scrolling down: ${JSON.stringify(place)}`);
+        }
+        await wheelTo(page, -400);
+        assert.equal(await page.evaluate(() => window.scrollY), 0);
+
+        // Every row's port in one column, whatever the width of the button after it; the port
+        // fits its cell, and each button's label its button.
+        const ports = await page.$$eval(".rows > li > .row-meta", (cells) =>
+          cells.map((cell) => {
+            const box = cell.getBoundingClientRect();
+            return { port: cell.textContent, left: box.left, right: box.right, fits: cell.scrollWidth <= cell.clientWidth };
+          })
+        );
+        assert.equal(ports.length, 8);
+        for (const port of ports) {
+          assert.deepEqual(
+            [port.left, port.right, port.fits],
+            [ports[0].left, ports[0].right, true],
+            `port ${port.port}: ${JSON.stringify(ports)}`
+          );
+        }
+        const buttons = await page.$$eval(".rows .btn", (nodes) =>
+          nodes.map((node) => [node.textContent, node.scrollWidth <= node.clientWidth])
+        );
+        assert.deepEqual(
+          buttons,
+          ["Running", "Start", "Stop", "Starting\u2026", "Get\u2026", "Retry"].map((label) => [label, true])
+        );
+        await page.close();
+
+        // A pair line longer than the window is wide wraps too.
+        const paired = await browser.context.newPage();
+        await paired.setViewportSize(size);
+        await serveReport(paired, () => PAIRED_LONG_HOST);
+        await paired.goto(`${BASE}/ui`);
+        await waitText(paired, "#pair-meta", LONG_HOST);
+        assert.deepEqual(await pairLine(paired), { text: LONG_HOST, title: LONG_HOST, cut: false });
+        await assertNoSidewaysScroll(paired);
+        await paired.close();
+      });
+    }
+  });
+
+  test("group headings and rows: readable contrast, each state written out", async () => {
+    const page = await browser.context.newPage();
+    await serveReport(page, () => CRAFTED);
+    await page.goto(`${BASE}/ui`);
+    await waitText(page, "#pair-title", "Not paired");
+
+    const headings = await contrastOf(page, ".group-title");
+    assert.deepEqual(
+      headings.map((h) => h.text),
+      ["AI backends", "System"]
+    );
+    for (const heading of headings) assert.ok(heading.ratio >= 4.5, `${heading.text}: ${heading.ratio.toFixed(2)}:1`);
+
+    // The word of each row's state, for the eye and for assistive technology alike.
+    const states = [...CRAFTED.backends, ...CRAFTED.system].map((r) => r.state);
+    const items = page.locator(".rows > li");
+    assert.equal(await items.count(), states.length);
+    for (const [index, state] of states.entries()) {
+      const item = items.nth(index);
+      const word = item.getByText(state, { exact: true });
+      assert.equal(await word.count(), 1, `row ${index}: the word "${state}"`);
+      assert.ok(await word.isVisible(), `row ${index}: "${state}" is visible`);
+      assert.ok((await item.ariaSnapshot()).includes(state), `row ${index}: "${state}" is read out`);
+      assert.equal(await word.evaluate((node) => node.closest("[aria-hidden=true]")), null);
+    }
+    await page.close();
+  });
+
+  test("refreshes update the rows in place: nodes and keyboard focus stay", async () => {
+    const page = await browser.context.newPage();
+    let report = CRAFTED;
+    const served = await serveReport(page, () => report);
+    await page.goto(`${BASE}/ui`);
+    await waitText(page, "#pair-title", "Not paired");
+
+    // Marks on the nodes as they are now, and the keyboard focus on the "Retry" button.
+    await page.$$eval("#backends-list > li", (items) =>
+      items.forEach((item) => (item.__mark = item.querySelector(".row-name").firstChild.textContent))
+    );
+    await page.focus("#backends-list > li:nth-child(6) .btn");
+    await page.$eval("#backends-list > li:nth-child(6) .btn", (button) => (button.__mark = "retry"));
+    const marks = () => page.$$eval("#backends-list > li", (items) => items.map((item) => item.__mark || null));
+    const focused = () => page.evaluate(() => (document.activeElement && document.activeElement.__mark) || null);
+    const names = CRAFTED.backends.map((r) => r.name);
+
+    // Two refreshes that change rows but not the set of them: a port, a state and a detail.
+    const changed = (over) => ({
+      ...CRAFTED,
+      backends: CRAFTED.backends.map((r) => (over[r.id] ? { ...r, ...over[r.id] } : r)),
+    });
+    report = changed({ c: { port: 6 } });
+    await waitText(page, "#backends-list > li:nth-child(3) > .row-meta", "6");
+    report = changed({ c: { port: 6 }, b: { state: "stopped", start_cmd: "ui_test_start" }, f: { detail: "exit 1" } });
+    await waitText(page, "#backends-list > li:nth-child(2) .btn", "Start");
+    await waitText(page, "#backends-list > li:nth-child(6) .row-name .row-meta", "exit 1");
+    assert.ok(served.count >= 3, `${served.count} reports served`);
+    assert.deepEqual(await marks(), names);
+    assert.equal(await focused(), "retry");
+    assert.equal(await text(page, "#backends-list > li:nth-child(6) .btn"), "Retry");
+
+    // The set changes: a row goes, one comes; the others keep their nodes and the focus stays.
+    report = {
+      ...CRAFTED,
+      backends: [...CRAFTED.backends.filter((r) => r.id !== "d"), row({ id: "h", name: "Newcomer", state: "running" })],
+    };
+    await waitText(page, "#backends-list > li:nth-child(7) .row-name", "Newcomer");
+    assert.deepEqual(await marks(), [...names.filter((n) => n !== "Busy"), null]);
+    assert.deepEqual(
+      (await rowsOf(page, "backends-list")).map((r) => r.name),
+      report.backends.map((r) => r.name)
+    );
+    assert.equal(await focused(), "retry");
     await page.close();
   });
 });

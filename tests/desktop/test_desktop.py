@@ -3,6 +3,7 @@ own. The tray menu is driven the way a tray host drives it: through the menu tha
 exports on the session bus. Skips when the display tools are not installed."""
 
 import ctypes
+import json
 import os
 import re
 import shutil
@@ -45,13 +46,16 @@ def wait_for(predicate, timeout, what):
 class DesktopSession:
     """One run of the bridge with its desktop shell under xvfb-run and dbus-run-session."""
 
-    def __init__(self):
+    def __init__(self, prepare_home=None):
+        """`prepare_home`, when given, is called with the home folder before the bridge starts."""
         self.root = tempfile.mkdtemp(prefix="bridge-desktop-")
         self.home = os.path.join(self.root, "home")
         self.bin = os.path.join(self.root, "bin")
         runtime = os.path.join(self.root, "runtime")
         for folder in (self.home, self.bin, runtime):
             os.makedirs(folder)
+        if prepare_home:
+            prepare_home(self.home)
         os.chmod(runtime, 0o700)
         self.opened_path = os.path.join(self.root, "opened.txt")
         self.hold_path = os.path.join(self.root, "hold-opener")
@@ -269,6 +273,95 @@ class DesktopSession:
             raise AssertionError("the bridge's sanitizer reported an error:\n" + report)
 
 
+# The window's smallest and default inner sizes.
+WINDOW_SIZES = [(320, 480), (380, 600)]
+PAIRING_CODE = "K7QF-29XM"
+BACKGROUND_RGB = (0x0C, 0x0C, 0x0C)
+HAIRLINE_RGB = (0x1F, 0x1F, 0x1F)
+# The code box's fill and border.
+CODE_BOX_RGB = ((0x14, 0x14, 0x14), (0x2B, 0x2B, 0x2B))
+# Columns at the window's right edge that the page's scroll bar may take; left out of every count.
+SCROLL_BAR_MARGIN = 8
+
+
+def write_identity_with_code(home):
+    """A registered identity that still holds its pairing code: the page reads "Not paired",
+    with the code in its code box."""
+    folder = os.path.join(home, ".local", "share", "tavra")
+    os.makedirs(folder)
+    path = os.path.join(folder, "state.json")
+    with open(path, "w") as f:
+        json.dump({"bridge_id": "bridge-desktop-test", "signing_key_pem": "unused",
+                   "verifying_key_pem": "unused", "platform": "linux-x64",
+                   "pairing_code": PAIRING_CODE, "registered_at": "2026-01-01T00:00:00Z"}, f)
+    os.chmod(path, 0o600)
+
+
+class RowCounts:
+    """What one row of a screenshot holds, counted once (the scroll bar's columns left out)."""
+
+    def __init__(self):
+        self.light = 0      # the footer's light button
+        self.hairline = 0   # the hairline borders between the page's sections
+        self.code_box = 0   # the code box's fill and border
+        self.red = 0        # the "Quit" link (and red status dots)
+        self.grey = 0       # muted grey text
+        self.violet = 0     # the pairing code
+        self.ink = 0        # how far the row's pixels are from the background, summed
+        self.rightmost = -1  # the last column that is not background
+
+
+class Shot:
+    """A screenshot of the window, read pixel by pixel through ImageMagick."""
+
+    def __init__(self, session, path):
+        session.run("import", "-window", session.window, path)
+        self.width, self.height = map(int, session.run("convert", path, "-format", "%w %h", "info:").split())
+        self.raw = subprocess.run(["convert", path, "-depth", "8", "rgb:-"], env=session.env,
+                                  capture_output=True, timeout=30, check=True).stdout
+        self._rows = None
+
+    def rows(self):
+        if self._rows is None:
+            self._rows = [self._count(y) for y in range(self.height)]
+        return self._rows
+
+    def _count(self, y):
+        counts = RowCounts()
+        start = 3 * self.width * y
+        for x in range(self.width - SCROLL_BAR_MARGIN):
+            r, g, b = self.raw[start + 3 * x:start + 3 * x + 3]
+            if (r, g, b) == BACKGROUND_RGB:
+                continue
+            counts.rightmost = x
+            counts.ink += max(r, g, b) - BACKGROUND_RGB[0]
+            if min(r, g, b) >= 0xD0:
+                counts.light += 1
+            elif (r, g, b) == HAIRLINE_RGB:
+                counts.hairline += 1
+            elif (r, g, b) in CODE_BOX_RGB:
+                counts.code_box += 1
+            elif r >= 0x60 and r - g >= 0x40 and r - b >= 0x40:
+                counts.red += 1
+            elif b >= 0x90 and r >= 0x60 and b - g >= 0x50:
+                counts.violet += 1
+            elif 0x40 <= max(r, g, b) and max(r, g, b) - min(r, g, b) < 0x10:
+                counts.grey += 1
+        return counts
+
+    def runs(self, first, last, predicate):
+        """The runs [top, bottom] of consecutive rows from `first` to `last` for which
+        `predicate(counts)` holds."""
+        found = []
+        for y in range(first, last + 1):
+            if predicate(self.rows()[y]):
+                if found and found[-1][1] == y - 1:
+                    found[-1][1] = y
+                else:
+                    found.append([y, y])
+        return found
+
+
 @unittest.skipIf(MISSING, SKIP_REASON)
 class DesktopShellTest(unittest.TestCase):
     @classmethod
@@ -426,6 +519,118 @@ class DesktopShellTest(unittest.TestCase):
         self.assertEqual(self._reply(saving), (200, '{"path":"%s"}' % target))
         with open(target, encoding="utf-8") as f:
             self.assertEqual(f.read(), "h\u00e9llo")
+
+
+@unittest.skipIf(MISSING, SKIP_REASON)
+class WindowSizesTest(unittest.TestCase):
+    """The status page in the real window at its smallest and its default size, with the pairing
+    code shown: the pair line whole and the footer, scrolled to, whole. Screenshots are kept in the
+    artefacts folder."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.session = DesktopSession(prepare_home=write_identity_with_code)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+
+    def steady_shot(self, path, size):
+        """A screenshot once the window has the size, shows the page (its hairlines are drawn)
+        and has stopped changing."""
+        previous = None
+
+        def steady():
+            nonlocal previous
+            shot = Shot(self.session, path)
+            if (shot.width, shot.height) != size:
+                previous = None
+                return None
+            same = previous is not None and previous.raw == shot.raw
+            previous = shot
+            return shot if same and len(self.hairlines(shot)) >= 2 else None
+
+        return wait_for(steady, 30, f"a steady {size[0]}x{size[1]} window")
+
+    def wheel(self, button, size):
+        session = self.session
+        session.run("xdotool", "mousemove", "--window", session.window, "40", str(size[1] // 2),
+                    "click", "--repeat", "8", "--delay", "40", button)
+        # Out of the window, so that no row is drawn hovered.
+        session.run("xdotool", "mousemove", "1020", "760")
+
+    def hairlines(self, shot):
+        return shot.runs(0, shot.height - 1, lambda row: row.hairline > shot.width // 2)
+
+    def pair_card(self, shot):
+        """The rows of the pairing card above its code box, and the code box's top (None when
+        the box is not shown)."""
+        lines = self.hairlines(shot)
+        self.assertGreaterEqual(len(lines), 2, "the title bar's and the pairing card's borders")
+        top, bottom = lines[0][1] + 1, lines[1][0] - 1
+        boxes = shot.runs(top, bottom, lambda row: row.code_box > shot.width // 2)
+        return top, (boxes[0][0] - 1 if boxes else bottom), (boxes[0][0] if boxes else None)
+
+    def show_pairing_code(self, shot):
+        """Clicks "Show pairing code": the card's rightmost text, wherever the layout puts it."""
+        top, bottom, _ = self.pair_card(shot)
+        y = max(range(top, bottom + 1), key=lambda row: shot.rows()[row].rightmost)
+        x = shot.rows()[y].rightmost
+        line = next(run for run in shot.runs(top, bottom, lambda row: row.rightmost >= 0) if run[0] <= y <= run[1])
+        session = self.session
+        session.run("xdotool", "mousemove", "--window", session.window, str(x - 6), str((line[0] + line[1]) // 2),
+                    "click", "1")
+        session.run("xdotool", "mousemove", "1020", "760")
+
+    def test_pair_line_and_footer_at_each_size(self):
+        session = self.session
+        if curl("/ui").status != 200:
+            self.skipTest("this build does not serve the status page at /ui yet")
+        folder = artefact_dir()
+        default = WINDOW_SIZES[-1]
+        shot = self.steady_shot(os.path.join(folder, "desktop-window-start.png"), default)
+        self.show_pairing_code(shot)
+        card_ink = {}
+        try:
+            for size in WINDOW_SIZES:
+                name = f"desktop-window-{size[0]}x{size[1]}"
+                session.run("xdotool", "windowsize", session.window, str(size[0]), str(size[1]))
+                self.wheel("4", size)
+                top_path = os.path.join(folder, name + "-top.png")
+                shot = self.steady_shot(top_path, size)
+
+                # The code box is shown, with the code in it; above it the title line and the pair
+                # line. Their ink is compared between the sizes below: a line cut short at one
+                # size (it would be cut at another place at the other) changes it.
+                top, bottom, code_top = self.pair_card(shot)
+                self.assertIsNotNone(code_top, f"the code box is not shown; see {top_path}")
+                violet = sum(row.violet for row in shot.rows()[code_top:code_top + 40])
+                self.assertGreater(violet, 20, f"no pairing code in the code box; see {top_path}")
+                text_lines = shot.runs(top, bottom, lambda row: row.ink > 0)
+                self.assertGreaterEqual(len(text_lines), 2, f"title and pair line; see {top_path}")
+                card_ink[size] = sum(row.ink for row in shot.rows()[top:bottom + 1])
+
+                # Scrolled to the end, the footer is whole: the light button, below it the links
+                # (the red "Quit" among them), then the footer's bottom padding.
+                self.wheel("5", size)
+                bottom_path = os.path.join(folder, name + "-bottom.png")
+                shot = self.steady_shot(bottom_path, size)
+                buttons = shot.runs(0, shot.height - 1, lambda row: row.light > shot.width // 2)
+                self.assertTrue(buttons, f"no footer button; see {bottom_path}")
+                button = buttons[-1]
+                self.assertGreaterEqual(button[1] - button[0], 20, f"footer button cut; see {bottom_path}")
+                self.assertLess(button[1], shot.height - 1, f"footer button cut; see {bottom_path}")
+                below = shot.rows()[button[1] + 1:]
+                self.assertGreater(sum(row.red for row in below), 10, f"no Quit link; see {bottom_path}")
+                self.assertGreater(sum(row.grey for row in below), 20, f"no Logs and About; see {bottom_path}")
+                self.assertEqual([row.ink for row in below[-4:]], [0] * 4,
+                                 f"the links reach the window's bottom edge; see {bottom_path}")
+        finally:
+            session.run("xdotool", "windowsize", session.window, str(default[0]), str(default[1]), check=False)
+
+        smallest, largest = card_ink[WINDOW_SIZES[0]], card_ink[WINDOW_SIZES[-1]]
+        self.assertLess(abs(smallest - largest), 0.02 * largest,
+                        f"the pairing card's text differs between the sizes (ink {card_ink}): cut at one of them")
 
 
 @unittest.skipIf(MISSING, SKIP_REASON)
