@@ -27,6 +27,17 @@ MENU_PATH = ITEM_PATH + "/Menu"
 PAGE_BACKGROUND = "#0C0C0C"
 
 
+def desktop_sanitizer_environment():
+    """The sanitizers' settings for a bridge that loads its desktop module. LeakSanitizer's final
+    check cannot run in such a process: its thread-stopping tracer crashes on the thread-local
+    storage of the libraries that the module loads at run time (WebKit's JavaScript engine among
+    them), so leaks are checked by the headless tests and every other error still here."""
+    environment = sanitizer_environment()
+    if "ASAN_OPTIONS" in environment:
+        environment["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return environment
+
+
 def artefact_dir():
     folder = os.environ.get("NIMO_DESKTOP_ARTEFACTS") or os.path.join(tempfile.gettempdir(), "nimo-desktop")
     os.makedirs(folder, exist_ok=True)
@@ -82,7 +93,7 @@ class DesktopSession:
             "http_proxy": "http://127.0.0.1:9",
             "https_proxy": "http://127.0.0.1:9",
             "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
-            **sanitizer_environment(),
+            **desktop_sanitizer_environment(),
         }
         self.stdout_path = os.path.join(self.root, "bridge.stdout")
         self.stderr_path = os.path.join(self.root, "bridge.stderr")
