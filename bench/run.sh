@@ -7,11 +7,22 @@
 # CASEs are the names of the scripts in bench/cases (without number and .sh, e.g. `health`);
 # with none, every case runs in order. The bridge binds its fixed port 47711; nginx and the
 # other local upstreams use 47780-47799 on loopback. Nothing leaves the machine.
+#
+# BENCH_ISOLATE=1 runs the suite in a network namespace of its own (unshare -n, where the
+# system allows it), so that port 47711 is free whatever else runs on this machine; the
+# figures are the same loopback either way.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:?usage: bench/run.sh BUILD_DIR [CASE...]}" && pwd)"
 shift
 "$here/install-tools.sh"
+if [ "${BENCH_ISOLATE:-}" = 1 ] && [ -z "${BENCH_ISOLATED:-}" ]; then
+  if unshare -n true 2>/dev/null; then
+    export BENCH_ISOLATED=1
+    exec unshare -n sh -c 'ip link set lo up && exec "$@"' isolated "$0" "$build" "$@"
+  fi
+  echo "BENCH_ISOLATE: no network namespace here (unshare -n refused); running on this machine's loopback" >&2
+fi
 
 work="$(mktemp -d /tmp/bridge-bench-XXXXXX)"
 nginx_pid=
