@@ -468,16 +468,25 @@ std::optional<StartSpec> parse_start_spec(const std::string& text) {
   return spec;
 }
 
-// A bare connect attempt: no TCP_NODELAY, nothing sent; the cost of one try is socket, connect
-// (refused at once on loopback while nothing listens) and close.
+// A bare connect attempt: no TCP_NODELAY, nothing sent; the cost of one try is socket, bind,
+// connect (refused at once on loopback while nothing listens) and close.
+//
+// The try comes from 127.0.0.2, not 127.0.0.1. The probed ports lie in the ephemeral range, and
+// tens of thousands of tries from 127.0.0.1 sooner or later pick the probed port itself as their
+// source: a TCP self-connect, which "succeeds" with nothing listening and then holds the port
+// in TIME_WAIT, so that the program measured cannot bind it.
 bool port_accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
   ::close(fd);
   return ok;
 }
