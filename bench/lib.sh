@@ -50,6 +50,13 @@ smaps_biggest() {
     END { for (n in rss) printf "%d %d %d %s\n", rss[n], anon[n], count[n], n }' "/proc/$1/smaps" |
     sort -k1,1nr | head -n "$2"
 }
+# Anonymous pages split by where they lie: "in_files_kib elsewhere_kib" (the written data and
+# relocations inside mapped files' own pieces, against the heap, thread stacks, malloc arenas).
+smaps_anon_split() {
+  awk '$1 ~ /^[0-9a-f]+-[0-9a-f]+$/ { in_file = ($6 ~ /^\//); next }
+       /^Anonymous:/ { if (in_file) f += $2; else o += $2 }
+       END { print f + 0, o + 0 }' "/proc/$1/smaps"
+}
 # How many distinct files a process maps (its executable, the shared libraries, locale data).
 mapped_files() { awk '$6 ~ /^\// {print $6}' "/proc/$1/maps" | sort -u | wc -l; }
 threads_of() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
