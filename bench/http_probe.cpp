@@ -20,10 +20,11 @@
 //   http_probe accepting RUNS SPEC...
 //       Each SPEC is "PORT SIGNAL PROGRAM ARG..." (SIGNAL: INT or TERM, whichever stops that
 //       program). Times each program from just before its spawn (environment inherited, stdout
-//       to /dev/null) to the first TCP connect to 127.0.0.1:PORT that succeeds, trying every
-//       50 us; then stops it with SIGNAL and reaps it before the next start. After one untimed
-//       round, RUNS rounds in which the SPECs take turns, the order flipping every round, so
-//       that the machine's other load falls on all of them alike. Prints one line per SPEC:
+//       to /dev/null) to the first TCP connect to 127.0.0.1:PORT that succeeds (from
+//       127.0.0.2), trying every 50 us; then stops it with SIGNAL and reaps it before the next
+//       start. After one untimed round, RUNS rounds in which the SPECs take turns, the order
+//       flipping every round, so that the machine's other load falls on all of them alike.
+//       Prints one line per SPEC:
 //         <index> p50_ms=.. min_ms=.. max_ms=.. runs_ms=a,b,...
 
 #include <arpa/inet.h>

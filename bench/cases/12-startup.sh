@@ -80,7 +80,9 @@ rate on a virtual machine.
 How it is timed: \`http_probe accepting\` (bench/http_probe.cpp), a C++ helper built with the bench,
 starts both programs itself with \`posix_spawn\` and then tries a bare \`connect\` to 127.0.0.1
 every 50 µs (timer slack at 1 ns while it polls, back at its default before each spawn so that
-the programs never inherit it). On loopback a refused connect returns at once, so one try costs
+the programs never inherit it). The tries come from 127.0.0.2: from 127.0.0.1, one of the
+thousands of tries would sooner or later take the probed port as its own source and connect
+to itself, with nothing listening. On loopback a refused connect returns at once, so one try costs
 a few microseconds and the figure's resolution is about 0.1 ms, the same for both sides; a
 python loop would add its interpreter's start and scheduling noise to a figure of a few ms.
 MD

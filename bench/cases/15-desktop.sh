@@ -58,7 +58,7 @@ else
 
 | exec to | p50 | min | max |
 |---|---|---|---|
-| the window mapped | $(dfield mapped p50_ms) ms | $(dfield mapped min_ms) ms | $(dfield mapped max_ms) ms |
+| the window viewable | $(dfield mapped p50_ms) ms | $(dfield mapped min_ms) ms | $(dfield mapped max_ms) ms |
 | the page painted | **$(dfield page p50_ms) ms** | $(dfield page min_ms) ms | $(dfield page max_ms) ms |
 
 Each run (ms), page painted: $(dfield page runs_ms | sed 's/,/, /g'). One capture and check takes
