@@ -47,7 +47,7 @@ for tool in "$build/nimo-bridge" "$build/http_probe" "$build/repo_map_bench"; do
   [ -x "$tool" ] || { echo "missing $tool: build it first (make bench builds everything)" >&2; exit 1; }
 done
 if curl -s --noproxy '*' -o /dev/null --max-time 1 "http://127.0.0.1:$bridge_port/health"; then
-  echo "port $bridge_port is in use: stop the running bridge first" >&2; exit 1
+  echo "port $bridge_port is in use: stop the running bridge first, or run with BENCH_ISOLATE=1" >&2; exit 1
 fi
 
 : > "$work/summary.md"
