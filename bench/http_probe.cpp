@@ -17,10 +17,15 @@
 //   http_probe idle PORT COUNT
 //       Opens COUNT keep-alive connections, sends GET /health on each, reads the answers, prints
 //       "ready N" and holds them until killed.
-//   http_probe startup RUNS PROGRAM
-//       Starts PROGRAM RUNS times (environment inherited) and prints the time from exec to its
-//       first stdout line holding "listening on": p50_ms=.. min_ms=.. max_ms=..; each run is
-//       stopped with SIGINT and reaped.
+//   http_probe accepting RUNS SPEC...
+//       Each SPEC is "PORT SIGNAL PROGRAM ARG..." (SIGNAL: INT or TERM, whichever stops that
+//       program). Times each program from just before its spawn (environment inherited, stdout
+//       to /dev/null) to the first TCP connect to 127.0.0.1:PORT that succeeds (from
+//       127.0.0.2), trying every 50 us; then stops it with SIGNAL and reaps it before the next
+//       start. After one untimed round, RUNS rounds in which the SPECs take turns, the order
+//       flipping every round, so that the machine's other load falls on all of them alike.
+//       Prints one line per SPEC:
+//         <index> p50_ms=.. min_ms=.. max_ms=.. runs_ms=a,b,...
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -29,6 +34,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -443,47 +449,135 @@ int idle(char** argv) {
   while (true) ::pause();
 }
 
-int startup(char** argv) {
-  int runs = std::atoi(argv[2]);
-  std::vector<double> ms;
-  for (int r = 0; r < runs; ++r) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return 1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    char* child_argv[] = {argv[3], nullptr};
-    pid_t pid;
-    auto start = now_ns();
-    if (posix_spawn(&pid, argv[3], &actions, nullptr, child_argv, environ) != 0) return 1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string seen;
-    char buf[4096];
-    bool listening = false;
-    while (!listening) {
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      seen.append(buf, static_cast<std::size_t>(n));
-      listening = seen.find("listening on") != std::string::npos;
+// One program whose start is timed up to the moment its port takes connections.
+struct StartSpec {
+  int port = 0;
+  int stop_signal = SIGTERM;
+  std::vector<std::string> words;
+};
+
+std::optional<StartSpec> parse_start_spec(const std::string& text) {
+  auto words = split_words(text);
+  if (words.size() < 3) return std::nullopt;
+  StartSpec spec{.port = std::atoi(words[0].c_str())};
+  if (words[1] == "INT")
+    spec.stop_signal = SIGINT;
+  else if (words[1] != "TERM")
+    return std::nullopt;
+  spec.words.assign(words.begin() + 2, words.end());
+  if (spec.port <= 0) return std::nullopt;
+  return spec;
+}
+
+// A bare connect attempt: no TCP_NODELAY, nothing sent; the cost of one try is socket, bind,
+// connect (refused at once on loopback while nothing listens) and close.
+//
+// The try comes from 127.0.0.2, not 127.0.0.1. The probed ports lie in the ephemeral range, and
+// tens of thousands of tries from 127.0.0.1 sooner or later pick the probed port itself as their
+// source: a TCP self-connect, which "succeeds" with nothing listening and then holds the port
+// in TIME_WAIT, so that the program measured cannot bind it.
+bool port_accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Milliseconds from spawn to accepting, or nothing (with the reason on stderr) when the program
+// could not start, ended first, or did not take a connection within 30 s.
+std::optional<double> time_to_accepting(const StartSpec& spec) {
+  if (port_accepts(spec.port)) {
+    std::fprintf(stderr, "port %d takes connections before %s started\n", spec.port,
+                 spec.words[0].c_str());
+    return std::nullopt;
+  }
+  std::vector<char*> argv;
+  for (auto& w : spec.words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  auto start = now_ns();
+  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    std::fprintf(stderr, "cannot start %s: %s\n", argv[0], std::strerror(spawned));
+    return std::nullopt;
+  }
+  // A tight timer only while polling: the slack is inherited by children, so it is back at its
+  // default before the next spawn and the programs measured never run with it.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  const timespec pause{.tv_sec = 0, .tv_nsec = 50'000};
+  const std::int64_t deadline = start + 30'000'000'000LL;
+  std::optional<double> took;
+  int status = 0;
+  bool ended = false;
+  while (true) {
+    if (port_accepts(spec.port)) {
+      took = static_cast<double>(now_ns() - start) / 1e6;
+      break;
     }
-    double took = static_cast<double>(now_ns() - start) / 1e6;
-    if (listening) ms.push_back(took);
-    ::kill(pid, SIGINT);
-    // Keep draining so that the child never blocks on a full pipe while it stops.
-    while (::read(out[0], buf, sizeof buf) > 0) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      std::fprintf(stderr, "%s ended before it took a connection (status %d)\n", argv[0], status);
+      break;
     }
-    ::close(out[0]);
-    int status;
-    ::waitpid(pid, &status, 0);
-    if (!listening) {
-      std::fprintf(stderr, "run %d did not reach listening: %s\n", r, seen.c_str());
-      return 1;
+    if (now_ns() > deadline) {
+      std::fprintf(stderr, "%s took no connection within 30 s\n", argv[0]);
+      break;
+    }
+    ::clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+  }
+  ::prctl(PR_SET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
+  if (!ended) {
+    ::kill(pid, took ? spec.stop_signal : SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  Stats s = stats_of(ms);
-  std::printf("p50_ms=%.2f min_ms=%.2f max_ms=%.2f\n", s.p50,
-              *std::min_element(ms.begin(), ms.end()), s.max);
+  return took;
+}
+
+int accepting(int argc, char** argv) {
+  int runs = std::atoi(argv[2]);
+  std::vector<StartSpec> specs;
+  for (int i = 3; i < argc; ++i) {
+    auto spec = parse_start_spec(argv[i]);
+    if (!spec) {
+      std::fprintf(stderr, "not a start spec (PORT INT|TERM PROGRAM ARG...): %s\n", argv[i]);
+      return 2;
+    }
+    specs.push_back(std::move(*spec));
+  }
+  std::vector<std::vector<double>> times(specs.size());
+  for (int r = 0; r <= runs; ++r) {
+    for (std::size_t k = 0; k < specs.size(); ++k) {
+      std::size_t i = r % 2 == 0 ? k : specs.size() - 1 - k;
+      auto took = time_to_accepting(specs[i]);
+      if (!took) return 1;
+      if (r > 0) times[i].push_back(*took);  // round 0 warms the page cache
+    }
+  }
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    Stats s = stats_of(times[i]);
+    std::string all;
+    for (double t : times[i]) {
+      char one[32];
+      std::snprintf(one, sizeof one, "%s%.2f", all.empty() ? "" : ",", t);
+      all += one;
+    }
+    std::printf("%zu p50_ms=%.2f min_ms=%.2f max_ms=%.2f runs_ms=%s\n", i, s.p50,
+                *std::min_element(times[i].begin(), times[i].end()), s.max, all.c_str());
+  }
   return 0;
 }
 
@@ -496,7 +590,7 @@ int main(int argc, char** argv) {
   if (mode == "ndjson-serve" && argc > 4) return ndjson_serve(argc, argv);
   if (mode == "ndjson-read" && argc > 3) return ndjson_read(argc, argv);
   if (mode == "idle" && argc > 3) return idle(argv);
-  if (mode == "startup" && argc > 3) return startup(argv);
+  if (mode == "accepting" && argc > 3) return accepting(argc, argv);
   std::fprintf(stderr, "usage: see the head of bench/http_probe.cpp\n");
   return 2;
 }

@@ -26,6 +26,50 @@ hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
 # Resets the peak resident size the kernel keeps for a process.
 reset_hwm() { echo 5 > "/proc/$1/clear_refs" 2>/dev/null || true; }
 
+# Where a process's resident memory is, from /proc/PID/smaps_rollup:
+# "rss_kib anonymous_kib file_kib pss_file_kib" (file: Rss less Anonymous, i.e. pages of mapped
+# files, shared memory included).
+smaps_totals() {
+  awk '/^Rss:/ {r = $2} /^Anonymous:/ {a = $2} /^Pss_File:/ {pf = $2}
+       END { print r, a, r - a, pf }' "/proc/$1/smaps_rollup"
+}
+# The N biggest mappings by resident size, the pieces of one file (or [heap], [stack], ...)
+# summed and unnamed anonymous mappings as "[anonymous]":
+# "rss_kib anonymous_kib mappings name" per line, biggest first.
+smaps_biggest() {
+  awk '
+    $1 ~ /^[0-9a-f]+-[0-9a-f]+$/ {
+      name = ""
+      for (i = 6; i <= NF; i++) name = name (i > 6 ? " " : "") $i
+      if (name == "") name = "[anonymous]"
+      count[name]++
+      next
+    }
+    /^Rss:/ { rss[name] += $2 }
+    /^Anonymous:/ { anon[name] += $2 }
+    END { for (n in rss) printf "%d %d %d %s\n", rss[n], anon[n], count[n], n }' "/proc/$1/smaps" |
+    sort -k1,1nr | head -n "$2"
+}
+# Anonymous pages split by where they lie: "in_files_kib elsewhere_kib" (the written data and
+# relocations inside mapped files' own pieces, against the heap, thread stacks, malloc arenas).
+smaps_anon_split() {
+  awk '$1 ~ /^[0-9a-f]+-[0-9a-f]+$/ { in_file = ($6 ~ /^\//); next }
+       /^Anonymous:/ { if (in_file) f += $2; else o += $2 }
+       END { print f + 0, o + 0 }' "/proc/$1/smaps"
+}
+# How many distinct files a process maps (its executable, the shared libraries, locale data).
+mapped_files() { awk '$6 ~ /^\// {print $6}' "/proc/$1/maps" | sort -u | wc -l; }
+threads_of() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
+
+# The dynamic loader's own counts for a start (LD_DEBUG=statistics written to FILE.PID):
+# "relocations relative_relocations", from the first report in the files.
+loader_stats() {
+  cat "$1".* 2>/dev/null | awk '
+    /number of relocations:/ && !r { r = $NF }
+    /number of relative relocations/ && !rr { rr = $NF }
+    END { print (r ? r : 0), (rr ? rr : 0) }'
+}
+
 # --- the local upstream (nginx) ----------------------------------------------------------
 # nginx runs from a private prefix with $nginx_workers workers; /health answers the bridge's
 # own /health bytes with `return 200`, /files/ serves $work/www, and the registration
@@ -79,6 +123,36 @@ start_nginx() {
     sleep 0.05
   done
   say "nginx did not start:"; cat "$work/nginx/error.log" >&2; return 1
+}
+
+# A second nginx for the start-up comparison, set up as a user would to answer one fixed text,
+# from a prefix and port of its own. Prints its start spec for `http_probe accepting`: it runs
+# in the foreground (daemon off) so that the program started is the master that binds the port,
+# and SIGTERM stops it.
+fixed_nginx_port=47781
+fixed_nginx_spec() {
+  local prefix="$work/nginx-fixed"
+  mkdir -p "$prefix/tmp"
+  cat > "$prefix/nginx.conf" <<CONF
+worker_processes $nginx_workers;
+daemon off;
+pid $prefix/nginx.pid;
+error_log $prefix/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $prefix/tmp/body;
+  proxy_temp_path $prefix/tmp/proxy;
+  fastcgi_temp_path $prefix/tmp/fastcgi;
+  uwsgi_temp_path $prefix/tmp/uwsgi;
+  scgi_temp_path $prefix/tmp/scgi;
+  server {
+    listen 127.0.0.1:$fixed_nginx_port;
+    location / { default_type text/plain; return 200 "ok"; }
+  }
+}
+CONF
+  echo "$fixed_nginx_port TERM $(command -v nginx) -p $prefix -e $prefix/error.log -c $prefix/nginx.conf"
 }
 
 # Answers the same /health body as the bridge (taken from a running bridge).

@@ -7,11 +7,22 @@
 # CASEs are the names of the scripts in bench/cases (without number and .sh, e.g. `health`);
 # with none, every case runs in order. The bridge binds its fixed port 47711; nginx and the
 # other local upstreams use 47780-47799 on loopback. Nothing leaves the machine.
+#
+# BENCH_ISOLATE=1 runs the suite in a network namespace of its own (unshare -n, where the
+# system allows it), so that port 47711 is free whatever else runs on this machine; the
+# figures are the same loopback either way.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:?usage: bench/run.sh BUILD_DIR [CASE...]}" && pwd)"
 shift
 "$here/install-tools.sh"
+if [ "${BENCH_ISOLATE:-}" = 1 ] && [ -z "${BENCH_ISOLATED:-}" ]; then
+  if unshare -n true 2>/dev/null; then
+    export BENCH_ISOLATED=1
+    exec unshare -n sh -c 'ip link set lo up && exec "$@"' isolated "$0" "$build" "$@"
+  fi
+  echo "BENCH_ISOLATE: no network namespace here (unshare -n refused); running on this machine's loopback" >&2
+fi
 
 work="$(mktemp -d /tmp/bridge-bench-XXXXXX)"
 nginx_pid=
@@ -36,7 +47,7 @@ for tool in "$build/nimo-bridge" "$build/http_probe" "$build/repo_map_bench"; do
   [ -x "$tool" ] || { echo "missing $tool: build it first (make bench builds everything)" >&2; exit 1; }
 done
 if curl -s --noproxy '*' -o /dev/null --max-time 1 "http://127.0.0.1:$bridge_port/health"; then
-  echo "port $bridge_port is in use: stop the running bridge first" >&2; exit 1
+  echo "port $bridge_port is in use: stop the running bridge first, or run with BENCH_ISOLATE=1" >&2; exit 1
 fi
 
 : > "$work/summary.md"

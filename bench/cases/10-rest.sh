@@ -1,21 +1,39 @@
-# Headless bridge at rest: resident memory once start-up has settled, and the time from exec to
-# the "listening on" line with the local stand-in cloud (nginx answers the registration).
+# Headless bridge at rest: resident memory 2 s after start, and where it goes, so that a miss
+# shows its cause (smaps_rollup for anonymous against file-backed pages, smaps for the biggest
+# mappings, the thread count).
 start_bridge
 sleep 2
 rest_kib=$(rss_kib "$bridge_pid")
-stop_bridge
-# The identity already exists (the first start wrote it), as on every start after the first.
-startup_line=$(bridge_env "$probe" startup 15 "$build/nimo-bridge")
-startup_p50=$(sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p' <<< "$startup_line")
-start_bridge
+read -r rest_rss rest_anon rest_file rest_pss_file < <(smaps_totals "$bridge_pid")
+rest_threads=$(threads_of "$bridge_pid")
+rest_files=$(mapped_files "$bridge_pid")
+read -r rest_anon_files rest_anon_other < <(smaps_anon_split "$bridge_pid")
+smaps_biggest "$bridge_pid" 12 > "$work/rest.biggest"
 rest_mib=$(calc 'k / 1024' -v k="$rest_kib")
-echo "at rest: ${rest_mib} MiB resident; exec to listening: $startup_line"
-summary_row "headless at rest: resident memory" "$rest_mib MiB" "—" "—" "≤ 10 MiB" "$(met "$rest_mib <= 10")"
-summary_row "exec to \"listening\" (median of 15)" "$startup_p50 ms" "—" "—" "≤ 50 ms" "$(met "$startup_p50 <= 50")"
-section <<MD
+mib() { calc 'k / 1024' -v k="$1"; }
+rest_top=$(awk '$4 != "[anonymous]" && $4 != "[heap]" {n = split($4, p, "/"); printf "%s%s %.1f MiB", (i++ ? ", " : ""), p[n], $1 / 1024} i == 3 {exit}' "$work/rest.biggest")
+rest_cause="$(mib "$rest_file") MiB file-backed pages of $rest_files mapped files (biggest: $rest_top), $(mib "$rest_anon") MiB anonymous ($(mib "$rest_anon_files") MiB of it inside those files), $rest_threads threads"
+echo "at rest: ${rest_mib} MiB resident: $rest_cause"
+if awk "BEGIN { exit !($rest_mib <= 10) }"; then rest_met=yes; else rest_met="**no**: $rest_cause"; fi
+summary_row "headless at rest, 2 s after start: resident memory" "$rest_mib MiB" "—" "—" "≤ 10 MiB" "$rest_met"
+{
+  cat <<MD
 ## Headless bridge at rest
 
-Resident memory (VmRSS) 2 s after start: **$rest_mib MiB** ($rest_kib KiB).
-Exec to the "listening on" line, 15 starts with the identity already on disk and the cloud
-stand-in on loopback: $startup_line.
+Resident memory (VmRSS) 2 s after start (no window, identity on disk, the cloud stand-in on
+loopback): **$rest_mib MiB** ($rest_kib KiB); target ≤ 10 MiB: $rest_met.
+
+Where it goes (\`/proc/PID/smaps_rollup\`): $(mib "$rest_anon") MiB anonymous, of which
+$(mib "$rest_anon_files") MiB lie in the mapped files' own pieces (their written data and
+relocations) and $(mib "$rest_anon_other") MiB in the heap, thread stacks and other unnamed
+mappings; $(mib "$rest_file") MiB pages of mapped files ($(mib "$rest_pss_file") MiB of them when pages shared with other processes are
+divided among them, PSS). The process maps $rest_files distinct files and runs $rest_threads threads.
+
+The biggest mappings (\`/proc/PID/smaps\`, the pieces of each file summed):
+
+| mapping | resident | of which anonymous | pieces |
+|---|---|---|---|
 MD
+  awk '{ name = $4; for (i = 5; i <= NF; i++) name = name " " $i
+         printf "| `%s` | %.1f MiB | %.1f MiB | %d |\n", name, $1 / 1024, $2 / 1024, $3 }' "$work/rest.biggest"
+} | section
