@@ -178,6 +178,21 @@ bridge_vars() {
 }
 bridge_env() { bridge_vars; env -i "${bridge_vars[@]}" "$@"; }
 
+# The identity as a paired bridge holds it (registered, the pairing code used up, registered
+# just now): its starts skip the registration, as every start of a bridge in use does.
+mark_paired() {
+  python3 - "$work/home/.local/share/tavra/state.json" <<'PY'
+import datetime, json, sys
+path = sys.argv[1]
+with open(path) as f:
+    identity = json.load(f)
+identity["pairing_code"] = None
+identity["registered_at"] = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+with open(path, "w") as f:
+    json.dump(identity, f, indent=2)
+PY
+}
+
 start_bridge() {
   stop_bridge
   mkdir -p "$work/home"

@@ -1,7 +1,15 @@
 # Headless bridge at rest: resident memory 2 s after start, and where it goes, so that a miss
 # shows its cause (smaps_rollup for anonymous against file-backed pages, smaps for the biggest
 # mappings, the thread count).
+# A bridge still waiting to be paired registers at every start, which loads the HTTP client
+# (libcurl with its TLS libraries) before it listens: measured first and reported beside the
+# figure of a paired bridge, whose starts skip the registration.
 start_bridge
+sleep 2
+unpaired_mib=$(calc 'k / 1024' -v k="$(rss_kib "$bridge_pid")")
+mark_paired
+start_bridge
+grep -q "bridge already paired" "$work/bridge.log" || { say "the bridge did not take the identity as paired"; exit 1; }
 sleep 2
 rest_kib=$(rss_kib "$bridge_pid")
 read -r rest_rss rest_anon rest_file rest_pss_file < <(smaps_totals "$bridge_pid")
@@ -15,13 +23,16 @@ rest_top=$(awk '$4 != "[anonymous]" && $4 != "[heap]" {n = split($4, p, "/"); pr
 rest_cause="$(mib "$rest_file") MiB file-backed pages of $rest_files mapped files (biggest: $rest_top), $(mib "$rest_anon") MiB anonymous ($(mib "$rest_anon_files") MiB of it inside those files), $rest_threads threads"
 echo "at rest: ${rest_mib} MiB resident: $rest_cause"
 if awk "BEGIN { exit !($rest_mib <= 10) }"; then rest_met=yes; else rest_met="**no**: $rest_cause"; fi
-summary_row "headless at rest, 2 s after start: resident memory" "$rest_mib MiB" "—" "—" "≤ 10 MiB" "$rest_met"
+summary_row "headless at rest, 2 s after start, paired: resident memory" "$rest_mib MiB" "—" "—" "≤ 10 MiB" "$rest_met"
+summary_row "the same, unpaired (registers at every start)" "$unpaired_mib MiB" "—" "—" "reported" "—"
 {
   cat <<MD
 ## Headless bridge at rest
 
-Resident memory (VmRSS) 2 s after start (no window, identity on disk, the cloud stand-in on
-loopback): **$rest_mib MiB** ($rest_kib KiB); target ≤ 10 MiB: $rest_met.
+Resident memory (VmRSS) 2 s after start (no window, a paired identity on disk, the cloud
+stand-in on loopback): **$rest_mib MiB** ($rest_kib KiB); target ≤ 10 MiB: $rest_met.
+An unpaired bridge, which registers at every start and so loads libcurl, OpenSSL and their
+libraries before it listens: $unpaired_mib MiB.
 
 Where it goes (\`/proc/PID/smaps_rollup\`): $(mib "$rest_anon") MiB anonymous, of which
 $(mib "$rest_anon_files") MiB lie in the mapped files' own pieces (their written data and

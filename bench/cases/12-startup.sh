@@ -3,6 +3,8 @@
 # spawn to the first TCP connect to its port that succeeds (a bare connect every 50 us).
 startup_runs=${STARTUP_RUNS:-15}
 stop_bridge
+# A paired bridge's start, which skips the registration (see the rest case).
+mark_paired
 nginx_spec=$(fixed_nginx_spec)
 # Both run in the bridge's clean environment (nginx reads none of it): the identity the first
 # start wrote is on disk, as on every start after the first, and the cloud is the stand-in.
