@@ -18,6 +18,7 @@
 #include "support/file_io.h"
 #include "support/fs.h"
 #include "support/glob.h"
+#include "support/json.h"
 #include "support/log.h"
 #include "support/regex.h"
 #include "support/result.h"
@@ -407,6 +408,12 @@ CommandResult fs_search(const json& raw) {
   if (results.size() < limit && !too_costly) flush();
   if (too_costly) return bad_request(std::move(too_costly->message));
   return json{{"count", results.size()}, {"results", std::move(results)}};
+}
+
+std::expected<std::string, CommandError> fs_search_text(const json& raw) {
+  auto reply = fs_search(raw);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return support::json::dump_compact(*reply);
 }
 
 CommandResult fs_info(const json& raw) {

@@ -47,6 +47,10 @@ namespace nimo_bridge::commands {
 /// expression, with their first 10 matching lines each.
 [[nodiscard]] CommandResult fs_search(const nlohmann::json& args);
 
+/// fs_search's reply as the JSON text that is sent: the same bytes as the compact serialization
+/// of fs_search's value, or the same failure.
+[[nodiscard]] std::expected<std::string, CommandError> fs_search_text(const nlohmann::json& args);
+
 /// {created, isDir, isFile, modified, path, readonly, size} of one path, links followed.
 [[nodiscard]] CommandResult fs_info(const nlohmann::json& args);
 
