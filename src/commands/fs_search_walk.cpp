@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <queue>
@@ -137,10 +138,10 @@ struct Walk {
   std::priority_queue<Folder*, std::vector<Folder*>, LaterInWalk> waiting;
   unsigned busy = 0;  // folders being listed right now
   std::atomic<bool> stop{false};
+  // What a thread's listing threw (memory running out), for the caller to rethrow: the walk
+  // stops and the folder counts as listed, so that nobody waits for it.
+  std::exception_ptr failure;
 };
-
-// Each thread's buffer for the file it reads: room for the largest file searched.
-using ReadBuffer = std::unique_ptr<char[]>;
 
 // The file `name` in the open folder `folder` (links followed), when it is a regular file of at
 // most max_file_size bytes: its content in `buffer`. Opened without waiting and checked on the
@@ -306,13 +307,29 @@ bool list_one(Walk& walk, std::unique_lock<std::mutex>& lock, char* buffer) {
   walk.waiting.pop();
   ++walk.busy;
   lock.unlock();
-  list_folder(walk, *folder, buffer);
-  lock.lock();
+  try {
+    list_folder(walk, *folder, buffer);
+    lock.lock();
+  } catch (const std::exception&) {
+    lock.lock();
+    if (!walk.failure) walk.failure = std::current_exception();
+    walk.stop = true;
+    if (!folder->listed) {
+      folder->listed = true;
+      --walk.busy;
+    }
+    walk.changed.notify_all();
+  }
   return true;
 }
 
 void helper(Walk& walk) {
-  auto buffer = std::make_unique_for_overwrite<char[]>(walk.limits.max_file_size + 1);
+  std::unique_ptr<char[]> buffer;
+  try {
+    buffer = std::make_unique_for_overwrite<char[]>(walk.limits.max_file_size + 1);
+  } catch (const std::bad_alloc&) {
+    return;  // one helper fewer
+  }
   std::unique_lock lock(walk.mutex);
   for (;;) {
     walk.changed.wait(lock,
@@ -329,7 +346,7 @@ class Helpers {
     for (unsigned i = 0; i < count; ++i) {
       try {
         threads_.emplace_back([&walk] { helper(walk); });
-      } catch (const std::system_error&) {
+      } catch (const std::exception&) {
         break;  // fewer threads do the work; the merging thread lists folders too
       }
     }
@@ -382,9 +399,10 @@ TreeSearch search_tree(const std::string& root, const support::Regex& regex,
     while (!stack.empty()) {
       Visit& visit = stack.back();
       // The merge waits for the folder it is at, listing waiting folders itself meanwhile.
-      while (!visit.folder->listed) {
+      while (!visit.folder->listed && !walk.failure) {
         if (!list_one(walk, lock, buffer.get())) walk.changed.wait(lock);
       }
+      if (walk.failure) break;
       const Folder& folder = *visit.folder;
       if (visit.next == folder.items.size()) {
         stack.pop_back();
@@ -405,6 +423,7 @@ TreeSearch search_tree(const std::string& root, const support::Regex& regex,
       if (++out.count == limits.max_results) break;
     }
   }  // the helpers stop here
+  if (walk.failure) std::rethrow_exception(walk.failure);
 
   if (out.error) return out;
   // The one copy of the results: from the folders' texts into the reply.

@@ -35,7 +35,8 @@ struct TreeSearch {
 /// Searches the regular files (links followed) under the folder `root` that are valid UTF-8 and
 /// not larger than the limit, line by line; a file with matching lines gives one result
 /// {"file","matches":[{"line","text"}]}. No name is skipped; links to folders are not entered.
-/// Unreadable files and folders are passed over. A limit of 0 results walks nothing.
+/// Unreadable files and folders are passed over. A limit of 0 results walks nothing. What a
+/// helper thread throws (std::bad_alloc) is thrown here, on the calling thread.
 [[nodiscard]] TreeSearch search_tree(const std::string& root, const support::Regex& regex,
                                      const TreeSearchLimits& limits);
 
