@@ -367,6 +367,48 @@ class Helpers {
   std::vector<std::thread> threads_;
 };
 
+// The one copy of the results: the pieces one after another into `to`, which has room for their
+// `size` bytes. Tens of MB land in freshly mapped memory, where the page faults cost more than
+// the copy; on several threads, each copying a part, they are taken in parallel.
+void copy_pieces(const std::vector<std::string_view>& pieces, char* to, std::size_t size,
+                 unsigned threads) {
+  constexpr std::size_t per_thread_from = 4 * 1024 * 1024;
+  threads = static_cast<unsigned>(std::clamp<std::size_t>(size / per_thread_from, 1, threads));
+  // Part t starts at the first piece whose offset reaches t * size / threads.
+  std::vector<std::size_t> first(threads + 1, pieces.size());
+  std::vector<std::size_t> offset(threads + 1, size);
+  std::size_t at = 0;
+  unsigned part = 0;
+  for (std::size_t i = 0; i < pieces.size() && part < threads; ++i) {
+    while (part < threads && at >= part * (size / threads)) {
+      first[part] = i;
+      offset[part] = at;
+      ++part;
+    }
+    at += pieces[i].size();
+  }
+  auto copy = [&](unsigned t) {
+    char* out = to + offset[t];
+    for (std::size_t i = first[t]; i < first[t + 1]; ++i) {
+      std::memcpy(out, pieces[i].data(), pieces[i].size());
+      out += pieces[i].size();
+    }
+  };
+  std::vector<std::thread> helpers;
+  unsigned t = 1;
+  for (; t < part; ++t) {
+    try {
+      helpers.emplace_back(copy, t);
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  // Parts that found no thread are copied here.
+  for (unsigned rest = t; rest < part; ++rest) copy(rest);
+  copy(0);
+  for (auto& helper : helpers) helper.join();
+}
+
 }  // namespace
 
 TreeSearch search_tree(const std::string& root, const support::Regex& regex,
@@ -426,14 +468,22 @@ TreeSearch search_tree(const std::string& root, const support::Regex& regex,
   if (walk.failure) std::rethrow_exception(walk.failure);
 
   if (out.error) return out;
-  // The one copy of the results: from the folders' texts into the reply.
-  if (!pieces.empty()) pieces.front().remove_prefix(1);  // the first result's leading ","
-  out.reply = R"({"count":)";
-  append_number(out.reply, out.count);
-  out.reply += R"(,"results":[)";
-  out.reply.reserve(out.reply.size() + size + 2);
-  for (std::string_view piece : pieces) out.reply.append(piece);
-  out.reply += "]}";
+  if (!pieces.empty()) {
+    pieces.front().remove_prefix(1);  // the first result's leading ","
+    --size;
+  }
+  std::string head = R"({"count":)";
+  append_number(head, out.count);
+  head += R"(,"results":[)";
+  // The callback is given the length asked for, by the standard; libstdc++ 12 passes the new
+  // capacity instead, which may be larger, so the length is the one computed here.
+  const std::size_t total = head.size() + size + 2;
+  out.reply.resize_and_overwrite(total, [&](char* data, std::size_t) {
+    std::memcpy(data, head.data(), head.size());
+    copy_pieces(pieces, data + head.size(), size, threads);
+    std::memcpy(data + total - 2, "]}", 2);
+    return total;
+  });
   return out;
 }
 
