@@ -55,7 +55,7 @@ const CommandRow table[] = {
     {"fs_write", SyncCommand{stateless<fs_write>}},
     {"file_write", SyncCommand{stateless<fs_write>}},
     {"fs_list", SyncCommand{stateless<fs_list>}},
-    {"fs_search", SyncCommand{stateless<fs_search>}},
+    {"fs_search", SyncCommand{stateless<fs_search_prewritten>}},
     {"fs_info", SyncCommand{stateless<fs_info>}},
     {"pick_folder", AsyncCommand{&pick_folder}},
     {"pick_file", AsyncCommand{&pick_file}},
@@ -134,6 +134,8 @@ auto sync_job(SyncCommand command, nlohmann::json args, std::shared_ptr<AppState
 }
 
 }  // namespace
+
+bool replies_prewritten(std::string_view name) { return name == "fs_search"; }
 
 boost::asio::awaitable<CommandResult> dispatch_command(std::string name, nlohmann::json args,
                                                        std::shared_ptr<AppState> state) {

@@ -24,6 +24,10 @@ struct CommandRow {
   std::variant<SyncCommand, AsyncCommand> run;
 };
 
+/// Whether the command `name` answers with its reply already written as JSON text: its value is
+/// then a JSON string that holds the text, to be sent as it stands.
+[[nodiscard]] bool replies_prewritten(std::string_view name);
+
 /// Runs the command `name` (compared byte for byte, first match wins) with `args`.
 [[nodiscard]] boost::asio::awaitable<CommandResult> dispatch_command(
     std::string name, nlohmann::json args, std::shared_ptr<AppState> state);

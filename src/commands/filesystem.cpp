@@ -3,21 +3,21 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "commands/args.h"
+#include "commands/fs_search_walk.h"
 #include "commands/records.h"
 #include "platform/folders.h"
 #include "support/base64.h"
 #include "support/file_io.h"
 #include "support/fs.h"
 #include "support/glob.h"
+#include "support/json.h"
 #include "support/log.h"
 #include "support/regex.h"
 #include "support/result.h"
@@ -168,84 +168,6 @@ std::vector<std::string> tree_listing(const std::string& folder) {
   return paths;
 }
 
-// At most `max_line_bytes` of a line, cut back to the start of a character.
-std::string_view clip_line(std::string_view line) {
-  if (line.size() <= max_line_bytes) return line;
-  std::size_t cut = max_line_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-  return line.substr(0, cut);
-}
-
-// The first matching lines of a text, numbered from 1; a "\r" before the "\n" is not part of a
-// line. Fails when matching one line costs more than the regex allows.
-support::Result<json> matching_lines(std::string_view text, const support::Regex& regex) {
-  json matches = json::array();
-  std::size_t number = 0;
-  while (!text.empty() && matches.size() < max_matches_per_file) {
-    std::size_t newline = text.find('\n');
-    std::string_view line = text.substr(0, newline);
-    text.remove_prefix(newline == text.npos ? text.size() : newline + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    ++number;
-    auto found = regex.search(line);
-    if (!found) return support::fail_with(found.error());
-    if (*found) matches.push_back(json{{"line", number}, {"text", std::string(clip_line(line))}});
-  }
-  return matches;
-}
-
-// What fs_search finds in one file: its entry of the results, or nothing when the file is
-// skipped or has no matching line; an error when the pattern costs too much on one of its lines.
-// The file is opened without waiting and its type checked again on the open descriptor, so a
-// FIFO put in its place after the walk cannot hold a thread.
-using FileFound = support::Result<std::optional<json>>;
-
-FileFound search_file(const std::string& path, const support::Regex& regex) {
-  auto info = support::fs::metadata(path);
-  if (!info || info->type != support::fs::FileType::regular || info->size > max_searched_size)
-    return std::nullopt;
-  auto file = support::fs::open_for_reading(path);
-  if (!file || file->info.type != support::fs::FileType::regular) return std::nullopt;
-  auto bytes = support::fs::read_up_to(file->fd.get(), max_searched_size, file->info.size);
-  if (!bytes || bytes->size() > max_searched_size || !support::text::is_valid_utf8(*bytes))
-    return std::nullopt;
-  auto matches = matching_lines(*bytes, regex);
-  if (!matches)
-    return support::fail("regex too costly: {} (in {})", matches.error().message,
-                         support::text::lossy_utf8(path));
-  if (matches->empty()) return std::nullopt;
-  return json{{"file", support::text::lossy_utf8(path)}, {"matches", std::move(*matches)}};
-}
-
-// Paths are searched a batch at a time, the files of a batch on several threads; the results
-// are then taken in walk order, so they are the same as those of one thread searching file by
-// file. A batch is small next to a large tree and the walk stops within one batch of the limit.
-constexpr std::size_t search_batch = 512;
-constexpr std::size_t parallel_from = 32;
-
-std::vector<FileFound> search_batch_files(const std::vector<std::string>& paths,
-                                          const support::Regex& regex) {
-  std::vector<FileFound> found(paths.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < paths.size();)
-      found[i] = search_file(paths[i], regex);
-  };
-  const unsigned threads =
-      paths.size() < parallel_from ? 1u : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-  std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads do the work
-    }
-  }
-  work();
-  for (auto& helper : helpers) helper.join();
-  return found;
-}
-
 }  // namespace
 
 std::string chat_folder_name(const std::optional<std::string>& chat_id) {
@@ -371,7 +293,7 @@ CommandResult fs_list(const json& raw) {
       {"count", entries.size()}, {"entries", std::move(entries)}, {"path", path_text(folder)}};
 }
 
-CommandResult fs_search(const json& raw) {
+std::expected<std::string, CommandError> fs_search_text(const json& raw) {
   auto args = decode_or_400<FileSearchArgs>(raw);
   if (!args) return std::unexpected(std::move(args.error()));
   if (auto refused = refuse_nul_paths(args->path, args->workingDirectory); !refused)
@@ -380,33 +302,31 @@ CommandResult fs_search(const json& raw) {
   if (!is_folder(folder)) return bad_request(fmt::format("not a directory: {}", path_text(folder)));
   auto regex = support::Regex::compile(args->pattern);
   if (!regex) return bad_request(fmt::format("invalid regex: {}", regex.error().message));
-  const std::size_t limit = args->max_results.value_or(default_max_results);
 
   // A file on which the pattern costs too much ends the search with an error, as the first such
   // file in walk order: the pattern would cost as much on the files after it.
-  json results = json::array();
-  std::optional<support::Error> too_costly;
-  std::vector<std::string> batch;
-  auto flush = [&] {
-    for (auto& entry : search_batch_files(batch, *regex)) {
-      if (results.size() >= limit) break;
-      if (!entry) {
-        too_costly = std::move(entry.error());
-        break;
-      }
-      if (*entry) results.push_back(std::move(**entry));
-    }
-    batch.clear();
-  };
-  walk_tree(folder.native(), search_depth, [&](const std::string& path) {
-    if (results.size() >= limit || too_costly) return false;
-    batch.push_back(path);
-    if (batch.size() >= search_batch) flush();
-    return true;
-  });
-  if (results.size() < limit && !too_costly) flush();
-  if (too_costly) return bad_request(std::move(too_costly->message));
-  return json{{"count", results.size()}, {"results", std::move(results)}};
+  TreeSearch found = search_tree(folder.native(), *regex,
+                                 TreeSearchLimits{
+                                     .max_depth = search_depth,
+                                     .max_file_size = max_searched_size,
+                                     .max_matches_per_file = max_matches_per_file,
+                                     .max_line_bytes = max_line_bytes,
+                                     .max_results = args->max_results.value_or(default_max_results),
+                                 });
+  if (found.error) return bad_request(std::move(*found.error));
+  return std::move(found.reply);
+}
+
+CommandResult fs_search_prewritten(const json& raw) {
+  auto text = fs_search_text(raw);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return json(std::move(*text));
+}
+
+CommandResult fs_search(const json& raw) {
+  auto text = fs_search_text(raw);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return json::parse(*text);
 }
 
 CommandResult fs_info(const json& raw) {

@@ -47,6 +47,15 @@ namespace nimo_bridge::commands {
 /// expression, with their first 10 matching lines each.
 [[nodiscard]] CommandResult fs_search(const nlohmann::json& args);
 
+/// fs_search's reply as the JSON text that is sent: the same bytes as the compact serialization
+/// of fs_search's value, or the same failure.
+[[nodiscard]] std::expected<std::string, CommandError> fs_search_text(const nlohmann::json& args);
+
+/// fs_search for the command table: the reply text of fs_search_text held as a JSON string,
+/// which the route sends as it stands (replies_prewritten). Tens of MB of results are then
+/// neither built as a value nor serialized again.
+[[nodiscard]] CommandResult fs_search_prewritten(const nlohmann::json& args);
+
 /// {created, isDir, isFile, modified, path, readonly, size} of one path, links followed.
 [[nodiscard]] CommandResult fs_info(const nlohmann::json& args);
 

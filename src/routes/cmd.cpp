@@ -30,6 +30,8 @@ boost::asio::awaitable<support::http::Response> cmd_handler(support::http::Reque
     // reports the decode failure itself.
     nlohmann::json args = support::http::lenient_json_body(request);
     auto result = co_await commands::dispatch_command(name, std::move(args), std::move(state));
+    if (result && result->is_string() && commands::replies_prewritten(name))
+      co_return support::http::Response::json_text(200, std::move(result->get_ref<std::string&>()));
     co_return reply_of(result);
   } catch (const std::bad_alloc& error) {
     co_return reply_of(std::unexpected(commands::out_of_memory_json(name, error)));

@@ -17,6 +17,14 @@
 
 namespace support {
 
+/// Bytes that every match of `pattern` contains, read from the pattern's text: the longest run of
+/// plain characters in its top-level sequence ("ne" for "ne+dle", "stack" for "(a|b)stack").
+/// Empty when there is none, and whenever the pattern uses something whose effect on this is not
+/// plainly known: alternatives at the top level, inline options such as "(?i)" (case folding
+/// by Unicode rules has more forms than a byte search can see), lookarounds, quoting, escapes
+/// that take arguments. Only for patterns that compile.
+[[nodiscard]] std::string required_literal(std::string_view pattern);
+
 class Regex {
  public:
   /// Fails with the engine's own description of what is wrong with the pattern and the byte
@@ -26,6 +34,10 @@ class Regex {
   /// True when the pattern matches anywhere in `text`. Fails with the engine's description of
   /// the limit it reached ("match limit exceeded") when the match would cost too much.
   [[nodiscard]] Result<bool> search(std::string_view text) const;
+
+  /// Bytes that every match contains (see required_literal): a text without them cannot match,
+  /// so a search may pass over it without running the engine. Empty when none is known.
+  [[nodiscard]] const std::string& required_literal() const;
 
   /// How many capture groups the pattern has (the whole match, group 0, not counted).
   [[nodiscard]] std::size_t group_count() const;

@@ -1,0 +1,490 @@
+#include "commands/fs_search_walk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "support/sys/fd.h"
+#include "support/sys/file.h"
+#include "support/sys/folder_reader.h"
+#include "support/text.h"
+
+namespace nimo_bridge::commands {
+
+namespace {
+
+using support::sys::ListedType;
+
+// Appends `text` as a JSON string, escaped as the JSON library writes it (its compact form): the
+// quote, the backslash and the control characters, these as \b \t \n \f \r or \u00xx in lower
+// case hex; everything else as it is. The text must be valid UTF-8.
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default: {
+        constexpr char hex[] = "0123456789abcdef";
+        const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        out.append(escaped, sizeof escaped);
+      }
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+void append_number(std::string& out, std::size_t number) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  out.append(digits, end);
+}
+
+// Whether the bytes are UTF-8. Text is mostly ASCII, which is passed over eight bytes at a time;
+// each run of other bytes is checked whole (no sequence holds an ASCII byte).
+bool valid_utf8(std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    for (std::uint64_t word; end - p >= 8; p += 8) {
+      std::memcpy(&word, p, 8);
+      if (word & 0x8080808080808080ull) break;
+    }
+    while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
+    const char* run = p;
+    while (p < end && static_cast<unsigned char>(*p) >= 0x80) ++p;
+    if (run != p &&
+        !support::text::is_valid_utf8(std::string_view(run, static_cast<std::size_t>(p - run))))
+      return false;
+  }
+  return true;
+}
+
+struct Folder;
+
+// One entry of a folder's listing that matters to the results, in listing order: a file that
+// was reported (its text ends at `end` in the folder's text), the file on which the pattern cost
+// too much, or a folder to walk into.
+struct Item {
+  enum class Kind { file, costly, folder };
+  Kind kind = Kind::file;
+  std::size_t end = 0;
+  Folder* folder = nullptr;
+};
+
+struct Folder {
+  std::string path;
+  int depth = 1;                    // of its entries
+  std::vector<std::uint32_t> rank;  // walk order: the positions of the items that lead here
+  // Written by the thread that lists the folder, read by the merge once `listed` is set.
+  std::string text;  // each reported file as ",{...}"
+  std::vector<Item> items;
+  std::string error;  // of a costly item
+  bool listed = false;
+};
+
+struct LaterInWalk {
+  bool operator()(const Folder* a, const Folder* b) const { return a->rank > b->rank; }
+};
+
+struct Walk {
+  const support::Regex& regex;
+  const TreeSearchLimits& limits;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Folder> folders;  // grows at the back only, so pointers stay valid
+  // Folders not yet listed, the first in walk order on top: the merge waits for that end of the
+  // walk, so the threads work there first.
+  std::priority_queue<Folder*, std::vector<Folder*>, LaterInWalk> waiting;
+  unsigned busy = 0;  // folders being listed right now
+  std::atomic<bool> stop{false};
+  // What a thread's listing threw (memory running out), for the caller to rethrow: the walk
+  // stops and the folder counts as listed, so that nobody waits for it.
+  std::exception_ptr failure;
+};
+
+// The file `name` in the open folder `folder` (links followed), when it is a regular file of at
+// most max_file_size bytes: its content in `buffer`. Opened without waiting and checked on the
+// open descriptor, so a FIFO or device put in its place is neither waited on nor read.
+std::optional<std::string_view> read_file(int folder, const char* name, const Walk& walk,
+                                          char* buffer) {
+  auto file = support::sys::open_at(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file) return std::nullopt;
+  auto info = support::sys::status(file->get());
+  if (!info || !S_ISREG(info->st_mode) || info->st_size < 0 ||
+      static_cast<std::uint64_t>(info->st_size) > walk.limits.max_file_size)
+    return std::nullopt;
+  // A file is read for the size it reports, in one read; one that reports 0 (as those of /proc
+  // do) is read to its end, and passed over when that is more than the limit.
+  const std::size_t wanted =
+      info->st_size > 0 ? static_cast<std::size_t>(info->st_size) : walk.limits.max_file_size + 1;
+  auto got = support::sys::read_full(file->get(), std::span(buffer, wanted));
+  if (!got || *got > walk.limits.max_file_size) return std::nullopt;
+  return std::string_view(buffer, *got);
+}
+
+// At most max_line_bytes of a line, cut back to the start of a character.
+std::string_view clip_line(std::string_view line, std::size_t max_bytes) {
+  if (line.size() <= max_bytes) return line;
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  return line.substr(0, cut);
+}
+
+// The first place of `literal` in [from, to), null when it is not there (glibc's memmem compares
+// many bytes at a time).
+const char* find_literal(const char* from, const char* to, const std::string& literal) {
+  return static_cast<const char*>(
+      ::memmem(from, static_cast<std::size_t>(to - from), literal.data(), literal.size()));
+}
+
+enum class Found { nothing, reported, costly };
+
+// Searches one file's text and appends its result to folder.text when a line matches. Lines
+// that lack the pattern's required literal cannot match and are passed over unread by the
+// engine; a text that lacks it altogether is not even checked for UTF-8.
+Found search_text(std::string_view text, const Walk& walk, Folder& folder, std::string_view name) {
+  const std::string& literal = walk.regex.required_literal();
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  if (!literal.empty() && !find_literal(begin, end, literal)) return Found::nothing;
+  if (!valid_utf8(text)) return Found::nothing;
+
+  const std::size_t start = folder.text.size();
+  std::size_t matches = 0;
+  std::size_t number = 0;  // of the line at `at`, less one
+  const char* at = begin;
+  while (at < end && matches < walk.limits.max_matches_per_file) {
+    if (!literal.empty()) {
+      const char* target = find_literal(at, end, literal);
+      if (target == nullptr) break;
+      // On to the start of the line that holds it, counting the lines passed.
+      for (const void* nl; (nl = std::memchr(at, '\n', static_cast<std::size_t>(target - at)));) {
+        at = static_cast<const char*>(nl) + 1;
+        ++number;
+      }
+    }
+    const void* nl = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+    const char* line_end = nl ? static_cast<const char*>(nl) : end;
+    std::string_view line(at, static_cast<std::size_t>(line_end - at));
+    at = nl ? line_end + 1 : end;
+    ++number;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    auto matched = walk.regex.search(line);
+    if (!matched) {
+      folder.text.resize(start);
+      folder.error = "regex too costly: " + matched.error().message + " (in " +
+                     support::text::lossy_utf8(support::text::join_path(folder.path, name)) + ")";
+      return Found::costly;
+    }
+    if (!*matched) continue;
+    if (matches == 0) {
+      folder.text += ",{\"file\":";
+      append_json_string(folder.text,
+                         support::text::lossy_utf8(support::text::join_path(folder.path, name)));
+      folder.text += ",\"matches\":[";
+    } else {
+      folder.text += ',';
+    }
+    folder.text += "{\"line\":";
+    append_number(folder.text, number);
+    folder.text += ",\"text\":";
+    append_json_string(folder.text, clip_line(line, walk.limits.max_line_bytes));
+    folder.text += '}';
+    ++matches;
+  }
+  if (matches == 0) return Found::nothing;
+  folder.text += "]}";
+  return Found::reported;
+}
+
+// Lists one folder and searches its files, filling folder.items in listing order; the folders
+// to walk into are added to the walk. A folder that cannot be opened has no items.
+void list_folder(Walk& walk, Folder& folder, char* buffer) {
+  std::vector<std::string> children;  // names of the folders to walk into, in order
+  std::vector<std::size_t> child_items;
+  if (auto fd = support::sys::open_at(AT_FDCWD, folder.path.c_str(), O_RDONLY | O_DIRECTORY)) {
+    support::sys::FolderReader reader(fd->get());
+    while (auto entry = reader.next()) {
+      if (walk.stop.load(std::memory_order_relaxed)) break;
+      // The name as a C string for the calls below; the listing's buffer holds it with its NUL.
+      const char* name = entry->name.data();
+      ListedType type = entry->type;
+      if (type == ListedType::unknown) {
+        auto st = support::sys::status_at(fd->get(), name, support::sys::FollowLinks::no);
+        if (!st) continue;
+        type = S_ISDIR(st->st_mode)   ? ListedType::directory
+               : S_ISREG(st->st_mode) ? ListedType::regular
+               : S_ISLNK(st->st_mode) ? ListedType::symlink
+                                      : ListedType::other;
+      }
+      if (type == ListedType::directory) {
+        if (folder.depth < walk.limits.max_depth) {
+          child_items.push_back(folder.items.size());
+          folder.items.push_back(Item{.kind = Item::Kind::folder});
+          children.emplace_back(entry->name);
+        }
+        continue;
+      }
+      if (type == ListedType::symlink) {
+        // A link is searched as the file it leads to; a link to a folder is not entered.
+        auto st = support::sys::status_at(fd->get(), name, support::sys::FollowLinks::yes);
+        if (!st || !S_ISREG(st->st_mode)) continue;
+      } else if (type != ListedType::regular) {
+        continue;
+      }
+      auto text = read_file(fd->get(), name, walk, buffer);
+      if (!text) continue;
+      const Found found = search_text(*text, walk, folder, entry->name);
+      if (found == Found::nothing) continue;
+      folder.items.push_back(
+          Item{.kind = found == Found::costly ? Item::Kind::costly : Item::Kind::file,
+               .end = folder.text.size()});
+      if (found == Found::costly) break;  // the walk ends here, if it gets here
+    }
+  }
+
+  std::lock_guard lock(walk.mutex);
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    Folder& child = walk.folders.emplace_back();
+    child.path = support::text::join_path(folder.path, children[i]);
+    child.depth = folder.depth + 1;
+    child.rank = folder.rank;
+    child.rank.push_back(static_cast<std::uint32_t>(child_items[i]));
+    folder.items[child_items[i]].folder = &child;
+    walk.waiting.push(&child);
+  }
+  folder.listed = true;
+  --walk.busy;
+  walk.changed.notify_all();
+}
+
+// Takes the first waiting folder in walk order and lists it; false when none is waiting.
+// Called with `lock` held; returns with it held.
+bool list_one(Walk& walk, std::unique_lock<std::mutex>& lock, char* buffer) {
+  if (walk.waiting.empty()) return false;
+  Folder* folder = walk.waiting.top();
+  walk.waiting.pop();
+  ++walk.busy;
+  lock.unlock();
+  try {
+    list_folder(walk, *folder, buffer);
+    lock.lock();
+  } catch (const std::exception&) {
+    lock.lock();
+    if (!walk.failure) walk.failure = std::current_exception();
+    walk.stop = true;
+    if (!folder->listed) {
+      folder->listed = true;
+      --walk.busy;
+    }
+    walk.changed.notify_all();
+  }
+  return true;
+}
+
+void helper(Walk& walk) {
+  std::unique_ptr<char[]> buffer;
+  try {
+    buffer = std::make_unique_for_overwrite<char[]>(walk.limits.max_file_size + 1);
+  } catch (const std::bad_alloc&) {
+    return;  // one helper fewer
+  }
+  std::unique_lock lock(walk.mutex);
+  for (;;) {
+    walk.changed.wait(lock,
+                      [&] { return walk.stop.load() || !walk.waiting.empty() || walk.busy == 0; });
+    if (walk.stop.load() || walk.waiting.empty()) return;  // stopped, or the walk is over
+    list_one(walk, lock, buffer.get());
+  }
+}
+
+// Runs the helpers until the walk is over or stopped, and joins them when it goes.
+class Helpers {
+ public:
+  Helpers(Walk& walk, unsigned count) : walk_(walk) {
+    for (unsigned i = 0; i < count; ++i) {
+      try {
+        threads_.emplace_back([&walk] { helper(walk); });
+      } catch (const std::exception&) {
+        break;  // fewer threads do the work; the merging thread lists folders too
+      }
+    }
+  }
+  ~Helpers() {
+    {
+      std::lock_guard lock(walk_.mutex);
+      walk_.stop = true;
+    }
+    walk_.changed.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+  Helpers(const Helpers&) = delete;
+  Helpers& operator=(const Helpers&) = delete;
+
+ private:
+  Walk& walk_;
+  std::vector<std::thread> threads_;
+};
+
+// The one copy of the results: the pieces one after another into `to`, which has room for their
+// `size` bytes. Tens of MB land in freshly mapped memory, where the page faults cost more than
+// the copy; on several threads, each copying a part, they are taken in parallel.
+void copy_pieces(const std::vector<std::string_view>& pieces, char* to, std::size_t size,
+                 unsigned threads) {
+  constexpr std::size_t per_thread_from = 4 * 1024 * 1024;
+  threads = static_cast<unsigned>(std::clamp<std::size_t>(size / per_thread_from, 1, threads));
+  // Part t starts at the first piece whose offset reaches t * size / threads.
+  std::vector<std::size_t> first(threads + 1, pieces.size());
+  std::vector<std::size_t> offset(threads + 1, size);
+  std::size_t at = 0;
+  unsigned part = 0;
+  for (std::size_t i = 0; i < pieces.size() && part < threads; ++i) {
+    while (part < threads && at >= part * (size / threads)) {
+      first[part] = i;
+      offset[part] = at;
+      ++part;
+    }
+    at += pieces[i].size();
+  }
+  auto copy = [&](unsigned t) {
+    char* out = to + offset[t];
+    for (std::size_t i = first[t]; i < first[t + 1]; ++i) {
+      std::memcpy(out, pieces[i].data(), pieces[i].size());
+      out += pieces[i].size();
+    }
+  };
+  std::vector<std::thread> helpers;
+  unsigned t = 1;
+  for (; t < part; ++t) {
+    try {
+      helpers.emplace_back(copy, t);
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  // Parts that found no thread are copied here.
+  for (unsigned rest = t; rest < part; ++rest) copy(rest);
+  copy(0);
+  for (auto& helper : helpers) helper.join();
+}
+
+}  // namespace
+
+TreeSearch search_tree(const std::string& root, const support::Regex& regex,
+                       const TreeSearchLimits& limits) {
+  TreeSearch out;
+  if (limits.max_results == 0 || limits.max_depth < 1) {
+    out.reply = R"({"count":0,"results":[]})";
+    return out;
+  }
+  Walk walk{.regex = regex, .limits = limits};
+  Folder& top = walk.folders.emplace_back();
+  top.path = root;
+  walk.waiting.push(&top);
+
+  const unsigned threads =
+      limits.threads > 0 ? limits.threads : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  auto buffer = std::make_unique_for_overwrite<char[]>(limits.max_file_size + 1);
+  // The pieces of the results, in walk order: ranges of the folders' texts.
+  std::vector<std::string_view> pieces;
+  std::size_t size = 0;
+  {
+    Helpers helpers(walk, threads - 1);
+    struct Visit {
+      Folder* folder;
+      std::size_t next = 0;
+      std::size_t text_at = 0;
+    };
+    std::vector<Visit> stack{{&top}};
+    std::unique_lock lock(walk.mutex);
+    while (!stack.empty()) {
+      Visit& visit = stack.back();
+      // The merge waits for the folder it is at, listing waiting folders itself meanwhile.
+      while (!visit.folder->listed && !walk.failure) {
+        if (!list_one(walk, lock, buffer.get())) walk.changed.wait(lock);
+      }
+      if (walk.failure) break;
+      const Folder& folder = *visit.folder;
+      if (visit.next == folder.items.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const Item& item = folder.items[visit.next++];
+      if (item.kind == Item::Kind::folder) {
+        stack.push_back(Visit{item.folder});
+        continue;
+      }
+      if (item.kind == Item::Kind::costly) {
+        out.error = folder.error;
+        break;
+      }
+      pieces.emplace_back(folder.text.data() + visit.text_at, item.end - visit.text_at);
+      size += item.end - visit.text_at;
+      visit.text_at = item.end;
+      if (++out.count == limits.max_results) break;
+    }
+  }  // the helpers stop here
+  if (walk.failure) std::rethrow_exception(walk.failure);
+
+  if (out.error) return out;
+  if (!pieces.empty()) {
+    pieces.front().remove_prefix(1);  // the first result's leading ","
+    --size;
+  }
+  std::string head = R"({"count":)";
+  append_number(head, out.count);
+  head += R"(,"results":[)";
+  // The callback is given the length asked for, by the standard; libstdc++ 12 passes the new
+  // capacity instead, which may be larger, so the length is the one computed here.
+  const std::size_t total = head.size() + size + 2;
+  out.reply.resize_and_overwrite(total, [&](char* data, std::size_t) {
+    std::memcpy(data, head.data(), head.size());
+    copy_pieces(pieces, data + head.size(), size, threads);
+    std::memcpy(data + total - 2, "]}", 2);
+    return total;
+  });
+  return out;
+}
+
+}  // namespace nimo_bridge::commands
