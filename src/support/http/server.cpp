@@ -45,6 +45,7 @@ void set_cloexec(int fd) {
 
 // Values we write must not break the header block, whatever an upstream sent us.
 std::string header_safe(std::string_view value) {
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) == value.npos) return std::string(value);
   std::string out;
   out.reserve(value.size());
   for (char c : value)
@@ -60,6 +61,28 @@ template <class Message>
 void copy_headers(const Response& response, Message& message) {
   for (const auto& header : response.headers)
     message.insert(header.name, header_safe(header.value));
+}
+
+// The bytes Beast's serializer gives for a whole answer: its head, and its body unless `head`.
+// Nothing when the serializer fails, which a string body never makes it do.
+std::optional<std::string> serialize_whole(wire::response<wire::string_body>& message, bool head) {
+  wire::response_serializer<wire::string_body> serializer{message};
+  serializer.split(head);
+  std::string out;
+  out.reserve(256 + message.body().size());
+  boost::system::error_code ec;
+  while (!(head ? serializer.is_header_done() : serializer.is_done())) {
+    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      std::size_t taken = 0;
+      for (const auto buffer : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(buffer.data()), buffer.size());
+        taken += buffer.size();
+      }
+      serializer.consume(taken);
+    });
+    if (ec) return std::nullopt;
+  }
+  return out;
 }
 
 // What the connection does after an answer.
@@ -84,12 +107,11 @@ asio::awaitable<After> write_response(beast::tcp_stream& stream, Response respon
     message.body() = std::move(std::get<std::string>(response.body));
     message.keep_alive(keep_alive);
     message.prepare_payload();
-    if (head) {
-      wire::response_serializer<wire::string_body> serializer{message};
-      auto [ec, n] = co_await wire::async_write_header(stream, serializer, nothrow);
-      co_return after_write(!ec, keep_alive);
-    }
-    auto [ec, n] = co_await wire::async_write(stream, message, nothrow);
+    // Serialized into one buffer first: a whole answer is small, and one plain write of it
+    // costs less than Beast's write operation walking its buffer sequence piece by piece.
+    const std::optional<std::string> bytes = serialize_whole(message, head);
+    if (!bytes) co_return After::cut;
+    auto [ec, n] = co_await asio::async_write(stream.socket(), asio::buffer(*bytes), nothrow);
     co_return after_write(!ec, keep_alive);
   }
 
