@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <array>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -63,15 +64,16 @@ void copy_headers(const Response& response, Message& message) {
     message.insert(header.name, header_safe(header.value));
 }
 
-// The bytes Beast's serializer gives for a whole answer: its head, and its body unless `head`.
-// Nothing when the serializer fails, which a string body never makes it do.
-std::optional<std::string> serialize_whole(wire::response<wire::string_body>& message, bool head) {
+// The head of an answer with a body of known length, as Beast's serializer writes it; the body
+// follows it on the wire unchanged. Nothing when the serializer fails, which it does not for a
+// head.
+std::optional<std::string> serialize_head(wire::response<wire::string_body>& message) {
   wire::response_serializer<wire::string_body> serializer{message};
-  serializer.split(head);
+  serializer.split(true);
   std::string out;
-  out.reserve(256 + message.body().size());
+  out.reserve(256);
   boost::system::error_code ec;
-  while (!(head ? serializer.is_header_done() : serializer.is_done())) {
+  while (!serializer.is_header_done()) {
     serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
       std::size_t taken = 0;
       for (const auto buffer : beast::buffers_range_ref(buffers)) {
@@ -107,11 +109,14 @@ asio::awaitable<After> write_response(beast::tcp_stream& stream, Response respon
     message.body() = std::move(std::get<std::string>(response.body));
     message.keep_alive(keep_alive);
     message.prepare_payload();
-    // Serialized into one buffer first: a whole answer is small, and one plain write of it
-    // costs less than Beast's write operation walking its buffer sequence piece by piece.
-    const std::optional<std::string> bytes = serialize_whole(message, head);
-    if (!bytes) co_return After::cut;
-    auto [ec, n] = co_await asio::async_write(stream.socket(), asio::buffer(*bytes), nothrow);
+    // The head is serialized into one buffer and written with the body in one gathering
+    // write: that costs less than Beast's write operation walking its buffer sequence piece
+    // by piece, and the body, which may be large, is not copied.
+    const std::optional<std::string> head_bytes = serialize_head(message);
+    if (!head_bytes) co_return After::cut;
+    const std::array<asio::const_buffer, 2> bytes{
+        asio::buffer(*head_bytes), head ? asio::const_buffer() : asio::buffer(message.body())};
+    auto [ec, n] = co_await asio::async_write(stream.socket(), bytes, nothrow);
     co_return after_write(!ec, keep_alive);
   }
 
