@@ -45,12 +45,13 @@ void set_cloexec(int fd) {
 }
 
 // Values we write must not break the header block, whatever an upstream sent us.
+constexpr std::string_view line_breaking("\r\n\0", 3);
+
 std::string header_safe(std::string_view value) {
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) == value.npos) return std::string(value);
   std::string out;
   out.reserve(value.size());
   for (char c : value)
-    if (c != '\r' && c != '\n' && c != '\0') out += c;
+    if (line_breaking.find(c) == line_breaking.npos) out += c;
   return out;
 }
 
@@ -60,8 +61,12 @@ ReadLimits read_limits(const ServerLimits& limits) {
 
 template <class Message>
 void copy_headers(const Response& response, Message& message) {
-  for (const auto& header : response.headers)
-    message.insert(header.name, header_safe(header.value));
+  for (const auto& header : response.headers) {
+    if (header.value.find_first_of(line_breaking) == std::string::npos)
+      message.insert(header.name, header.value);
+    else
+      message.insert(header.name, header_safe(header.value));
+  }
 }
 
 // The head of an answer with a body of known length, as Beast's serializer writes it; the body
