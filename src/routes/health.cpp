@@ -35,15 +35,14 @@ std::string HealthReplyWriter::body(support::time::SystemTime now) const {
   return out;
 }
 
-boost::asio::awaitable<support::http::Response> health_handler(
-    std::shared_ptr<const HealthReplyWriter> writer) {
+boost::asio::awaitable<support::http::Response> health_handler(const HealthReplyWriter* writer) {
   co_return support::http::Response::json_text(200, writer->body(support::time::now()));
 }
 
 support::http::Router health_routes(std::shared_ptr<AppState> state) {
   auto writer = std::make_shared<const HealthReplyWriter>(std::move(state));
   support::http::Router router;
-  router.get("/health", [writer](support::http::Request) { return health_handler(writer); });
+  router.get("/health", [writer](support::http::Request) { return health_handler(writer.get()); });
   return router;
 }
 

@@ -24,8 +24,9 @@ class HealthReplyWriter {
   std::string prefix_;
 };
 
+/// `writer` lives as long as the route's handler, which the server keeps while it awaits.
 [[nodiscard]] boost::asio::awaitable<support::http::Response> health_handler(
-    std::shared_ptr<const HealthReplyWriter> writer);
+    const HealthReplyWriter* writer);
 
 /// Whole seconds from `started_at` to `now`, cut toward zero.
 [[nodiscard]] std::int64_t uptime_secs(support::time::SystemTime started_at,

@@ -86,6 +86,10 @@ std::optional<std::string> percent_decode_segment(std::string_view segment) {
 
 boost::asio::awaitable<Response> answer_or_internal_error(std::shared_ptr<const Handler> app,
                                                           Request request) {
+  co_return co_await answer_or_internal_error(app.get(), std::move(request));
+}
+
+boost::asio::awaitable<Response> answer_or_internal_error(const Handler* app, Request request) {
   try {
     co_return co_await (*app)(std::move(request));
   } catch (const std::exception& e) {

@@ -240,7 +240,8 @@ struct Connection {
                                                 beast::flat_buffer& buffer, ServerLimits limits);
 
   // Runs the handler on the request and writes its answer.
-  static asio::awaitable<After> answer(std::shared_ptr<Server> server, beast::tcp_stream& stream,
+  // `server` outlives the call: run holds it for the whole connection.
+  static asio::awaitable<After> answer(const Server* server, beast::tcp_stream& stream,
                                        Incoming incoming);
 
   // After the connection's last answer: ends our side, then reads and drops what the client
@@ -294,7 +295,7 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Server> server,
       after = incoming.end;
       break;
     }
-    after = co_await answer(server, stream, std::move(incoming));
+    after = co_await answer(server.get(), stream, std::move(incoming));
     if (after != After::next) break;
     after = After::cut;
   }
@@ -378,10 +379,11 @@ asio::awaitable<Incoming> Connection::read_request(std::shared_ptr<Server::Slot>
   co_return incoming;
 }
 
-asio::awaitable<After> Connection::answer(std::shared_ptr<Server> server, beast::tcp_stream& stream,
+asio::awaitable<After> Connection::answer(const Server* server, beast::tcp_stream& stream,
                                           Incoming incoming) {
   const bool head = incoming.request->method == "HEAD";
-  Response response = co_await answer_or_internal_error(server->app_, std::move(*incoming.request));
+  Response response =
+      co_await answer_or_internal_error(server->app_.get(), std::move(*incoming.request));
   co_return co_await write_response(stream, std::move(response), incoming.version,
                                     incoming.keep_alive, head);
 }
