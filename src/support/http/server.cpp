@@ -239,11 +239,6 @@ struct Connection {
                                                 beast::tcp_stream& stream,
                                                 beast::flat_buffer& buffer, ServerLimits limits);
 
-  // Runs the handler on the request and writes its answer.
-  // `server` outlives the call: run holds it for the whole connection.
-  static asio::awaitable<After> answer(const Server* server, beast::tcp_stream& stream,
-                                       Incoming incoming);
-
   // After the connection's last answer: ends our side, then reads and drops what the client
   // still sends, for a bounded time and amount.
   static asio::awaitable<void> linger(beast::tcp_stream& stream, Server::Slot& slot,
@@ -295,7 +290,12 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Server> server,
       after = incoming.end;
       break;
     }
-    after = co_await answer(server.get(), stream, std::move(incoming));
+    // The handler runs here rather than in a coroutine of its own: one frame less per request.
+    const bool head = incoming.request->method == "HEAD";
+    Response response =
+        co_await answer_or_internal_error(server->app_.get(), std::move(*incoming.request));
+    after = co_await write_response(stream, std::move(response), incoming.version,
+                                    incoming.keep_alive, head);
     if (after != After::next) break;
     after = After::cut;
   }
@@ -377,15 +377,6 @@ asio::awaitable<Incoming> Connection::read_request(std::shared_ptr<Server::Slot>
   Incoming incoming{.version = message.version(), .keep_alive = keeps_alive(message, body)};
   incoming.request = to_request(message, body);
   co_return incoming;
-}
-
-asio::awaitable<After> Connection::answer(const Server* server, beast::tcp_stream& stream,
-                                          Incoming incoming) {
-  const bool head = incoming.request->method == "HEAD";
-  Response response =
-      co_await answer_or_internal_error(server->app_.get(), std::move(*incoming.request));
-  co_return co_await write_response(stream, std::move(response), incoming.version,
-                                    incoming.keep_alive, head);
 }
 
 asio::awaitable<void> Connection::linger(beast::tcp_stream& stream, Server::Slot& slot,
