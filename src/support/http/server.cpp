@@ -69,26 +69,32 @@ void copy_headers(const Response& response, Message& message) {
   }
 }
 
-// The head of an answer with a body of known length, as Beast's serializer writes it; the body
-// follows it on the wire unchanged. Nothing when the serializer fails, which it does not for a
-// head.
-std::optional<std::string> serialize_head(wire::response<wire::string_body>& message) {
-  wire::response_serializer<wire::string_body> serializer{message};
-  serializer.split(true);
+// The head of an answer with a body of known length, byte for byte as Beast's serializer writes
+// it (the status line from the version's minor digit, the three digits of the status and the
+// reason; then the fields in the message's order; then the empty line); the body follows it on
+// the wire unchanged. Written here because Beast's own walk over its buffer sequence costs more
+// than the answer's bytes.
+std::string serialize_head(const wire::response<wire::string_body>& message) {
+  const unsigned code = message.result_int();
+  const std::string_view reason = message.reason();
   std::string out;
   out.reserve(256);
-  boost::system::error_code ec;
-  while (!serializer.is_header_done()) {
-    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-      std::size_t taken = 0;
-      for (const auto buffer : beast::buffers_range_ref(buffers)) {
-        out.append(static_cast<const char*>(buffer.data()), buffer.size());
-        taken += buffer.size();
-      }
-      serializer.consume(taken);
-    });
-    if (ec) return std::nullopt;
+  out += "HTTP/1.";
+  out += static_cast<char>('0' + message.version() % 10);
+  out += ' ';
+  out += static_cast<char>('0' + code / 100);
+  out += static_cast<char>('0' + code / 10 % 10);
+  out += static_cast<char>('0' + code % 10);
+  out += ' ';
+  out += reason;
+  out += "\r\n";
+  for (const auto& field : message) {
+    out += field.name_string();
+    out += ": ";
+    out += field.value();
+    out += "\r\n";
   }
+  out += "\r\n";
   return out;
 }
 
@@ -117,10 +123,9 @@ asio::awaitable<After> write_response(beast::tcp_stream& stream, Response respon
     // The head is serialized into one buffer and written with the body in one gathering
     // write: that costs less than Beast's write operation walking its buffer sequence piece
     // by piece, and the body, which may be large, is not copied.
-    const std::optional<std::string> head_bytes = serialize_head(message);
-    if (!head_bytes) co_return After::cut;
+    const std::string head_bytes = serialize_head(message);
     const std::array<asio::const_buffer, 2> bytes{
-        asio::buffer(*head_bytes), head ? asio::const_buffer() : asio::buffer(message.body())};
+        asio::buffer(head_bytes), head ? asio::const_buffer() : asio::buffer(message.body())};
     auto [ec, n] = co_await asio::async_write(stream.socket(), bytes, nothrow);
     co_return after_write(!ec, keep_alive);
   }
