@@ -39,7 +39,8 @@ struct Gated {
   Handler inner;
 };
 
-boost::asio::awaitable<Response> run_gated(std::shared_ptr<const Gated> gate, Request request) {
+// `gate` lives as long as the handler that calls this, which the server keeps while it awaits.
+boost::asio::awaitable<Response> run_gated(const Gated* gate, Request request) {
   switch (judge(gate->policy, request)) {
     case GateVerdict::refuse:
       co_return Response::empty(403);
@@ -104,7 +105,7 @@ void add_cors_headers(const GatePolicy& policy, const Request& request, Response
 
 Handler gated(GatePolicy policy, Handler inner) {
   auto gate = std::make_shared<const Gated>(Gated{std::move(policy), std::move(inner)});
-  return [gate](Request request) { return run_gated(gate, std::move(request)); };
+  return [gate](Request request) { return run_gated(gate.get(), std::move(request)); };
 }
 
 }  // namespace support::http

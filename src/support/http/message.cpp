@@ -22,6 +22,8 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 }
 
 void Headers::add(std::string name, std::string value) {
+  // Room for an answer's usual fields (its type and the CORS headers) from the first one on.
+  if (fields_.capacity() == 0) fields_.reserve(4);
   fields_.push_back({std::move(name), std::move(value)});
 }
 

@@ -1,5 +1,7 @@
 #include "support/http/router.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "support/log.h"
@@ -21,6 +23,37 @@ std::vector<std::string> split_path(std::string_view path) {
   }
   return out;
 }
+
+// The segments of a request path as views into it, in order: "/a/b" gives "a" and "b", "/"
+// gives one empty segment, as split_path does, without a copy per request.
+class Segments {
+ public:
+  explicit Segments(std::string_view path)
+      : rest_(path.starts_with('/') ? path.substr(1) : path),
+        count_(1 + static_cast<std::size_t>(std::count(rest_.begin(), rest_.end(), '/'))) {}
+
+  [[nodiscard]] std::size_t size() const { return count_; }
+
+  /// Walks the segments from the first; each call to `next` gives the following one.
+  class Cursor {
+   public:
+    explicit Cursor(std::string_view rest) : rest_(rest) {}
+    std::string_view next() {
+      const std::size_t slash = rest_.find('/');
+      const std::string_view segment = rest_.substr(0, slash);
+      rest_ = slash == rest_.npos ? std::string_view() : rest_.substr(slash + 1);
+      return segment;
+    }
+
+   private:
+    std::string_view rest_;
+  };
+  [[nodiscard]] Cursor cursor() const { return Cursor(rest_); }
+
+ private:
+  std::string_view rest_;
+  std::size_t count_;
+};
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -53,6 +86,10 @@ std::optional<std::string> percent_decode_segment(std::string_view segment) {
 
 boost::asio::awaitable<Response> answer_or_internal_error(std::shared_ptr<const Handler> app,
                                                           Request request) {
+  co_return co_await answer_or_internal_error(app.get(), std::move(request));
+}
+
+boost::asio::awaitable<Response> answer_or_internal_error(const Handler* app, Request request) {
   try {
     co_return co_await (*app)(std::move(request));
   } catch (const std::exception& e) {
@@ -78,25 +115,27 @@ Router& Router::merge(Router other) {
 
 Router::Match Router::match(std::string_view method, std::string_view path,
                             std::map<std::string, std::string, std::less<>>& params) const {
-  const auto segments = split_path(path);
+  const Segments segments(path);
   bool path_known = false;
   for (const auto& route : routes_) {
     if (route.segments.size() != segments.size()) continue;
     bool same = true;
     std::map<std::string, std::string, std::less<>> captured;
     std::optional<std::string> bad_segment;  // the capture's name
+    Segments::Cursor cursor = segments.cursor();
     for (std::size_t i = 0; i < segments.size() && same; ++i) {
       const auto& want = route.segments[i];
+      const std::string_view segment = cursor.next();
       if (want.starts_with(':')) {
-        if (segments[i].empty()) {
+        if (segment.empty()) {
           same = false;
-        } else if (auto decoded = percent_decode_segment(segments[i])) {
+        } else if (auto decoded = percent_decode_segment(segment)) {
           captured.emplace(want.substr(1), std::move(*decoded));
         } else {
           bad_segment = want.substr(1);
         }
       } else {
-        same = want == segments[i];
+        same = want == segment;
       }
     }
     if (!same) continue;

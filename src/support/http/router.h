@@ -22,6 +22,10 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
 /// client an answer, a 500, and the failure goes to the log.
 [[nodiscard]] boost::asio::awaitable<Response> answer_or_internal_error(
     std::shared_ptr<const Handler> app, Request request);
+/// The same, for a caller that keeps `app` alive until the answer is given. It spares each
+/// request an update of the count that the threads of every connection share.
+[[nodiscard]] boost::asio::awaitable<Response> answer_or_internal_error(const Handler* app,
+                                                                        Request request);
 
 /// Wraps a handler into another (the token check is one).
 using Layer = std::function<Handler(Handler)>;

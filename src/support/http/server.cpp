@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <array>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -44,11 +45,13 @@ void set_cloexec(int fd) {
 }
 
 // Values we write must not break the header block, whatever an upstream sent us.
+constexpr std::string_view line_breaking("\r\n\0", 3);
+
 std::string header_safe(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (char c : value)
-    if (c != '\r' && c != '\n' && c != '\0') out += c;
+    if (line_breaking.find(c) == line_breaking.npos) out += c;
   return out;
 }
 
@@ -58,8 +61,41 @@ ReadLimits read_limits(const ServerLimits& limits) {
 
 template <class Message>
 void copy_headers(const Response& response, Message& message) {
-  for (const auto& header : response.headers)
-    message.insert(header.name, header_safe(header.value));
+  for (const auto& header : response.headers) {
+    if (header.value.find_first_of(line_breaking) == std::string::npos)
+      message.insert(header.name, header.value);
+    else
+      message.insert(header.name, header_safe(header.value));
+  }
+}
+
+// The head of an answer with a body of known length, byte for byte as Beast's serializer writes
+// it (the status line from the version's minor digit, the three digits of the status and the
+// reason; then the fields in the message's order; then the empty line); the body follows it on
+// the wire unchanged. Written here because Beast's own walk over its buffer sequence costs more
+// than the answer's bytes.
+std::string serialize_head(const wire::response<wire::string_body>& message) {
+  const unsigned code = message.result_int();
+  const std::string_view reason = message.reason();
+  std::string out;
+  out.reserve(256);
+  out += "HTTP/1.";
+  out += static_cast<char>('0' + message.version() % 10);
+  out += ' ';
+  out += static_cast<char>('0' + code / 100);
+  out += static_cast<char>('0' + code / 10 % 10);
+  out += static_cast<char>('0' + code % 10);
+  out += ' ';
+  out += reason;
+  out += "\r\n";
+  for (const auto& field : message) {
+    out += field.name_string();
+    out += ": ";
+    out += field.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
 }
 
 // What the connection does after an answer.
@@ -84,12 +120,13 @@ asio::awaitable<After> write_response(beast::tcp_stream& stream, Response respon
     message.body() = std::move(std::get<std::string>(response.body));
     message.keep_alive(keep_alive);
     message.prepare_payload();
-    if (head) {
-      wire::response_serializer<wire::string_body> serializer{message};
-      auto [ec, n] = co_await wire::async_write_header(stream, serializer, nothrow);
-      co_return after_write(!ec, keep_alive);
-    }
-    auto [ec, n] = co_await wire::async_write(stream, message, nothrow);
+    // The head is serialized into one buffer and written with the body in one gathering
+    // write: that costs less than Beast's write operation walking its buffer sequence piece
+    // by piece, and the body, which may be large, is not copied.
+    const std::string head_bytes = serialize_head(message);
+    const std::array<asio::const_buffer, 2> bytes{
+        asio::buffer(head_bytes), head ? asio::const_buffer() : asio::buffer(message.body())};
+    auto [ec, n] = co_await asio::async_write(stream.socket(), bytes, nothrow);
     co_return after_write(!ec, keep_alive);
   }
 
@@ -207,10 +244,6 @@ struct Connection {
                                                 beast::tcp_stream& stream,
                                                 beast::flat_buffer& buffer, ServerLimits limits);
 
-  // Runs the handler on the request and writes its answer.
-  static asio::awaitable<After> answer(std::shared_ptr<Server> server, beast::tcp_stream& stream,
-                                       Incoming incoming);
-
   // After the connection's last answer: ends our side, then reads and drops what the client
   // still sends, for a bounded time and amount.
   static asio::awaitable<void> linger(beast::tcp_stream& stream, Server::Slot& slot,
@@ -262,7 +295,12 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Server> server,
       after = incoming.end;
       break;
     }
-    after = co_await answer(server, stream, std::move(incoming));
+    // The handler runs here rather than in a coroutine of its own: one frame less per request.
+    const bool head = incoming.request->method == "HEAD";
+    Response response =
+        co_await answer_or_internal_error(server->app_.get(), std::move(*incoming.request));
+    after = co_await write_response(stream, std::move(response), incoming.version,
+                                    incoming.keep_alive, head);
     if (after != After::next) break;
     after = After::cut;
   }
@@ -344,14 +382,6 @@ asio::awaitable<Incoming> Connection::read_request(std::shared_ptr<Server::Slot>
   Incoming incoming{.version = message.version(), .keep_alive = keeps_alive(message, body)};
   incoming.request = to_request(message, body);
   co_return incoming;
-}
-
-asio::awaitable<After> Connection::answer(std::shared_ptr<Server> server, beast::tcp_stream& stream,
-                                          Incoming incoming) {
-  const bool head = incoming.request->method == "HEAD";
-  Response response = co_await answer_or_internal_error(server->app_, std::move(*incoming.request));
-  co_return co_await write_response(stream, std::move(response), incoming.version,
-                                    incoming.keep_alive, head);
 }
 
 asio::awaitable<void> Connection::linger(beast::tcp_stream& stream, Server::Slot& slot,

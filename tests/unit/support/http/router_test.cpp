@@ -97,6 +97,11 @@ TEST(Router, AnswersForMethodsPathsAndCaptures) {
       {"POST", "/cmd/%FF", 400, "Invalid URL: Invalid UTF-8 in `name`"},
       {"GET", "/files/x/%FF", 400, "Invalid URL: Invalid UTF-8 in `b`"},
       {"GET", "/files/x/y", 200, "files a=x b=y"},
+      {"GET", "/files/x/y/", 404, ""},  // one segment more, empty
+      {"GET", "/files//y", 404, ""},
+      {"GET", "/files/x/", 404, ""},
+      {"GET", "//", 404, ""},
+      {"GET", "/files/%2F/%2F%2F", 200, "files a=/ b=//"},
   };
   for (const auto& c : cases) {
     const Response response = handle(router, c.method, c.path);

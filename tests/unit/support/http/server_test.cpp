@@ -67,13 +67,15 @@ asio::awaitable<Response> record(std::shared_ptr<Journal> journal, Request reque
 
 class LoopServer {
  public:
-  explicit LoopServer(ServerLimits limits) {
+  explicit LoopServer(ServerLimits limits) : LoopServer(limits, nullptr) {}
+  /// With `app`, the server runs it in place of the recording handler.
+  LoopServer(ServerLimits limits, Handler app) {
     auto listener = bind_listener(context_.get_executor(), "127.0.0.1", 0);
     if (!listener) throw std::runtime_error(listener.error().message);
     port_ = listener->local_endpoint().port();
     auto journal = journal_;
-    server_ = std::make_shared<Server>(
-        [journal](Request request) { return record(journal, std::move(request)); }, limits);
+    if (!app) app = [journal](Request request) { return record(journal, std::move(request)); };
+    server_ = std::make_shared<Server>(std::move(app), limits);
     asio::co_spawn(context_, server_->serve(std::move(*listener)), asio::detached);
     thread_ = std::thread([this] { context_.run(); });
   }
@@ -307,6 +309,82 @@ TEST(ServerConnection, ClientStillSendingAnOverLongBodyGetsItsAnswer) {
     EXPECT_FALSE(got.send_failed) << "round " << round << ": a browser would show a network error";
   }
   EXPECT_EQ(server.journal().take().size(), 20u);
+}
+
+// Answers of several shapes, chosen by path, for the wire-bytes test.
+asio::awaitable<Response> shaped(Request request) {
+  if (request.path == "/text") {
+    Response response = Response::text(200, "hello");
+    response.headers.add("x-b", "2");
+    response.headers.add("X-A", "1");
+    response.headers.add("x-b", "3");
+    co_return response;
+  }
+  if (request.path == "/json") co_return Response::json_text(201, R"({"a":1})");
+  if (request.path == "/blank") {
+    Response response = Response::empty(200);
+    response.body = std::string();
+    response.headers.add("access-control-allow-origin", "*");
+    co_return response;
+  }
+  if (request.path == "/unsafe") {
+    Response response = Response::text(502, "x");
+    response.headers.add("x-upstream", std::string("a\r\nb\0c", 7));
+    co_return response;
+  }
+  if (request.path == "/odd") co_return Response::text(299, "");
+  co_return Response::empty(404);
+}
+
+// The exact bytes of whole answers: the status line, every header in the handler's order (a
+// second field of a name right after the first) with the framing headers after them, and the body,
+// for each way a request asks for its answer. Pipelined on one connection, each request gets its
+// own answer, in order.
+TEST(ServerConnection, WholeAnswersHaveTheirExactBytes) {
+  LoopServer server(test_limits(), [](Request request) { return shaped(std::move(request)); });
+  const auto get = [](std::string_view method, std::string_view path, std::string_view version,
+                      std::string_view fields = "") {
+    return fmt::format("{} {} HTTP/{}\r\nHost: h\r\n{}\r\n", method, path, version, fields);
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string answers;
+  };
+  const std::vector<Case> cases = {
+      {"keep-alive pipeline of every shape",
+       get("GET", "/text", "1.1") + get("GET", "/json", "1.1") + get("GET", "/blank", "1.1") +
+           get("GET", "/missing", "1.1") + get("GET", "/unsafe", "1.1") +
+           get("GET", "/odd", "1.1") + get("HEAD", "/text", "1.1") +
+           get("GET", "/text", "1.1", "Connection: close\r\n"),
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nx-b: 2\r\nx-b: 3\r\n"
+       "X-A: 1\r\nContent-Length: 5\r\n\r\nhello"
+       "HTTP/1.1 201 Created\r\ncontent-type: application/json\r\nContent-Length: 7\r\n\r\n"
+       "{\"a\":1}"
+       "HTTP/1.1 200 OK\r\naccess-control-allow-origin: *\r\nContent-Length: 0\r\n\r\n"
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"
+       "HTTP/1.1 502 Bad Gateway\r\ncontent-type: text/plain; charset=utf-8\r\n"
+       "x-upstream: abc\r\nContent-Length: 1\r\n\r\nx"
+       "HTTP/1.1 299 <unknown-status>\r\ncontent-type: text/plain; charset=utf-8\r\n"
+       "Content-Length: 0\r\n\r\n"
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nx-b: 2\r\nx-b: 3\r\n"
+       "X-A: 1\r\nContent-Length: 5\r\n\r\n"
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nx-b: 2\r\nx-b: 3\r\n"
+       "X-A: 1\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello"},
+      {"HTTP/1.0", get("GET", "/json", "1.0"),
+       "HTTP/1.0 201 Created\r\ncontent-type: application/json\r\nContent-Length: 7\r\n\r\n"
+       "{\"a\":1}"},
+      {"HTTP/1.0 keep-alive, then HEAD",
+       get("GET", "/json", "1.0", "Connection: keep-alive\r\n") + get("HEAD", "/json", "1.0"),
+       "HTTP/1.0 201 Created\r\ncontent-type: application/json\r\nConnection: keep-alive\r\n"
+       "Content-Length: 7\r\n\r\n{\"a\":1}"
+       "HTTP/1.0 201 Created\r\ncontent-type: application/json\r\nContent-Length: 7\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    const Exchange got = exchange(server.port(), c.bytes, true);
+    EXPECT_EQ(got.received, c.answers) << c.name;
+    EXPECT_FALSE(got.reset) << c.name;
+  }
 }
 
 // Random pipelines, sent in random pieces: every request up to the first whose answer is the
