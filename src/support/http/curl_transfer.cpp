@@ -131,6 +131,7 @@ Result<void> Transfer::configure(const RequestSpec& request, const Options& opti
   set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket_callback);
   set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
   set(CURLOPT_PRIVATE, static_cast<void*>(this));
+  if (mode_ == BodyMode::stream) set(CURLOPT_BUFFERSIZE, static_cast<long>(stream_receive_size));
   if (options.user_agent) set(CURLOPT_USERAGENT, options.user_agent->c_str());
 
   // Through a proxy the address connected to is the proxy's, which would make the address

@@ -39,9 +39,15 @@
 
 namespace support::http::client::detail {
 
+/// The most bytes one receive of a streamed transfer hands over. Large pieces keep the number
+/// of receives, callbacks and wake-ups per byte low (16 KiB pieces cost a third of the
+/// throughput); a small piece is still handed over as soon as it arrives.
+inline constexpr std::size_t stream_receive_size = 128 * 1024;
+
 /// Streamed bytes the reader has not taken yet are held up to this size; past it the transfer
-/// pauses until the reader asks for more.
-inline constexpr std::size_t stream_buffer_limit = 256 * 1024;
+/// pauses until the reader asks for more. With the piece curl holds back while paused, a
+/// transfer holds at most 256 KiB that the reader has not taken.
+inline constexpr std::size_t stream_buffer_limit = 256 * 1024 - stream_receive_size;
 
 class WaitService;
 
