@@ -44,11 +44,6 @@ namespace support::http::client::detail {
 /// throughput); a small piece is still handed over as soon as it arrives.
 inline constexpr std::size_t stream_receive_size = 128 * 1024;
 
-/// Streamed bytes the reader has not taken yet are held up to this size; past it the transfer
-/// pauses until the reader asks for more. With the piece curl holds back while paused, a
-/// transfer holds at most 256 KiB that the reader has not taken.
-inline constexpr std::size_t stream_buffer_limit = 256 * 1024 - stream_receive_size;
-
 class WaitService;
 
 struct TransferState {
