@@ -49,6 +49,12 @@ using namespace std::chrono_literals;
 constexpr auto publish_interval = 500ms;
 /// How often a paused task looks at its flags again.
 constexpr auto pause_poll = 200ms;
+/// What the transfer may receive while the previous piece is being written: the network keeps
+/// going during a write, and each write (one hand-off to the blocking pool and back) carries up
+/// to this much. 1 MiB took a 2 GiB download from 0.8× to about 1.5× the speed of `curl -o`,
+/// where 128 KiB pieces made every write a pause and resume of the transfer; larger values gave
+/// no more and cost memory.
+constexpr std::size_t download_hold = 1024 * 1024;
 
 struct DownloadEntry {
   std::string id;
@@ -195,10 +201,19 @@ struct CreateFile {
 // still running on the pool whatever becomes of the task.
 using SharedFd = std::shared_ptr<support::sys::UniqueFd>;
 
+/// The outcome of one write, with the piece's buffer, which goes back to the stream.
+struct Written {
+  Result<void> outcome;
+  std::string data;
+};
+
 struct WritePiece {
   SharedFd file;
   std::string data;
-  Result<void> operator()() const { return support::sys::write_all(file->get(), data); }
+  Written operator()() {
+    Result<void> outcome = support::sys::write_all(file->get(), data);
+    return Written{.outcome = std::move(outcome), .data = std::move(data)};
+  }
 };
 
 /// Syncs the file to storage and closes it, so that "done" means the bytes are on disk.
@@ -212,7 +227,9 @@ struct FlushFile {
 asio::awaitable<Result<Ending>> transfer(TaskRef task, std::string url, std::string path) {
   client::RequestSpec request{.method = "GET", .url = std::move(url)};
   // A download takes as long as it takes.
-  client::Options options{.timeout = std::nullopt, .user_agent = std::string(download_user_agent)};
+  client::Options options{.timeout = std::nullopt,
+                          .user_agent = std::string(download_user_agent),
+                          .stream_hold = download_hold};
   Result<client::StreamReply> opened =
       co_await client::open_stream(std::move(request), std::move(options));
   if (!opened) co_return support::fail("connect: {}", opened.error().message);
@@ -246,8 +263,9 @@ asio::awaitable<Result<Ending>> transfer(TaskRef task, std::string url, std::str
 
     const std::uint64_t length = (*piece)->size();
     WritePiece write{file, std::move(**piece)};
-    Result<void> stored = co_await support::run_blocking(std::move(write));
-    if (!stored) co_return support::fail("write: {}", stored.error().message);
+    Written stored = co_await support::run_blocking(std::move(write));
+    if (!stored.outcome) co_return support::fail("write: {}", stored.outcome.error().message);
+    opened->body->give_back(std::move(stored.data));
 
     written += length;
     window += length;

@@ -7,7 +7,7 @@ import time
 import unittest
 
 from bridge_process import BASE, Bridge, curl
-from fake_backend import FakeBackend
+from fake_backend import FakeBackend, pieces_body
 
 JSON = {"Content-Type": "application/json"}
 
@@ -92,6 +92,55 @@ class ForwardingTest(unittest.TestCase):
         while time.time() < deadline and self.backend.big_sent == 0:
             time.sleep(0.1)
         self.assertLess(self.backend.big_sent, 512 * 1024 * 1024)
+
+    def test_stream_pieces_of_every_size_arrive_byte_identical(self):
+        reply = post("/proxy/stream", {"url": self.backend.url + "/pieces"})
+        self.assertEqual(reply.status, 200)
+        expected = pieces_body()
+        self.assertEqual(len(reply.body), len(expected))
+        self.assertTrue(reply.body == expected, "the streamed body differs from the upstream's")
+
+    def test_stream_ndjson_lines_arrive_one_by_one(self):
+        command = ["curl", "-sS", "-N", "--noproxy", "*", "-H", "Content-Type: application/json",
+                   "--data-binary", json.dumps({"url": self.backend.url + "/ndjson?lines=6&gap_ms=200"}),
+                   BASE + "/proxy/stream"]
+        process = subprocess.Popen(command, stdout=subprocess.PIPE)
+        delays = []
+        for line in process.stdout:
+            delays.append(time.time() - json.loads(line)["t"])
+        process.wait()
+        self.assertEqual(len(delays), 6)
+        # Each line is out well before the upstream sends the next one 200 ms later: a small
+        # piece never waits for more to arrive.
+        self.assertLess(max(delays), 0.1, delays)
+
+    def test_stream_slow_reader_holds_back_upstream(self):
+        size = 256 * 1024 * 1024
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+            s.connect(("127.0.0.1", 47711))
+            body = json.dumps({"url": self.backend.url + "/big?mib=256"}).encode()
+            s.sendall(b"POST /proxy/stream HTTP/1.1\r\nHost: 127.0.0.1:47711\r\nConnection: close\r\n"
+                      b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+            received = len(s.recv(65536))
+            # The reader stops: the upstream's writes soon block and its count stands still.
+            last, still = -1, 0
+            deadline = time.time() + 20
+            while still < 10 and time.time() < deadline:
+                time.sleep(0.1)
+                now = self.backend.big_written
+                still = still + 1 if now == last else 0
+                last = now
+            self.assertGreater(last, 0)
+            # What the sockets on the way buffer, and no more than a few hundred KiB in the bridge.
+            self.assertLess(last, 48 * 1024 * 1024)
+            while chunk := s.recv(1 << 20):
+                received += len(chunk)
+        self.assertGreater(received, size)
+        deadline = time.time() + 10
+        while time.time() < deadline and self.backend.big_sent != size:
+            time.sleep(0.05)
+        self.assertEqual(self.backend.big_sent, size)
 
     def test_external_refuses_local_targets(self):
         self.assertEqual(post("/external", {"url": "http://127.0.0.1/"}).json(), {"error": "blocked: localhost"})

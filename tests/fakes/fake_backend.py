@@ -6,10 +6,22 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
+# The pieces /pieces is sent in: single bytes, odd sizes and blocks larger than any one read.
+PIECE_SIZES = [1, 7, 4096, 1, 65536, 300_000, 13, 1_000_000, 2, 131_072, 131_073, 5, 250_000] * 3
+
+
+def pieces_body():
+    """The bytes of /pieces: a pattern that shows any byte lost, doubled or moved."""
+    total = sum(PIECE_SIZES)
+    return (bytes(range(251)) * (total // 251 + 1))[:total]
+
+
 class FakeBackend:
     """Routes: /echo (the request as JSON), /status/<n>, /bare (no Content-Type),
-    /ndjson?lines=N&gap_ms=M (lines sent with pauses), /big?mib=N (a large body),
-    /latin1 (ISO-8859-1 text), /redirect?to=URL."""
+    /ndjson?lines=N&gap_ms=M (lines sent with pauses), /big?mib=N (a large body; big_written
+    counts its bytes as they are written, big_sent once it ends), /pieces (pieces_body() sent
+    chunked in pieces of mixed sizes, some with pauses between), /latin1 (ISO-8859-1 text),
+    /redirect?to=URL."""
 
     def __init__(self):
         self.requests = []
@@ -68,6 +80,7 @@ class FakeBackend:
                         pass
                 elif path == "/big":
                     size = int(q.get("mib", 8)) * 1024 * 1024
+                    backend.big_sent = backend.big_written = 0
                     self.send_response(200)
                     self.send_header("Content-Type", "application/octet-stream")
                     self.send_header("Content-Length", str(size))
@@ -78,9 +91,24 @@ class FakeBackend:
                         while sent < size:
                             self.wfile.write(chunk)
                             sent += len(chunk)
+                            backend.big_written = sent
                     except (BrokenPipeError, ConnectionResetError):
                         pass
                     backend.big_sent = sent
+                elif path == "/pieces":
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/octet-stream")
+                    self.send_header("Transfer-Encoding", "chunked")
+                    self.end_headers()
+                    data, offset = pieces_body(), 0
+                    for size in PIECE_SIZES:
+                        part = data[offset:offset + size]
+                        offset += size
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+                        self.wfile.flush()
+                        if size < 100:
+                            time.sleep(0.002)
+                    self.wfile.write(b"0\r\n\r\n")
                 elif path == "/redirect":
                     self._reply(302, b"", extra=[("Location", q["to"])])
                 else:
@@ -89,6 +117,7 @@ class FakeBackend:
             do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _handle
 
         self.big_sent = 0
+        self.big_written = 0
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]

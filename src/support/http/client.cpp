@@ -51,12 +51,15 @@ struct Piece {
   bool resume = false;
 };
 
-Piece take_piece(TransferState& state) {
+/// Takes what is buffered; `spare` (emptied) becomes the buffer the next bytes go to, so that
+/// two buffers alternate and no piece needs memory that was never touched.
+Piece take_piece(TransferState& state, std::string& spare) {
+  spare.clear();
   std::lock_guard lock(state.mutex);
   Piece piece;
   if (!state.buffered.empty()) {
-    piece.outcome = std::optional<std::string>(std::move(state.buffered));
-    state.buffered.clear();
+    piece.outcome = std::optional<std::string>(std::exchange(state.buffered, std::move(spare)));
+    spare = std::string();
     piece.resume = std::exchange(state.paused, false);
   } else if (state.error) {
     piece.outcome = fail_with(*state.error);
@@ -82,7 +85,7 @@ class CurlBodyStream final : public BodyStream {
   /// there), an empty optional at the end, or the error that cut the transfer short.
   boost::asio::awaitable<Result<std::optional<std::string>>> next() override {
     for (;;) {
-      Piece piece = take_piece(*state_);
+      Piece piece = take_piece(*state_, spare_);
       if (piece.resume) Engine::instance().resume(guard_.id());
       if (piece.outcome) co_return std::move(*piece.outcome);
       const std::tuple<boost::system::error_code> waited = co_await detail::wait_for_change(state_);
@@ -90,9 +93,16 @@ class CurlBodyStream final : public BodyStream {
     }
   }
 
+  void give_back(std::string piece) override {
+    if (piece.capacity() > spare_.capacity()) spare_ = std::move(piece);
+  }
+
  private:
   std::shared_ptr<TransferState> state_;
   TransferGuard guard_;
+  // A buffer the writer has finished with, for the transfer to fill next. Only the reader's
+  // side touches it, one step at a time.
+  std::string spare_;
 };
 
 }  // namespace

@@ -59,6 +59,12 @@ struct Options {
   RedirectCheck redirect_check;
   /// "host:port:address" entries that replace DNS for those names, for this request only (tests).
   std::vector<std::string> resolve;
+  /// A streamed body holds at most this many bytes that the reader has not taken, besides the
+  /// one receive (up to 128 KiB) that waits in the transfer while it is paused; past that the
+  /// transfer pauses, so a slow reader slows the upstream. The default keeps the two within
+  /// 256 KiB; a reader that works in large steps (a file write) keeps the network busy
+  /// meanwhile with a larger value.
+  std::size_t stream_hold = 128 * 1024;
 };
 
 /// Any method; a body, when present, is sent with its length whatever the method (POST, PUT and
@@ -81,10 +87,10 @@ struct Reply {
 
 /// A reply whose body is still arriving. Reading `body` pulls it piece by piece: each call returns
 /// whatever arrived since the previous one without waiting for more, an empty optional at the
-/// end, or the error that cut the transfer short. At most a few hundred KiB wait for the reader;
-/// past that the transfer pauses until the reader asks again. Dropping the stream cancels the
-/// transfer and closes its connection. A read whose awaiting operation is cancelled ends with an
-/// error and leaves the stream usable.
+/// end, or the error that cut the transfer short. At most Options::stream_hold bytes wait for the
+/// reader; past that the transfer pauses until the reader asks again. Dropping the stream cancels
+/// the transfer and closes its connection. A read whose awaiting operation is cancelled ends with
+/// an error and leaves the stream usable.
 struct StreamReply {
   unsigned status = 0;
   std::string reason;

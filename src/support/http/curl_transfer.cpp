@@ -68,6 +68,7 @@ void ensure_curl_initialised() {
 Transfer::Transfer(BodyMode mode, const Options& options, std::shared_ptr<TransferState> state)
     : mode_(mode),
       max_body_(options.max_body),
+      stream_hold_(options.stream_hold),
       follow_redirects_(options.follow_redirects),
       address_check_(options.address_check),
       redirect_check_(options.redirect_check),
@@ -131,6 +132,7 @@ Result<void> Transfer::configure(const RequestSpec& request, const Options& opti
   set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket_callback);
   set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
   set(CURLOPT_PRIVATE, static_cast<void*>(this));
+  if (mode_ == BodyMode::stream) set(CURLOPT_BUFFERSIZE, static_cast<long>(stream_receive_size));
   if (options.user_agent) set(CURLOPT_USERAGENT, options.user_agent->c_str());
 
   // Through a proxy the address connected to is the proxy's, which would make the address
@@ -318,7 +320,7 @@ std::size_t Transfer::write_callback(char* data, std::size_t size, std::size_t c
   {
     std::lock_guard lock(state.mutex);
     if (state.abandoned) return 0;
-    if (!state.buffered.empty() && state.buffered.size() + length > stream_buffer_limit) {
+    if (!state.buffered.empty() && state.buffered.size() + length > self->stream_hold_) {
       // curl keeps this piece and delivers it again once the reader resumes the transfer.
       state.paused = true;
       return CURL_WRITEFUNC_PAUSE;

@@ -23,7 +23,8 @@ namespace support::http::client::detail {
 enum class BodyMode {
   /// The body is collected whole, up to Options::max_body.
   whole,
-  /// The body is handed to TransferState::buffered piece by piece, with back-pressure.
+  /// The body is handed to TransferState::buffered piece by piece, with back-pressure: past
+  /// Options::stream_hold bytes not taken yet, the transfer pauses.
   stream,
 };
 
@@ -71,6 +72,7 @@ class Transfer {
 
   BodyMode mode_;
   std::size_t max_body_;
+  std::size_t stream_hold_;
   bool follow_redirects_;
   AddressCheck address_check_;
   RedirectCheck redirect_check_;

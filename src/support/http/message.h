@@ -90,6 +90,9 @@ class BodyStream {
  public:
   virtual ~BodyStream() = default;
   virtual boost::asio::awaitable<Result<std::optional<std::string>>> next() = 0;
+  /// Returns a piece the writer is done with, so that its memory can carry a later piece in
+  /// place of a fresh allocation. A stream may keep it or drop it.
+  virtual void give_back(std::string /*piece*/) {}
 };
 
 struct Response {

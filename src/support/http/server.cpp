@@ -158,6 +158,7 @@ asio::awaitable<After> write_response(beast::tcp_stream& stream, Response respon
       std::tie(ec, std::ignore) =
           co_await asio::async_write(stream, asio::buffer(**piece), nothrow);
     if (ec) co_return After::cut;
+    body->give_back(std::move(**piece));
   }
   if (chunked) {
     auto [ec, n] = co_await asio::async_write(stream, wire::make_chunk_last(), nothrow);

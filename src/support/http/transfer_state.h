@@ -39,9 +39,10 @@
 
 namespace support::http::client::detail {
 
-/// Streamed bytes the reader has not taken yet are held up to this size; past it the transfer
-/// pauses until the reader asks for more.
-inline constexpr std::size_t stream_buffer_limit = 256 * 1024;
+/// The most bytes one receive of a streamed transfer hands over. Large pieces keep the number
+/// of receives, callbacks and wake-ups per byte low (16 KiB pieces cost a third of the
+/// throughput); a small piece is still handed over as soon as it arrives.
+inline constexpr std::size_t stream_receive_size = 128 * 1024;
 
 class WaitService;
 

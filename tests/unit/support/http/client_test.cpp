@@ -714,6 +714,63 @@ TEST(HttpClientStream, SlowReaderHoldsBackTheUpstream) {
   EXPECT_LE(rest->largest_piece, 1024u * 1024);
 }
 
+// Reads the pattern body, handing every piece back to the stream the way the server's writer
+// does, and now and then stalls so that several pieces pile up behind one receive.
+boost::asio::awaitable<Result<ReadSummary>> read_pattern_giving_back(
+    std::shared_ptr<BodyStream> body, std::size_t sent) {
+  ReadSummary summary;
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+  for (std::size_t count = 0;; ++count) {
+    auto piece = co_await body->next();
+    if (!piece) co_return support::fail_with(piece.error());
+    if (!*piece) co_return summary;
+    const std::string& data = **piece;
+    for (std::size_t i = 0; i < data.size(); ++i)
+      if (data[i] != pattern_at(summary.total + i)) summary.pattern_intact = false;
+    summary.total += data.size();
+    summary.largest_piece = std::max(summary.largest_piece, data.size());
+    if (summary.total > sent) co_return support::fail("more bytes than were sent");
+    body->give_back(std::move(**piece));
+    if (count % 7 == 3) {
+      pause.expires_after(2ms);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+  }
+}
+
+TEST(HttpClientStream, PiecesOfEverySizeArriveWholeThroughRecycledBuffers) {
+  // Single bytes, odd sizes, and blocks larger than one receive, sent with short gaps so that
+  // some arrive alone and some together.
+  const std::vector<std::size_t> sizes = {1,         7, 4096,   1,      65536, 300'000, 13,
+                                          1'000'000, 2, 131072, 131073, 5,     250'000};
+  std::size_t total = 0;
+  for (int round = 0; round < 3; ++round)
+    for (const std::size_t size : sizes) total += size;
+  LocalHttpServer server([&](HttpConnection& connection) {
+    if (!connection.read_request()) return;
+    if (!connection.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", total)))
+      return;
+    std::size_t offset = 0;
+    for (int round = 0; round < 3; ++round)
+      for (const std::size_t size : sizes) {
+        std::string data(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) data[i] = pattern_at(offset + i);
+        if (!connection.send(data)) return;
+        offset += size;
+        if (size < 100) std::this_thread::sleep_for(1ms);
+      }
+  });
+
+  auto opened = run(client::open_stream({.url = server.url("/mixed")}, {}));
+  ASSERT_TRUE(opened) << opened.error().message;
+  const auto read = run(read_pattern_giving_back(opened->body, total));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->total, total);
+  EXPECT_TRUE(read->pattern_intact);
+  // What the stream hands over at once is bounded by what it may hold.
+  EXPECT_LE(read->largest_piece, 256u * 1024);
+}
+
 TEST(HttpClientStream, DroppingTheStreamClosesTheUpstreamConnection) {
   for (const bool busy : {false, true}) {
     SCOPED_TRACE(busy ? "upstream keeps sending" : "upstream waits");
