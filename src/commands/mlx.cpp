@@ -15,6 +15,7 @@
 #include "install_state.h"
 #include "platform/folders.h"
 #include "platform/program_lookup.h"
+#include "support/asio_frame_warning.h"
 #include "support/fs.h"
 #include "support/http/client.h"
 #include "support/http/reason.h"
@@ -379,6 +380,7 @@ asio::awaitable<CommandResult> mlx_generate(nlohmann::json args, std::shared_ptr
   co_return co_await mlx_generate_at(std::move(args), std::move(base));
 }
 
+ASIO_FRAME_WARNING_OFF
 asio::awaitable<CommandResult> mlx_generate_at(nlohmann::json args, std::string server_base) {
   std::expected<ImageGenerateArgs, CommandError> decoded = decode_or_400<ImageGenerateArgs>(args);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
@@ -395,5 +397,6 @@ asio::awaitable<CommandResult> mlx_generate_at(nlohmann::json args, std::string 
   if (!body) co_return std::unexpected(internal_error_json(std::move(body.error().message)));
   co_return std::move(*body);
 }
+ASIO_FRAME_WARNING_ON
 
 }  // namespace nimo_bridge::commands
