@@ -80,26 +80,6 @@ void append_number(std::string& out, std::size_t number) {
   out.append(digits, end);
 }
 
-// Whether the bytes are UTF-8. Text is mostly ASCII, which is passed over eight bytes at a time;
-// each run of other bytes is checked whole (no sequence holds an ASCII byte).
-bool valid_utf8(std::string_view text) {
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    for (std::uint64_t word; end - p >= 8; p += 8) {
-      std::memcpy(&word, p, 8);
-      if (word & 0x8080808080808080ull) break;
-    }
-    while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
-    const char* run = p;
-    while (p < end && static_cast<unsigned char>(*p) >= 0x80) ++p;
-    if (run != p &&
-        !support::text::is_valid_utf8(std::string_view(run, static_cast<std::size_t>(p - run))))
-      return false;
-  }
-  return true;
-}
-
 struct Folder;
 
 // One entry of a folder's listing that matters to the results, in listing order: a file that
@@ -188,7 +168,7 @@ Found search_text(std::string_view text, const Walk& walk, Folder& folder, std::
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   if (!literal.empty() && !find_literal(begin, end, literal)) return Found::nothing;
-  if (!valid_utf8(text)) return Found::nothing;
+  if (!support::text::is_valid_utf8(text)) return Found::nothing;
 
   const std::size_t start = folder.text.size();
   std::size_t matches = 0;

@@ -155,26 +155,6 @@ void drop_repeated(Tree& tree) {
   }
 }
 
-// Whether the bytes are UTF-8. Source text is mostly ASCII, which is skipped eight bytes at a
-// time; each run of other bytes is checked whole (a sequence never contains an ASCII byte).
-bool valid_utf8(std::string_view text) {
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    for (std::uint64_t word; end - p >= 8; p += 8) {
-      std::memcpy(&word, p, 8);
-      if (word & 0x8080808080808080ull) break;
-    }
-    while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
-    const char* run = p;
-    while (p < end && static_cast<unsigned char>(*p) >= 0x80) ++p;
-    if (run != p &&
-        !support::text::is_valid_utf8(std::string_view(run, static_cast<std::size_t>(p - run))))
-      return false;
-  }
-  return true;
-}
-
 // A file of at most max_scanned_size bytes, read with one read into `buffer` (which has room for
 // that many). None when it cannot be opened, is larger or fails to read.
 std::optional<std::string_view> read_small(int folder, const std::string& name, char* buffer) {
@@ -287,7 +267,7 @@ std::vector<std::vector<std::uint32_t>> scan_imports(const Tree& tree, const Nod
       const int at = folder ? folder.get() : AT_FDCWD;
       for (const SourceFile& file : group.files) {
         auto text = read_small(at, file.name, buffer.get());
-        if (!text || !valid_utf8(*text)) continue;
+        if (!text || !support::text::is_valid_utf8(*text)) continue;
         imports[file.node] = extract_imports(file.kind, tree.nodes[file.node], *text, index);
       }
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace support::text {
 
@@ -54,10 +55,21 @@ std::size_t invalid_run(std::string_view s) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    std::size_t n = valid_sequence(bytes);
-    if (n == 0) return false;
-    bytes.remove_prefix(n);
+  // Text is mostly ASCII, which is passed over eight bytes at a time; each run of other bytes is
+  // checked sequence by sequence (no sequence holds an ASCII byte).
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  while (p < end) {
+    for (std::uint64_t word; end - p >= 8; p += 8) {
+      std::memcpy(&word, p, 8);
+      if (word & 0x8080808080808080ull) break;
+    }
+    while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
+    while (p < end && static_cast<unsigned char>(*p) >= 0x80) {
+      const std::size_t n = valid_sequence(std::string_view(p, static_cast<std::size_t>(end - p)));
+      if (n == 0) return false;
+      p += n;
+    }
   }
   return true;
 }
