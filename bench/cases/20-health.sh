@@ -16,7 +16,7 @@ rps_ratio=$(calc 'b / n' -v b="$h_rps_b" -v n="$h_rps_n")
 p99_ratio=$(calc 'b / n' -v b="$h_p99_b" -v n="$h_p99_n")
 echo "health: bridge $h_rps_b req/s p99 $h_p99_b ms; nginx $h_rps_n req/s p99 $h_p99_n ms; ratios $rps_ratio / $p99_ratio"
 summary_row "GET /health, wrk 4 threads × 64 connections: requests/s" "$h_rps_b" "$h_rps_n (nginx)" "${rps_ratio}×" "≥ 0.8×" "$(met "$rps_ratio >= 0.8")"
-summary_row "GET /health: p99 latency" "$h_p99_b ms" "$h_p99_n ms (nginx)" "${p99_ratio}×" "≤ 2×" "$(met "$p99_ratio <= 2")"
+summary_row "GET /health: p99 latency" "$h_p99_b ms" "$h_p99_n ms (nginx)" "${p99_ratio}×" "≤ 1×" "$(met "$p99_ratio <= 1")"
 section <<MD
 ## GET /health under load (wrk -t4 -c64, ${health_secs} s per run, 3 runs per side, alternating; medians)
 

@@ -22,7 +22,7 @@ rg -j1 --no-config --no-ignore --hidden --no-messages --max-depth 8 --max-filesi
 fs_r1=$(ms_since "$t0")
 fs_ratio=$(calc 'a / b' -v a="$fs_b" -v b="$fs_r")
 echo "fs_search: bridge $fs_b ms ($fs_count files), rg $fs_r ms ($fs_rg_files files), rg -j1 $fs_r1 ms; ratio $fs_ratio"
-summary_row "fs_search over ${tree_files:-100000} files: time" "$fs_b ms" "$fs_r ms (rg)" "${fs_ratio}×" "≤ 1.5×" "$(met "$fs_ratio <= 1.5")"
+summary_row "fs_search over ${tree_files:-100000} files: time" "$fs_b ms" "$fs_r ms (rg)" "${fs_ratio}×" "≤ 1.0×" "$(met "$fs_ratio <= 1.0")"
 section <<MD
 ## fs_search over the generated tree of ${tree_files:-?} files (pattern \`$fs_pattern\`; 5 runs each, alternating; medians; warm cache)
 
