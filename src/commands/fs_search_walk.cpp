@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/json.h"
 #include "support/sys/fd.h"
 #include "support/sys/file.h"
 #include "support/sys/folder_reader.h"
@@ -29,50 +30,6 @@ namespace nimo_bridge::commands {
 namespace {
 
 using support::sys::ListedType;
-
-// Appends `text` as a JSON string, escaped as the JSON library writes it (its compact form): the
-// quote, the backslash and the control characters, these as \b \t \n \f \r or \u00xx in lower
-// case hex; everything else as it is. The text must be valid UTF-8.
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default: {
-        constexpr char hex[] = "0123456789abcdef";
-        const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-        out.append(escaped, sizeof escaped);
-      }
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
-  out += '"';
-}
 
 void append_number(std::string& out, std::size_t number) {
   char digits[24];
@@ -200,8 +157,8 @@ Found search_text(std::string_view text, const Walk& walk, Folder& folder, std::
     if (!*matched) continue;
     if (matches == 0) {
       folder.text += ",{\"file\":";
-      append_json_string(folder.text,
-                         support::text::lossy_utf8(support::text::join_path(folder.path, name)));
+      support::json::append_string(
+          folder.text, support::text::lossy_utf8(support::text::join_path(folder.path, name)));
       folder.text += ",\"matches\":[";
     } else {
       folder.text += ',';
@@ -209,7 +166,7 @@ Found search_text(std::string_view text, const Walk& walk, Folder& folder, std::
     folder.text += "{\"line\":";
     append_number(folder.text, number);
     folder.text += ",\"text\":";
-    append_json_string(folder.text, clip_line(line, walk.limits.max_line_bytes));
+    support::json::append_string(folder.text, clip_line(line, walk.limits.max_line_bytes));
     folder.text += '}';
     ++matches;
   }

@@ -75,6 +75,12 @@ struct MemberSpan {
 /// A string's text in double quotes with quotes, backslashes and control characters escaped.
 [[nodiscard]] std::string debug_quoted(std::string_view text);
 
+/// Appends `text` as a JSON string, byte for byte as dump_compact writes it: the quote, the
+/// backslash and the control characters escaped, these as \b \t \n \f \r or \u00xx in lower
+/// case hex; everything else as it is. For replies written as text without building a value;
+/// the text must be valid UTF-8.
+void append_string(std::string& out, std::string_view text);
+
 using support::text::is_valid_utf8;
 
 }  // namespace support::json

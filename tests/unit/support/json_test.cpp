@@ -121,4 +121,23 @@ TEST(JsonDepth, BodyReadersTreatTooDeepLikeAnyBadBody) {
             json::parse(nested_arrays(128)));
 }
 
+TEST(JsonAppendString, WritesWhatTheLibraryWrites) {
+  std::string every_byte_below_128;
+  for (int c = 0; c < 128; ++c) every_byte_below_128 += static_cast<char>(c);
+  const std::string cases[] = {"",
+                               "plain",
+                               "quote \" and backslash \\",
+                               "tab\tnew\nline\r\f\b",
+                               std::string("nul\0x", 5),
+                               "\x7f delete",
+                               "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                               every_byte_below_128};
+  for (const auto& text : cases) {
+    std::string written = "[";
+    support::json::append_string(written, text);
+    written += "]";
+    EXPECT_EQ(written, support::json::dump_compact(nlohmann::json::array({text}))) << written;
+  }
+}
+
 }  // namespace

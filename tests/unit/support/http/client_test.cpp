@@ -655,6 +655,14 @@ struct ReadSummary {
   std::size_t total = 0;
   std::size_t largest_piece = 0;
   bool pattern_intact = true;
+
+  // Counts the next piece and checks it against the pattern at its place.
+  void take(const std::string& data) {
+    for (std::size_t i = 0; i < data.size(); ++i)
+      if (data[i] != pattern_at(total + i)) pattern_intact = false;
+    total += data.size();
+    largest_piece = std::max(largest_piece, data.size());
+  }
 };
 
 boost::asio::awaitable<Result<ReadSummary>> read_pattern(std::shared_ptr<BodyStream> body,
@@ -663,11 +671,7 @@ boost::asio::awaitable<Result<ReadSummary>> read_pattern(std::shared_ptr<BodyStr
     auto piece = co_await body->next();
     if (!piece) co_return support::fail_with(piece.error());
     if (!*piece) co_return summary;
-    const std::string& data = **piece;
-    for (std::size_t i = 0; i < data.size(); ++i)
-      if (data[i] != pattern_at(summary.total + i)) summary.pattern_intact = false;
-    summary.total += data.size();
-    summary.largest_piece = std::max(summary.largest_piece, data.size());
+    summary.take(**piece);
   }
 }
 
@@ -693,9 +697,7 @@ TEST(HttpClientStream, SlowReaderHoldsBackTheUpstream) {
   const auto first = run(next_piece(opened->body));
   ASSERT_TRUE(first && first->has_value());
   ReadSummary summary;
-  for (std::size_t i = 0; i < (*first)->size(); ++i)
-    if ((**first)[i] != pattern_at(i)) summary.pattern_intact = false;
-  summary.total = summary.largest_piece = (*first)->size();
+  summary.take(**first);
 
   // The reader stalls: wait until the upstream stops making progress.
   std::size_t last = sent;
@@ -724,11 +726,7 @@ boost::asio::awaitable<Result<ReadSummary>> read_pattern_giving_back(
     auto piece = co_await body->next();
     if (!piece) co_return support::fail_with(piece.error());
     if (!*piece) co_return summary;
-    const std::string& data = **piece;
-    for (std::size_t i = 0; i < data.size(); ++i)
-      if (data[i] != pattern_at(summary.total + i)) summary.pattern_intact = false;
-    summary.total += data.size();
-    summary.largest_piece = std::max(summary.largest_piece, data.size());
+    summary.take(**piece);
     if (summary.total > sent) co_return support::fail("more bytes than were sent");
     body->give_back(std::move(**piece));
     if (count % 7 == 3) {
