@@ -75,6 +75,13 @@ loader_stats() {
 # own /health bytes with `return 200`, /files/ serves $work/www, and the registration
 # endpoint stands in for the cloud.
 nginx_workers="${NGINX_WORKERS:-$(nproc)}"
+# The temporary folders of an nginx under its own prefix (never the system's).
+nginx_temp_paths() {
+  echo "  client_body_temp_path $1/tmp/body;"
+  local kind
+  for kind in proxy fastcgi uwsgi scgi; do echo "  ${kind}_temp_path $1/tmp/$kind;"; done
+}
+
 write_nginx_conf() {
   local health_body="$1"
   local prefix="$work/nginx"
@@ -88,11 +95,7 @@ events { worker_connections 8192; }
 http {
   access_log off;
   server_tokens off;
-  client_body_temp_path $prefix/tmp/body;
-  proxy_temp_path $prefix/tmp/proxy;
-  fastcgi_temp_path $prefix/tmp/fastcgi;
-  uwsgi_temp_path $prefix/tmp/uwsgi;
-  scgi_temp_path $prefix/tmp/scgi;
+$(nginx_temp_paths "$prefix")
   sendfile on;
   tcp_nopush on;
   tcp_nodelay on;
@@ -141,11 +144,7 @@ error_log $prefix/error.log warn;
 events { worker_connections 1024; }
 http {
   access_log off;
-  client_body_temp_path $prefix/tmp/body;
-  proxy_temp_path $prefix/tmp/proxy;
-  fastcgi_temp_path $prefix/tmp/fastcgi;
-  uwsgi_temp_path $prefix/tmp/uwsgi;
-  scgi_temp_path $prefix/tmp/scgi;
+$(nginx_temp_paths "$prefix")
   server {
     listen 127.0.0.1:$fixed_nginx_port;
     location / { default_type text/plain; return 200 "ok"; }
