@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <span>
 #include <string_view>
@@ -367,7 +369,10 @@ TreeSearch search_tree(const std::string& root, const support::Regex& regex,
   std::vector<std::string_view> pieces;
   std::size_t size = 0;
   {
-    Helpers helpers(walk, threads - 1);
+    // The helpers start only once the walk has lasted a moment: most searches (a small limit,
+    // a small folder) are over sooner than starting and joining the threads would take.
+    std::optional<Helpers> helpers;
+    const auto helpers_from = std::chrono::steady_clock::now() + limits.alone_for;
     struct Visit {
       Folder* folder;
       std::size_t next = 0;
@@ -379,6 +384,8 @@ TreeSearch search_tree(const std::string& root, const support::Regex& regex,
       Visit& visit = stack.back();
       // The merge waits for the folder it is at, listing waiting folders itself meanwhile.
       while (!visit.folder->listed && !walk.failure) {
+        if (!helpers && threads > 1 && std::chrono::steady_clock::now() >= helpers_from)
+          helpers.emplace(walk, threads - 1);
         if (!list_one(walk, lock, buffer.get())) walk.changed.wait(lock);
       }
       if (walk.failure) break;

@@ -4,6 +4,7 @@
 // entries in the order the system lists them), with the same limits and the same stop point as
 // that walk. The reply comes out as JSON text, each result written by the thread that found it.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,9 @@ struct TreeSearchLimits {
   std::size_t max_line_bytes = 200;         // a reported line is cut to this, on a character
   std::size_t max_results = 50;             // files reported; the walk stops when it has them
   unsigned threads = 0;                     // 0: one per core, at most 8
+  // How long the calling thread walks alone before the other threads start: starting and
+  // joining them costs about a millisecond, more than a small search takes.
+  std::chrono::microseconds alone_for{5000};
 };
 
 struct TreeSearch {

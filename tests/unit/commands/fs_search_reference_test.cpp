@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "commands/filesystem.h"
+#include "commands/fs_search_walk.h"
 #include "support/json.h"
 #include "support/regex.h"
 #include "support/temp_dir.h"
@@ -96,6 +98,19 @@ std::string fast_search(const std::string& root, const std::string& pattern,
   if (max_results) args["max_results"] = *max_results;
   auto reply = fs_search_text(args);
   return reply ? *reply : "error: " + reply.error().message;
+}
+
+// The walk itself with every thread working from the start, as a large search has them; the
+// command lets a search run alone for its first moment, which covers a small tree whole.
+std::string parallel_search(const std::string& root, const std::string& pattern,
+                            std::optional<std::uint32_t> max_results) {
+  auto regex = support::Regex::compile(pattern);
+  if (!regex) return "error: invalid regex: " + regex.error().message;
+  TreeSearch found = search_tree(root, *regex,
+                                 TreeSearchLimits{.max_results = max_results.value_or(50),
+                                                  .threads = 8,
+                                                  .alone_for = std::chrono::microseconds(0)});
+  return found.error ? "error: " + *found.error : found.reply;
 }
 
 void put(const fs::path& path, std::string_view bytes) {
@@ -252,9 +267,10 @@ TEST_F(FsSearchReference, SameReplyForEveryPatternAndLimit) {
   for (const auto& pattern : patterns) {
     for (const auto& limit : limits) {
       const std::string expected = reference_search(root(), pattern, limit);
-      ASSERT_EQ(fast_search(root(), pattern, limit), expected)
-          << "pattern " << pattern << ", max_results "
-          << (limit ? std::to_string(*limit) : std::string("absent"));
+      const std::string label = "pattern " + pattern + ", max_results " +
+                                (limit ? std::to_string(*limit) : std::string("absent"));
+      ASSERT_EQ(fast_search(root(), pattern, limit), expected) << label;
+      ASSERT_EQ(parallel_search(root(), pattern, limit), expected) << label << ", all threads";
     }
   }
 }
@@ -268,8 +284,10 @@ TEST_F(FsSearchReference, CostlyLineStopsTheSearchAtItsPlace) {
   for (std::optional<std::uint32_t> limit :
        {std::optional<std::uint32_t>(), {0u}, {3u}, {39u}, {40u}, {41u}, {1000u}}) {
     const std::string expected = reference_search(dir.path().string(), "^(a|a)*c$", limit);
-    EXPECT_EQ(fast_search(dir.path().string(), "^(a|a)*c$", limit), expected)
-        << (limit ? std::to_string(*limit) : std::string("absent"));
+    const std::string label = limit ? std::to_string(*limit) : std::string("absent");
+    EXPECT_EQ(fast_search(dir.path().string(), "^(a|a)*c$", limit), expected) << label;
+    EXPECT_EQ(parallel_search(dir.path().string(), "^(a|a)*c$", limit), expected)
+        << label << ", all threads";
   }
 }
 
