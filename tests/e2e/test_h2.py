@@ -1,10 +1,13 @@
 """HTTP/2 with prior knowledge: the same gate, routes and answers as HTTP/1.1."""
 
+import json
+import os
 import socket
 import subprocess
 import unittest
 
-from bridge_process import Bridge, curl
+from bridge_process import BASE, Bridge, curl, sanitizer_environment
+from fake_backend import FakeBackend, pieces_body
 
 
 def h2(path, **kwargs):
@@ -14,11 +17,17 @@ def h2(path, **kwargs):
 class Http2Test(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        cls.backend = FakeBackend()
         cls.bridge = Bridge()
 
     @classmethod
     def tearDownClass(cls):
         cls.bridge.cleanup()
+        cls.backend.close()
+
+    def peak_kib(self):
+        with open(f"/proc/{self.bridge.process.pid}/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
 
     def test_same_answers_as_http1(self):
         reply = h2("/health")
@@ -43,6 +52,32 @@ class Http2Test(unittest.TestCase):
         done = subprocess.run(["h2load", "-n", "500", "-c", "2", "-m", "50", "http://127.0.0.1:47711/health"],
                               capture_output=True, text=True, timeout=60)
         self.assertIn("500 succeeded", done.stdout, done.stdout)
+
+    def test_streamed_answer_arrives_whole_and_is_not_held(self):
+        stream = {"Content-Type": "application/json"}
+        reply = h2("/proxy/stream", method="POST", headers=stream,
+                   body=json.dumps({"url": self.backend.url + "/pieces"}))
+        self.assertEqual(reply.status, 200)
+        self.assertTrue(reply.body == pieces_body(), "the streamed body differs from the upstream's")
+
+        # What the client has read is let go: the bridge's peak grows by a few pieces, not by
+        # the body. (A sanitizer build keeps freed memory aside, so there only the size counts.)
+        size = 256 * 1024 * 1024
+        try:
+            with open(f"/proc/{self.bridge.process.pid}/clear_refs", "w") as refs:
+                refs.write("5")  # the peak starts again from here
+        except OSError:
+            pass
+        before = self.peak_kib()
+        done = subprocess.run(
+            ["curl", "-sS", "--noproxy", "*", "--http2-prior-knowledge", "-o", os.devnull,
+             "-w", "%{http_version} %{size_download}", "-H", "Content-Type: application/json",
+             "--data-binary", json.dumps({"url": self.backend.url + "/big?mib=256"}),
+             BASE + "/proxy/stream"],
+            capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.stdout, f"2 {size}", done.stderr)
+        if not sanitizer_environment():
+            self.assertLess(self.peak_kib() - before, 8 * 1024)
 
     def test_protocol_error_ends_only_that_connection(self):
         with socket.create_connection(("127.0.0.1", 47711), timeout=5) as s:

@@ -5,8 +5,10 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -61,14 +63,39 @@ struct Stream {
   bool dispatched = false;
   bool closed = false;
   bool head = false;
-  // The answer's body as far as it is known; `sent` bytes of it are already framed.
-  std::string out;
+  // The answer's body as far as it is known and not framed yet, piece by piece as it came;
+  // `sent` bytes of the first piece are framed already. A framed piece is dropped, not kept
+  // growing behind the rest, and the last one is held in `spent` for the source to reuse.
+  std::deque<std::string> out;
   std::size_t sent = 0;
+  std::size_t unframed = 0;
+  std::string spent;
   bool out_done = false;
   bool deferred = false;
   Signal drained;
 
-  [[nodiscard]] std::size_t pending() const { return out.size() - sent; }
+  [[nodiscard]] std::size_t pending() const { return unframed; }
+  void add(std::string piece) {
+    unframed += piece.size();
+    out.push_back(std::move(piece));
+  }
+  /// Copies up to `length` unframed bytes to `to`; how many.
+  std::size_t take(std::uint8_t* to, std::size_t length) {
+    std::size_t copied = 0;
+    while (copied < length && !out.empty()) {
+      std::string& first = out.front();
+      const std::size_t n = std::min(length - copied, first.size() - sent);
+      std::memcpy(to + copied, first.data() + sent, n);
+      copied += n;
+      sent += n;
+      if (sent < first.size()) break;
+      spent = std::move(first);
+      out.pop_front();
+      sent = 0;
+    }
+    unframed -= copied;
+    return copied;
+  }
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -250,13 +277,7 @@ ssize_t Session::read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, si
   auto* self = static_cast<Session*>(user);
   auto stream = self->find(stream_id);
   if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  const std::size_t n = std::min(length, stream->pending());
-  std::memcpy(buf, stream->out.data() + stream->sent, n);
-  stream->sent += n;
-  if (stream->sent == stream->out.size()) {
-    stream->out.clear();
-    stream->sent = 0;
-  }
+  const std::size_t n = stream->take(buf, length);
   if (stream->pending() < stream_high_water) stream->drained.notify();
   if (n == 0 && !stream->out_done) {
     stream->deferred = true;
@@ -297,9 +318,11 @@ asio::awaitable<void> Session::serve_stream(std::shared_ptr<Session> self,
   Response response = co_await answer_or_internal_error(self->app_, std::move(stream->request));
   if (stream->closed || self->ended_) co_return;
   if (!response.is_stream()) {
-    stream->out = std::move(std::get<std::string>(response.body));
+    std::string& body = std::get<std::string>(response.body);
+    const std::size_t size = body.size();
+    stream->add(std::move(body));
     stream->out_done = true;
-    self->submit(stream, response, stream->out.size(), !head && !stream->out.empty());
+    self->submit(stream, response, size, !head && size > 0);
     co_return;
   }
   auto source = std::get<std::shared_ptr<BodyStream>>(response.body);
@@ -325,7 +348,8 @@ asio::awaitable<void> Session::pump_body(std::shared_ptr<Session> self,
     } else if (!*piece) {
       stream->out_done = true;
     } else {
-      stream->out += **piece;
+      stream->add(std::move(**piece));
+      source->give_back(std::exchange(stream->spent, std::string()));
     }
     if (stream->deferred) {
       stream->deferred = false;
