@@ -48,6 +48,34 @@ void pump_child_output(InstallTracker tracker, std::optional<PipeReader> stream)
   if (!pending.empty()) tracker.push_line(lossy_utf8(pending));
 }
 
+ChildOutput::ChildOutput(InstallTracker tracker, std::optional<PipeReader> out,
+                         std::optional<PipeReader> err)
+    : shared_(std::make_shared<Shared>()) {
+  for (std::optional<PipeReader>* stream : {&out, &err}) {
+    {
+      std::lock_guard lock(shared_->mutex);
+      ++shared_->running;
+    }
+    try {
+      std::thread([tracker, stream = std::move(*stream), shared = shared_]() mutable {
+        pump_child_output(std::move(tracker), std::move(stream));
+        std::lock_guard lock(shared->mutex);
+        --shared->running;
+        shared->ended.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard lock(shared_->mutex);
+      --shared_->running;
+      throw;
+    }
+  }
+}
+
+bool ChildOutput::drained(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(shared_->mutex);
+  return shared_->ended.wait_for(lock, limit, [this] { return shared_->running == 0; });
+}
+
 support::Result<support::sys::ExitStatus> run_piped_to_status(const InstallTracker& tracker,
                                                               support::sys::Command command,
                                                               std::string_view spawn_context) {

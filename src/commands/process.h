@@ -2,6 +2,10 @@
 // Running outside programs for the installers, with their output followed in an install log,
 // and stopping long-running children together with everything they started.
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -34,6 +38,30 @@ namespace nimo_bridge {
     const InstallTracker& tracker, support::sys::Command command, std::string_view spawn_context);
 
 void pump_child_output(InstallTracker tracker, std::optional<support::sys::PipeReader> stream);
+
+/// Both output streams of a child that runs on while the caller goes on, each pumped into
+/// `tracker` by a thread of its own (pump_child_output). Whoever reports the child's end waits
+/// for `drained` first, so that what the child wrote last (often why it failed) is in the log
+/// before the job reads as ended.
+class ChildOutput {
+ public:
+  /// Starts the two threads; throws std::system_error when one cannot start (a started one
+  /// goes on by itself).
+  ChildOutput(InstallTracker tracker, std::optional<support::sys::PipeReader> out,
+              std::optional<support::sys::PipeReader> err);
+
+  /// Waits until both streams have reached their end, or `limit` has passed: a process the
+  /// child started may keep a stream open after the child has ended. True when both ended.
+  bool drained(std::chrono::milliseconds limit) const;
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+  };
+  std::shared_ptr<Shared> shared_;
+};
 
 /// Makes the child lead a process group of its own, whose id is its pid, so that
 /// kill_process_group reaches everything it starts. The group is set in the child before its

@@ -49,6 +49,8 @@ constexpr std::string_view apple_only =
     "MLX video is Apple Silicon only — use the ComfyUI backend on this OS";
 constexpr std::string_view python_missing = "Python not available — run install_python first";
 constexpr auto watch_interval = 50ms;
+// How long the end of a job waits for the child's output streams to close.
+constexpr auto output_drain_limit = 2000ms;
 
 using support::fs::path_text;
 
@@ -382,9 +384,8 @@ CommandResult start_video_generation(std::shared_ptr<AppState> state, const nloh
     const int pid = child->pid();
     slot.emplace(std::move(*child));
     try {
-      std::thread(pump_child_output, job, std::move(out)).detach();
-      std::thread(pump_child_output, job, std::move(err)).detach();
-      std::thread(watch_video_job, state, output, job_id, pid).detach();
+      ChildOutput pumps(job, std::move(out), std::move(err));
+      std::thread(watch_video_job, state, output, job_id, pid, std::move(pumps)).detach();
     } catch (const std::system_error&) {
       // Without the waiter nobody reports the end; video_cancel still stops the child.
     }
@@ -394,36 +395,36 @@ CommandResult start_video_generation(std::shared_ptr<AppState> state, const nloh
 }
 
 void watch_video_job(std::shared_ptr<AppState> state, fs::path output, std::string job_id,
-                     int pid) {
-  // A short regular look under the slot's lock: the child stays in the slot until it has ended,
-  // and a child that video_cancel took out (or replaced) is never reported here.
+                     int pid, ChildOutput pumps) {
+  // A short regular look under the slot's lock: the child stays in the slot until its end is
+  // reported, and a child that video_cancel took out (or replaced) is never reported here.
+  support::Result<std::optional<sys::ExitStatus>> status = std::optional<sys::ExitStatus>{};
   for (;;) {
-    std::optional<sys::Child> ended;
-    support::Result<std::optional<sys::ExitStatus>> status = std::optional<sys::ExitStatus>{};
     const bool ours = state->video_process.with_locked([&](std::optional<sys::Child>& slot) {
       if (!slot || slot->pid() != pid) return false;
       status = slot->try_wait();
-      if (!status || *status) ended = std::exchange(slot, std::nullopt);
       return true;
     });
     if (!ours) return;
-    if (!ended) {
-      std::this_thread::sleep_for(watch_interval);
-      continue;
-    }
-    InstallTracker job = state->video_job;
-    if (!status) {
-      job.fail(fmt::format("wait failed: {}", status.error().message));
-      return;
-    }
-    std::error_code ec;
-    if ((*status)->success() && fs::exists(output, ec)) {
-      job.complete(fmt::format("job {} complete → {}", job_id, path_text(output)));
-      return;
-    }
-    job.fail(fmt::format("mlx_video exited {}", exit_code_text(**status)));
-    return;
+    if (!status || *status) break;
+    std::this_thread::sleep_for(watch_interval);
   }
+  // The child has ended, but its last lines, often the reason it failed, may still be on their
+  // way to the log: the end is reported after them. Until then the child holds the slot, so a
+  // new generation cannot start and take the report for its own.
+  (void)pumps.drained(output_drain_limit);
+  state->video_process.with_locked([&](std::optional<sys::Child>& slot) {
+    if (!slot || slot->pid() != pid) return;  // cancelled meanwhile, and reported there
+    slot.reset();
+    InstallTracker job = state->video_job;
+    std::error_code ec;
+    if (!status)
+      job.fail(fmt::format("wait failed: {}", status.error().message));
+    else if ((*status)->success() && fs::exists(output, ec))
+      job.complete(fmt::format("job {} complete → {}", job_id, path_text(output)));
+    else
+      job.fail(fmt::format("mlx_video exited {}", exit_code_text(**status)));
+  });
 }
 
 CommandResult video_progress(const nlohmann::json&, AppState& state) {

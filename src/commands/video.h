@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/error.h"
+#include "commands/process.h"
 #include "commands/records.h"
 #include "state.h"
 
@@ -80,9 +81,10 @@ void run_video_model_install(std::string python, std::string repo, std::filesyst
 /// {"jobId", "ok": true, "output", "pid"}.
 [[nodiscard]] CommandResult start_video_generation(std::shared_ptr<AppState> state,
                                                    const nlohmann::json& args);
-/// The waiter: reports the end of the child with process id `pid` unless it was cancelled.
+/// The waiter: reports the end of the child with process id `pid` unless it was cancelled,
+/// once `pumps` have put the child's last lines in the job's log.
 void watch_video_job(std::shared_ptr<AppState> state, std::filesystem::path output,
-                     std::string job_id, int pid);
+                     std::string job_id, int pid, ChildOutput pumps);
 
 [[nodiscard]] CommandResult video_progress(const nlohmann::json& args, AppState& state);
 /// Stops the running generation (under the slot's lock) and fails the job with "cancelled".

@@ -203,9 +203,18 @@ TEST_F(Video, GenerateRunsAndReports) {
 TEST_F(Video, FailingGeneratorEndsTheJob) {
   touch(video_model_dir("ltx-2-unified") / "m");
   touch(importable);
-  fake_python("echo 'out of memory' >&2; exit 9");
+  // The reason comes last, and late (here from a process the generator started, after the
+  // generator's exit): the job reads as ended only once it is in the log.
+  fake_python("(/bin/sleep 0.3; echo 'out of memory' >&2) & exit 9");
   generate_ok(json{{"id", "ltx-2-unified"}, {"prompt", "p"}});
   auto snap = wait_job();
+  EXPECT_EQ(snap.error, "mlx_video exited Some(9)");
+  EXPECT_NE(std::find(snap.logs.begin(), snap.logs.end(), "out of memory"), snap.logs.end());
+
+  // A process left behind that keeps the stream open does not keep the job from ending.
+  fake_python("(/bin/sleep 25) & echo 'out of memory' >&2; exit 9");
+  generate_ok(json{{"id", "ltx-2-unified"}, {"prompt", "p"}});
+  snap = wait_job();
   EXPECT_EQ(snap.error, "mlx_video exited Some(9)");
   EXPECT_NE(std::find(snap.logs.begin(), snap.logs.end(), "out of memory"), snap.logs.end());
 }
