@@ -71,6 +71,11 @@ ChildOutput::ChildOutput(InstallTracker tracker, std::optional<PipeReader> out,
   }
 }
 
+void ChildOutput::drained() const {
+  std::unique_lock lock(shared_->mutex);
+  shared_->ended.wait(lock, [this] { return shared_->running == 0; });
+}
+
 bool ChildOutput::drained(std::chrono::milliseconds limit) const {
   std::unique_lock lock(shared_->mutex);
   return shared_->ended.wait_for(lock, limit, [this] { return shared_->running == 0; });
@@ -84,28 +89,20 @@ support::Result<support::sys::ExitStatus> run_piped_to_status(const InstallTrack
   auto child = support::sys::spawn(command);
   if (!child) return support::fail("{}: {}", spawn_context, child.error().message);
 
-  std::thread out_reader;
-  std::thread err_reader;
+  std::optional<ChildOutput> output;
   try {
-    out_reader = std::thread(pump_child_output, tracker, child->take_stdout());
-    err_reader = std::thread(pump_child_output, tracker, child->take_stderr());
+    output.emplace(tracker, child->take_stdout(), child->take_stderr());
   } catch (const std::system_error& error) {
     // A stream nobody reads would stall the child, so it is not left running. A reader that
     // did start ends when the pipe closes; it is not waited for.
-    if (out_reader.joinable()) out_reader.detach();
     (void)child->kill(SIGKILL);
     (void)child->wait();
     return support::fail("{}: {}", spawn_context, support::os_error_text(error.code().value()));
   }
 
   auto status = child->wait();
-  if (!status) {
-    out_reader.detach();
-    err_reader.detach();
-    return support::fail("wait: {}", status.error().message);
-  }
-  out_reader.join();
-  err_reader.join();
+  if (!status) return support::fail("wait: {}", status.error().message);
+  output->drained();
   return *status;
 }
 

@@ -50,8 +50,10 @@ class ChildOutput {
   ChildOutput(InstallTracker tracker, std::optional<support::sys::PipeReader> out,
               std::optional<support::sys::PipeReader> err);
 
-  /// Waits until both streams have reached their end, or `limit` has passed: a process the
-  /// child started may keep a stream open after the child has ended. True when both ended.
+  /// Waits until both streams have reached their end.
+  void drained() const;
+  /// The same for at most `limit`: a process the child started may keep a stream open after
+  /// the child has ended. True when both ended.
   bool drained(std::chrono::milliseconds limit) const;
 
  private:
