@@ -126,33 +126,8 @@ std::uint32_t video_frame_count(const VideoModel& model, std::optional<float> se
 }
 
 std::string python_string_literal(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f)
-          out += fmt::format("\\x{:02x}", byte);
-        else
-          out += c;
-    }
-  }
-  return out + "\"";
+  return support::text::c_quoted(
+      text, [](std::string& out, unsigned char c) { out += fmt::format("\\x{:02x}", c); });
 }
 
 CommandResult video_status(const nlohmann::json&, AppState& state) {
@@ -394,8 +369,8 @@ CommandResult start_video_generation(std::shared_ptr<AppState> state, const nloh
   });
 }
 
-void watch_video_job(std::shared_ptr<AppState> state, fs::path output, std::string job_id,
-                     int pid, ChildOutput pumps) {
+void watch_video_job(std::shared_ptr<AppState> state, fs::path output, std::string job_id, int pid,
+                     ChildOutput pumps) {
   // A short regular look under the slot's lock: the child stays in the slot until its end is
   // reported, and a child that video_cancel took out (or replaced) is never reported here.
   support::Result<std::optional<sys::ExitStatus>> status = std::optional<sys::ExitStatus>{};

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "support/text.h"
+
 namespace support::json {
 
 namespace {
@@ -258,36 +260,12 @@ void append_string(std::string& out, std::string_view text) {
 }
 
 std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += char(c);
-    }
-  }
-  out += '"';
-  return out;
+  return text::c_quoted(text, [](std::string& out, unsigned char c) {
+    if (c == 0)
+      out += "\\0";
+    else
+      out += fmt::format("\\u{{{:x}}}", c);
+  });
 }
 
 std::string describe_found(const nlohmann::json& value) {

@@ -115,6 +115,38 @@ std::string_view without_trailing_slashes(std::string_view text) {
   return text;
 }
 
+std::string c_quoted(std::string_view text, ControlEscape control) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default: {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f)
+          control(out, byte);
+        else
+          out += c;
+      }
+    }
+  }
+  out += '"';
+  return out;
+}
+
 std::string_view trim(std::string_view text) {
   auto space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';

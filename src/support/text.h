@@ -29,4 +29,12 @@ namespace support::text {
 /// White space trimmed at both ends (ASCII white space).
 [[nodiscard]] std::string_view trim(std::string_view text);
 
+/// Writes one control character (or DEL) in the escape form of a quoting language.
+using ControlEscape = void (*)(std::string& out, unsigned char c);
+
+/// `text` in double quotes with `"`, `\`, line feed, carriage return and tab escaped as C
+/// writes them; every other control character and DEL is written by `control`. Other bytes go
+/// through as they are.
+[[nodiscard]] std::string c_quoted(std::string_view text, ControlEscape control);
+
 }  // namespace support::text

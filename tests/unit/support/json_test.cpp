@@ -140,4 +140,9 @@ TEST(JsonAppendString, WritesWhatTheLibraryWrites) {
   }
 }
 
+TEST(JsonDebugQuoted, WritesControlCharactersInItsOwnForm) {
+  EXPECT_EQ(support::json::debug_quoted(std::string("a\"\\\n\t\0\x01\x7f\xc3\xa9", 10)),
+            "\"a\\\"\\\\\\n\\t\\0\\u{1}\\u{7f}\xc3\xa9\"");
+}
+
 }  // namespace

@@ -39,4 +39,16 @@ TEST(TextHelpers, DropsEveryTrailingSlash) {
   EXPECT_EQ(without_trailing_slashes(""), "");
 }
 
+TEST(TextHelpers, CQuotedEscapesTheCFiveAndHandsOtherControlsToTheStyle) {
+  const auto angle = [](std::string& out, unsigned char c) {
+    out += "<" + std::to_string(c) + ">";
+  };
+  EXPECT_EQ(support::text::c_quoted("", angle), "\"\"");
+  EXPECT_EQ(support::text::c_quoted("a\"b\\c\nd\re\tf", angle), "\"a\\\"b\\\\c\\nd\\re\\tf\"");
+  EXPECT_EQ(support::text::c_quoted(std::string("\0\x01\x1f\x7f", 4), angle),
+            "\"<0><1><31><127>\"");
+  // Printable ASCII and bytes above 0x7f (UTF-8, or not) go through untouched.
+  EXPECT_EQ(support::text::c_quoted("caf\xc3\xa9 \xff ~", angle), "\"caf\xc3\xa9 \xff ~\"");
+}
+
 }  // namespace
