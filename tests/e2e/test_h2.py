@@ -6,7 +6,7 @@ import socket
 import subprocess
 import unittest
 
-from bridge_process import BASE, Bridge, curl, sanitizer_environment
+from bridge_process import BASE, Bridge, curl, sanitizer_environment, status_kib
 from fake_backend import FakeBackend, pieces_body
 
 
@@ -26,8 +26,7 @@ class Http2Test(unittest.TestCase):
         cls.backend.close()
 
     def peak_kib(self):
-        with open(f"/proc/{self.bridge.process.pid}/status") as status:
-            return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+        return status_kib(self.bridge.process.pid, "VmHWM")
 
     def test_same_answers_as_http1(self):
         reply = h2("/health")

@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from bridge_process import Bridge, curl
+from bridge_process import Bridge, curl, status_kib
 
 JSON = {"Content-Type": "application/json"}
 MiB = 1024 * 1024
@@ -22,15 +22,6 @@ DEPTH_ERROR = "recursion limit exceeded at line 1 column 129"
 # curl asks for "100 Continue" before a body over 1 MiB and then shows both answers; browsers
 # never ask.
 NO_EXPECT = ("-H", "Expect:")
-
-
-def status_field(pid, name):
-    """A value of /proc/<pid>/status in kB (VmHWM: the peak resident size so far)."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(name + ":"):
-                return int(line.split()[1])
-    raise AssertionError(f"no {name} in /proc/{pid}/status")
 
 
 def sparse_file(path, size):
@@ -79,7 +70,7 @@ class InputBoundsTest(unittest.TestCase):
     # -- JSON nesting --------------------------------------------------------------------------
 
     def test_deep_json_is_refused_before_memory_grows(self):
-        peak_before = status_field(self.pid, "VmHWM")
+        peak_before = status_kib(self.pid, "VmHWM")
 
         proxy = curl("/proxy", method="POST", headers=JSON, body=DEEP, extra=NO_EXPECT)
         self.assertEqual((proxy.status, proxy.body.decode()),
@@ -92,7 +83,7 @@ class InputBoundsTest(unittest.TestCase):
         self.assertEqual(self.cmd("get_current_time", DEEP).status, 200)
 
         # Reading the two bodies may cost a few MiB; building the nesting cost over a gigabyte.
-        grown = status_field(self.pid, "VmHWM") - peak_before
+        grown = status_kib(self.pid, "VmHWM") - peak_before
         self.assertLess(grown, 200 * 1024, f"peak resident size grew by {grown} kB")
         self.assert_alive()
 
@@ -123,7 +114,7 @@ class InputBoundsTest(unittest.TestCase):
         listener.listen(1)
         link = os.path.join(home, "zero-link")
         os.symlink("/dev/zero", link)
-        peak_before = status_field(self.pid, "VmHWM")
+        peak_before = status_kib(self.pid, "VmHWM")
         try:
             cases = [
                 ("/dev/zero", "character device"),
@@ -142,7 +133,7 @@ class InputBoundsTest(unittest.TestCase):
                     self.assert_alive()
         finally:
             listener.close()
-        grown = status_field(self.pid, "VmHWM") - peak_before
+        grown = status_kib(self.pid, "VmHWM") - peak_before
         self.assertLess(grown, 100 * 1024, f"peak resident size grew by {grown} kB")
 
         # The second name, with a path relative to a working folder, takes the same check.
@@ -216,7 +207,7 @@ class OutOfMemoryTest(unittest.TestCase):
         with Bridge(env=env) as probe:
             self.assertEqual(curl("/cmd/fs_info", method="POST", headers=JSON,
                                   body=json.dumps({"path": "/"})).status, 200)
-            used = status_field(probe.process.pid, "VmSize")
+            used = status_kib(probe.process.pid, "VmSize")
         if used > 64 * 1024 * 1024:
             self.skipTest(f"the bridge maps {used} kB (a sanitizer build?)")
         limit = used + 128 * 1024

@@ -25,6 +25,16 @@ SANITIZER_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
 
 
+def status_kib(pid, name):
+    """A size in /proc/<pid>/status in KiB (VmRSS; VmHWM, the peak resident size so far; VmSize),
+    or None for a process that has none (a zombie)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return int(line.split()[1])
+    return None
+
+
 def sanitizer_environment():
     return {name: os.environ[name] for name in SANITIZER_VARIABLES if name in os.environ}
 

@@ -7,6 +7,8 @@ import os
 import resource
 import time
 
+from bridge_process import status_kib
+
 HOST = "127.0.0.1"
 PORT = 47711
 
@@ -29,16 +31,8 @@ def raise_nofile(wanted):
 
 # ---- /proc ----
 
-def status_field(pid, name):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(name + ":"):
-                return line.split()[1]
-    return None
-
-
 def rss_kib(pid):
-    return int(status_field(pid, "VmRSS") or 0)
+    return status_kib(pid, "VmRSS") or 0
 
 
 def fd_count(pid):
