@@ -75,9 +75,20 @@ loader_stats() {
 # own /health bytes with `return 200`, /files/ serves $work/www, and the registration
 # endpoint stands in for the cloud.
 nginx_workers="${NGINX_WORKERS:-$(nproc)}"
-# The temporary folders of an nginx under its own prefix (never the system's).
-nginx_temp_paths() {
-  echo "  client_body_temp_path $1/tmp/body;"
+# What every nginx of the suite is: in the foreground, one worker per core, everything it
+# writes (pid, log, temporary folders, never the system's) under its own prefix, no access log.
+# Prints the configuration up to the inside of its http block: nginx_conf_head PREFIX CONNECTIONS
+nginx_conf_head() {
+  cat <<CONF
+worker_processes $nginx_workers;
+daemon off;
+pid $1/nginx.pid;
+error_log $1/error.log warn;
+events { worker_connections $2; }
+http {
+  access_log off;
+  client_body_temp_path $1/tmp/body;
+CONF
   local kind
   for kind in proxy fastcgi uwsgi scgi; do echo "  ${kind}_temp_path $1/tmp/$kind;"; done
 }
@@ -87,15 +98,8 @@ write_nginx_conf() {
   local prefix="$work/nginx"
   mkdir -p "$prefix/tmp" "$work/www"
   cat > "$prefix/nginx.conf" <<CONF
-worker_processes $nginx_workers;
-daemon off;
-pid $prefix/nginx.pid;
-error_log $prefix/error.log warn;
-events { worker_connections 8192; }
-http {
-  access_log off;
+$(nginx_conf_head "$prefix" 8192)
   server_tokens off;
-$(nginx_temp_paths "$prefix")
   sendfile on;
   tcp_nopush on;
   tcp_nodelay on;
@@ -137,14 +141,7 @@ fixed_nginx_spec() {
   local prefix="$work/nginx-fixed"
   mkdir -p "$prefix/tmp"
   cat > "$prefix/nginx.conf" <<CONF
-worker_processes $nginx_workers;
-daemon off;
-pid $prefix/nginx.pid;
-error_log $prefix/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-$(nginx_temp_paths "$prefix")
+$(nginx_conf_head "$prefix" 1024)
   server {
     listen 127.0.0.1:$fixed_nginx_port;
     location / { default_type text/plain; return 200 "ok"; }
