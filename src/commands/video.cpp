@@ -126,8 +126,8 @@ std::uint32_t video_frame_count(const VideoModel& model, std::optional<float> se
 }
 
 std::string python_string_literal(std::string_view text) {
-  return support::text::c_quoted(
-      text, [](std::string& out, unsigned char c) { out += fmt::format("\\x{:02x}", c); });
+  return support::text::c_escaped(text, support::text::hex_escape,
+                                  support::text::Quotes::double_quotes);
 }
 
 CommandResult video_status(const nlohmann::json&, AppState& state) {

@@ -260,12 +260,13 @@ void append_string(std::string& out, std::string_view text) {
 }
 
 std::string debug_quoted(std::string_view text) {
-  return text::c_quoted(text, [](std::string& out, unsigned char c) {
+  const auto control = [](std::string& out, unsigned char c) {
     if (c == 0)
       out += "\\0";
     else
       out += fmt::format("\\u{{{:x}}}", c);
-  });
+  };
+  return text::c_escaped(text, control, text::Quotes::double_quotes);
 }
 
 std::string describe_found(const nlohmann::json& value) {

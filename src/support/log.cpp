@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/text.h"
 #include "support/time.h"
 
 namespace support::log {
@@ -102,27 +103,7 @@ std::string_view level_color(Level level) {
 // Plain lines are one line per event: control characters of the message are escaped so that a
 // value carried in a message can never forge a line of its own.
 std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\x{:02x}", c);
-        else
-          out += char(c);
-    }
-  }
-  return out;
+  return text::c_escaped(text, text::hex_escape, text::Quotes::none);
 }
 
 }  // namespace

@@ -115,35 +115,35 @@ std::string_view without_trailing_slashes(std::string_view text) {
   return text;
 }
 
-std::string c_quoted(std::string_view text, ControlEscape control) {
-  std::string out = "\"";
+void hex_escape(std::string& out, unsigned char c) {
+  constexpr char hex[] = "0123456789abcdef";
+  const char escaped[] = {'\\', 'x', hex[c >> 4], hex[c & 0xF]};
+  out.append(escaped, sizeof escaped);
+}
+
+std::string c_escaped(std::string_view text, ControlEscape control, Quotes quotes) {
+  const bool quoted = quotes == Quotes::double_quotes;
+  std::string out;
+  out.reserve(text.size() + 2);
+  if (quoted) out += '"';
   for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default: {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f)
-          control(out, byte);
-        else
-          out += c;
-      }
+    const auto byte = static_cast<unsigned char>(c);
+    if (quoted && (c == '"' || c == '\\')) {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      control(out, byte);
+    } else {
+      out += c;
     }
   }
-  out += '"';
+  if (quoted) out += '"';
   return out;
 }
 

@@ -32,9 +32,14 @@ namespace support::text {
 /// Writes one control character (or DEL) in the escape form of a quoting language.
 using ControlEscape = void (*)(std::string& out, unsigned char c);
 
-/// `text` in double quotes with `"`, `\`, line feed, carriage return and tab escaped as C
-/// writes them; every other control character and DEL is written by `control`. Other bytes go
-/// through as they are.
-[[nodiscard]] std::string c_quoted(std::string_view text, ControlEscape control);
+/// "\x" and two hex digits, as C and Python write a byte.
+void hex_escape(std::string& out, unsigned char c);
+
+enum class Quotes { none, double_quotes };
+
+/// `text` with line feed, carriage return and tab escaped as C writes them, and every other
+/// control character and DEL written by `control`. In double quotes, `"` and `\` are escaped
+/// too. Other bytes go through as they are.
+[[nodiscard]] std::string c_escaped(std::string_view text, ControlEscape control, Quotes quotes);
 
 }  // namespace support::text

@@ -39,16 +39,24 @@ TEST(TextHelpers, DropsEveryTrailingSlash) {
   EXPECT_EQ(without_trailing_slashes(""), "");
 }
 
-TEST(TextHelpers, CQuotedEscapesTheCFiveAndHandsOtherControlsToTheStyle) {
+TEST(TextHelpers, CEscapedWritesTheCFormsAndHandsOtherControlsToTheStyle) {
+  using support::text::c_escaped;
+  using support::text::Quotes;
   const auto angle = [](std::string& out, unsigned char c) {
     out += "<" + std::to_string(c) + ">";
   };
-  EXPECT_EQ(support::text::c_quoted("", angle), "\"\"");
-  EXPECT_EQ(support::text::c_quoted("a\"b\\c\nd\re\tf", angle), "\"a\\\"b\\\\c\\nd\\re\\tf\"");
-  EXPECT_EQ(support::text::c_quoted(std::string("\0\x01\x1f\x7f", 4), angle),
-            "\"<0><1><31><127>\"");
+  EXPECT_EQ(c_escaped("", angle, Quotes::double_quotes), "\"\"");
+  EXPECT_EQ(c_escaped("", angle, Quotes::none), "");
+  EXPECT_EQ(c_escaped("a\"b\\c\nd\re\tf", angle, Quotes::double_quotes),
+            "\"a\\\"b\\\\c\\nd\\re\\tf\"");
+  // Unquoted, quotes and backslashes stay as they are.
+  EXPECT_EQ(c_escaped("a\"b\\c\nd\re\tf", angle, Quotes::none), "a\"b\\c\\nd\\re\\tf");
+  EXPECT_EQ(c_escaped(std::string("\0\x01\x1f\x7f", 4), angle, Quotes::none), "<0><1><31><127>");
+  EXPECT_EQ(c_escaped(std::string("\0\x1b\x7f", 3), support::text::hex_escape, Quotes::none),
+            "\\x00\\x1b\\x7f");
   // Printable ASCII and bytes above 0x7f (UTF-8, or not) go through untouched.
-  EXPECT_EQ(support::text::c_quoted("caf\xc3\xa9 \xff ~", angle), "\"caf\xc3\xa9 \xff ~\"");
+  EXPECT_EQ(c_escaped("caf\xc3\xa9 \xff ~", angle, Quotes::double_quotes),
+            "\"caf\xc3\xa9 \xff ~\"");
 }
 
 }  // namespace
