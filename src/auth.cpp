@@ -48,14 +48,6 @@ std::string public_key_pem_line(std::string_view raw) {
          "\n-----END PUBLIC KEY-----\n";
 }
 
-boost::asio::awaitable<Response> checked_call(AuthState state, Handler next,
-                                              support::http::Request request) {
-  auto decision = check_request(state, request);
-  if (!decision) co_return std::move(decision.error());
-  request.claims = std::move(*decision);
-  co_return co_await next(std::move(request));
-}
-
 }  // namespace
 
 std::optional<std::string> CloudKeyCell::get() const {
@@ -143,10 +135,12 @@ std::shared_ptr<const BridgeClaims> claims_of(const support::http::Request& requ
   return std::static_pointer_cast<const BridgeClaims>(request.claims);
 }
 
-Handler auth_layer(AuthState state, Handler next) {
-  // Not a coroutine itself: it hands its copies to one by value.
-  return [state = std::move(state), next = std::move(next)](support::http::Request request) {
-    return checked_call(state, next, std::move(request));
+support::http::Guard auth_guard(AuthState state) {
+  return [state = std::move(state)](support::http::Request& request) -> std::optional<Response> {
+    auto decision = check_request(state, request);
+    if (!decision) return std::move(decision.error());
+    request.claims = std::move(*decision);
+    return std::nullopt;
   };
 }
 

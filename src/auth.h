@@ -96,11 +96,10 @@ check_request(const AuthState& state, const support::http::Request& request);
 /// The claims the check attached to a request, or null when it did not pass the check.
 [[nodiscard]] std::shared_ptr<const BridgeClaims> claims_of(const support::http::Request& request);
 
-using Handler = support::http::Handler;
-
-/// Wraps a route's handler: requests that pass the check reach `next` with `claims` set; the
-/// others get the bare answer of check_request.
-[[nodiscard]] Handler auth_layer(AuthState state, Handler next);
+/// The check as a route guard: a request that passes goes on with `claims` set; the others get
+/// the bare answer of check_request. It reads only the head, so a request without a valid token
+/// is refused before its body is read.
+[[nodiscard]] support::http::Guard auth_guard(AuthState state);
 
 /// Reads a key set (JWKS) body: the first key's "x" (base64url, no padding, 32 bytes) as a
 /// one-line PUBLIC KEY PEM document.

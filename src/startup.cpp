@@ -152,8 +152,7 @@ support::http::Router build_router(const std::shared_ptr<AppState>& state, const
   support::http::Router protected_routes;
   protected_routes.merge(routes::proxy_routes(state));
   protected_routes.merge(routes::cmd_routes(state));
-  protected_routes.layer(
-      [auth](support::http::Handler next) { return auth_layer(auth, std::move(next)); });
+  protected_routes.guard(auth_guard(auth));
 
   support::http::Router router;
   router.merge(std::move(protected_routes));
@@ -162,13 +161,16 @@ support::http::Router build_router(const std::shared_ptr<AppState>& state, const
   return router;
 }
 
-// The server's handler: the router behind the Host check and CORS. Every connection shares the
-// one router.
-support::http::Handler gated_app(GatePolicy gate, support::http::Router router) {
+// The server: the router behind the Host check and CORS, and the same router's guards for the
+// heads of requests whose bodies are still to come. Every connection shares the one router.
+std::shared_ptr<support::http::Server> gated_server(GatePolicy gate, support::http::Router router) {
   auto app = std::make_shared<const support::http::Router>(std::move(router));
-  return support::http::gated(std::move(gate), [app](support::http::Request request) {
-    return app->handle(std::move(request));
-  });
+  support::http::Guard early = support::http::gated_guards(gate, app);
+  return std::make_shared<support::http::Server>(
+      support::http::gated(
+          std::move(gate),
+          [app](support::http::Request request) { return app->handle(std::move(request)); }),
+      support::http::ServerLimits{}, std::move(early));
 }
 
 }  // namespace
@@ -203,8 +205,7 @@ asio::awaitable<support::Result<BridgeIdentity>> run_bridge_server() {
   support::log::info(target, "nimo-bridge listening on http://{}:{}", settings::LISTEN_HOST,
                      settings::LISTEN_PORT);
 
-  auto server = std::make_shared<support::http::Server>(
-      gated_app(std::move(gate), std::move(router)), support::http::ServerLimits{});
+  auto server = gated_server(std::move(gate), std::move(router));
   asio::co_spawn(executor, serve_task(server, std::move(*listener)), asio::detached);
   co_return identity;
 }

@@ -7,6 +7,7 @@
 #include "fake_cloud.h"
 #include "support/base64.h"
 #include "support/crypto.h"
+#include "support/http/router.h"
 #include "support/jws.h"
 #include "support/local_http_server.h"
 #include "support/log.h"
@@ -228,12 +229,21 @@ boost::asio::awaitable<Response> echo_claims(Request request) {
   co_return Response::text(200, claims ? claims->sub : "none");
 }
 
-TEST(AuthLayer, PassesClaimsOnOrAnswersAlone) {
+// The guard on a route, as start-up places it.
+support::http::Handler guarded(AuthState state) {
+  auto router = std::make_shared<support::http::Router>();
+  router->post("/cmd/:name", echo_claims).guard(nimo_bridge::auth_guard(std::move(state)));
+  return [router](Request request) {
+    request.method = "POST";
+    request.path = "/cmd/x";
+    return router->handle(std::move(request));
+  };
+}
+
+TEST(AuthGuard, PassesClaimsOnOrAnswersAlone) {
   PrivateKey cloud = PrivateKey::generate().value();
-  auto layered = nimo_bridge::auth_layer(
-      AuthState::create(
-          {.required = true, .cloud_key = public_pem(cloud), .expected_audience = bridge_id}),
-      echo_claims);
+  auto layered = guarded(AuthState::create(
+      {.required = true, .cloud_key = public_pem(cloud), .expected_audience = bridge_id}));
 
   json claims = good_claims();
   claims["exp"] = std::chrono::duration_cast<std::chrono::seconds>(
@@ -248,7 +258,7 @@ TEST(AuthLayer, PassesClaimsOnOrAnswersAlone) {
   Response refused = test_support::run_awaitable(layered(with_authorization({})));
   expect_bare(refused, 401);
 
-  auto open = nimo_bridge::auth_layer(AuthState::create({.required = false}), echo_claims);
+  auto open = guarded(AuthState::create({.required = false}));
   Response anonymous = test_support::run_awaitable(open(with_authorization("Bearer x")));
   EXPECT_EQ(std::get<std::string>(anonymous.body), "anonymous");
 }

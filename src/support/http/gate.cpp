@@ -108,4 +108,13 @@ Handler gated(GatePolicy policy, Handler inner) {
   return [gate](Request request) { return run_gated(gate.get(), std::move(request)); };
 }
 
+Guard gated_guards(GatePolicy policy, std::shared_ptr<const Router> router) {
+  return [policy = std::move(policy), router = std::move(router)](Request& head) {
+    std::optional<Response> refused;
+    if (judge(policy, head) == GateVerdict::pass) refused = router->refuse_head(head);
+    if (refused) add_cors_headers(policy, head, *refused);
+    return refused;
+  };
+}
+
 }  // namespace support::http

@@ -3,6 +3,7 @@
 // CORS. It answers preflights and refusals itself; every other request goes on to the inner
 // handler and gets the CORS headers added to its answer.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,5 +44,10 @@ void add_cors_headers(const GatePolicy& policy, const Request& request, Response
 
 /// The inner handler behind the gate.
 [[nodiscard]] Handler gated(GatePolicy policy, Handler inner);
+
+/// The router's guards on the head of a request that the gate lets through, for the server to
+/// run before the body is read: a refusal carries the CORS headers that the same answer would
+/// carry after the body. Requests the gate itself answers are left to it.
+[[nodiscard]] Guard gated_guards(GatePolicy policy, std::shared_ptr<const Router> router);
 
 }  // namespace support::http

@@ -54,15 +54,37 @@ bool connection_specific(std::string_view name) {
          iequals(name, "upgrade") || iequals(name, "te") || iequals(name, "host");
 }
 
-struct Stream {
+struct Stream final : ClientPresence {
   explicit Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
-      : id(stream_id), drained(executor) {}
+      : id(stream_id), opened(SteadyClock::now()), drained(executor) {}
   std::int32_t id;
   Request request;
   std::size_t header_bytes = 0;
-  bool dispatched = false;
+  // The request's progress: its head is whole, then its body (END_STREAM).
+  SteadyClock::time_point opened;
+  std::optional<SteadyClock::time_point> head_at;
+  bool dispatched = false;  // the body is whole, or the request was refused on its head
+  bool refused = false;     // answered on its head alone: what else it sends is dropped
   bool closed = false;
-  bool head = false;
+  // Body bytes held against the connection's budget, and those of them whose window is not
+  // open again yet.
+  std::size_t held = 0;
+  std::size_t owed = 0;
+  // Since when the answer's oldest unframed bytes have waited without the peer's window letting
+  // any of them go.
+  SteadyClock::time_point stalled_since;
+  std::optional<std::stop_source> gone;
+
+  std::stop_token watch() override {
+    if (!gone) gone.emplace();
+    if (closed) gone->request_stop();
+    return gone->get_token();
+  }
+  void end() {
+    closed = true;
+    if (gone) gone->request_stop();
+    drained.notify();
+  }
   // The answer's body as far as it is known and not framed yet, piece by piece as it came;
   // `sent` bytes of the first piece are framed already. A framed piece is dropped, not kept
   // growing behind the rest, and the last one is held in `spent` for the source to reuse.
@@ -76,6 +98,7 @@ struct Stream {
 
   [[nodiscard]] std::size_t pending() const { return unframed; }
   void add(std::string piece) {
+    if (unframed == 0) stalled_since = SteadyClock::now();
     unframed += piece.size();
     out.push_back(std::move(piece));
   }
@@ -100,10 +123,13 @@ struct Stream {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(beast::tcp_stream stream, std::shared_ptr<const Handler> app, ServerLimits limits)
+  Session(beast::tcp_stream stream, std::shared_ptr<const Handler> app, ServerLimits limits,
+          H2Connection connection)
       : stream_(std::move(stream)),
         app_(std::move(app)),
         limits_(limits),
+        place_(std::move(connection.place)),
+        early_refusal_(std::move(connection.early_refusal)),
         writer_wake_(stream_.get_executor()) {}
   ~Session() {
     if (session_) nghttp2_session_del(session_);
@@ -123,8 +149,31 @@ class Session : public std::enable_shared_from_this<Session> {
   bool feed(const char* data, std::size_t size);
   void submit(const std::shared_ptr<Stream>& stream, const Response& response,
               std::optional<std::size_t> content_length, bool with_body);
+  void submit_whole(const std::shared_ptr<Stream>& stream, Response response, bool head);
   static asio::awaitable<void> watchdog(std::shared_ptr<Session> self);
+  void enforce_time_limits(SteadyClock::time_point now);
+  void reset(std::int32_t stream_id, std::uint32_t error_code);
   void finish();
+
+  // The accept loop's view: busy while a handler or a body source works; otherwise evictable
+  // once idle a moment, or once no progress has been made for a while.
+  void update_place();
+  void progress() { progress_at_ = SteadyClock::now(); }
+  void busy_begin() {
+    ++busy_;
+    update_place();
+  }
+  void busy_end() {
+    --busy_;
+    update_place();
+  }
+
+  // The body budget: bytes held by each stream's request until its answer is given, and the
+  // windows opened again only while the sum is within the budget.
+  void hold(Stream& stream, std::size_t n);
+  void release(Stream& stream);
+  void pay(Stream& stream);
+  void settle();
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
@@ -134,6 +183,7 @@ class Session : public std::enable_shared_from_this<Session> {
                            size_t len, void* user);
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
                            uint32_t* data_flags, nghttp2_data_source* source, void* user);
 
@@ -145,11 +195,22 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   std::shared_ptr<const Handler> app_;
   ServerLimits limits_;
+  std::shared_ptr<ConnectionPlace> place_;
+  std::shared_ptr<const Guard> early_refusal_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   Signal writer_wake_;
   bool ended_ = false;
-  std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
+  // Since when no stream has been open (the idle limit), and when the last progress was made.
+  SteadyClock::time_point idle_since_ = SteadyClock::now();
+  SteadyClock::time_point progress_at_ = SteadyClock::now();
+  std::optional<SteadyClock::time_point> writing_since_;
+  ProgressMeter received_;
+  ProgressMeter sent_;
+  int busy_ = 0;
+  std::size_t held_ = 0;        // body bytes held, over every stream
+  std::size_t owed_ = 0;        // of them, those whose window is still closed
+  std::size_t dispatched_ = 0;  // of them, those of requests that handlers are answering
 };
 
 bool Session::start() {
@@ -160,12 +221,15 @@ bool Session::start() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
   nghttp2_option_set_max_settings(option, 32);
   nghttp2_option_set_max_outbound_ack(option, 1000);
   nghttp2_option_set_stream_reset_rate_limit(option, 1000, 33);
   nghttp2_option_set_max_continuations(option, 8);
+  // Windows open again only as the body budget allows (see settle).
+  nghttp2_option_set_no_auto_window_update(option, 1);
   const int created = nghttp2_session_server_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
@@ -186,9 +250,62 @@ bool Session::feed(const char* data, std::size_t size) {
     log::debug(log_target, "http/2 connection closed: {}", nghttp2_strerror(int(used)));
     return false;
   }
-  last_activity_ = std::chrono::steady_clock::now();
+  update_place();
   writer_wake_.notify();
   return true;
+}
+
+void Session::update_place() {
+  if (!place_) return;
+  if (busy_ > 0)
+    place_->busy();
+  else if (streams_.empty())
+    place_->evictable_from(idle_since_ + limits_.crowded_wait);
+  else
+    place_->evictable_from(progress_at_ + stall_wait);
+}
+
+void Session::hold(Stream& stream, std::size_t n) {
+  stream.held += n;
+  held_ += n;
+  if (held_ <= limits_.connection_body_budget && owed_ == 0) {
+    nghttp2_session_consume(session_, stream.id, n);
+    return;
+  }
+  stream.owed += n;
+  owed_ += n;
+  settle();
+}
+
+void Session::pay(Stream& stream) {
+  if (stream.owed == 0) return;
+  nghttp2_session_consume(session_, stream.id, stream.owed);
+  owed_ -= stream.owed;
+  stream.owed = 0;
+}
+
+void Session::release(Stream& stream) {
+  pay(stream);
+  held_ -= stream.held;
+  if (stream.dispatched) dispatched_ -= std::min(dispatched_, stream.held);
+  stream.held = 0;
+  settle();
+}
+
+void Session::settle() {
+  if (owed_ == 0) return;
+  if (held_ <= limits_.connection_body_budget) {
+    for (auto& [id, stream] : streams_) pay(*stream);
+    return;
+  }
+  // Over the budget, and no answer under way that will free some of it: the stream that began
+  // first may still finish its body, so that requests cut short cannot hold the rest waiting.
+  if (dispatched_ > 0) return;
+  for (auto& [id, stream] : streams_) {
+    if (stream->dispatched) continue;
+    pay(*stream);
+    return;
+  }
 }
 
 int Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -235,25 +352,45 @@ int Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8
 int Session::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
                            size_t len, void* user) {
   auto* self = static_cast<Session*>(user);
+  if (self->received_.add(len)) self->progress();
   auto stream = self->find(stream_id);
-  if (!stream || stream->request.body_too_large) return 0;
-  if (stream->request.body.size() + len > self->limits_.body_limit) {
+  const bool dropped = !stream || stream->refused || stream->request.body_too_large;
+  if (!dropped && stream->request.body.size() + len > self->limits_.body_limit) {
     stream->request.body_too_large = true;
-    stream->request.body.clear();
+    stream->request.body = std::string();
+    self->release(*stream);
+  } else if (!dropped) {
+    stream->request.body.append(reinterpret_cast<const char*>(data), len);
+    self->hold(*stream, len);
     return 0;
   }
-  stream->request.body.append(reinterpret_cast<const char*>(data), len);
+  // Bytes that are not kept cost nothing: their window opens again at once.
+  nghttp2_session_consume(self->session_, stream_id, len);
   return 0;
 }
 
 int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Session*>(user);
-  const bool request_ends = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-                            (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
-  if (!request_ends) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto stream = self->find(frame->hd.stream_id);
   if (!stream || stream->dispatched) return 0;
+  const bool request_ends = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  if (frame->hd.type == NGHTTP2_HEADERS && !stream->head_at) {
+    stream->head_at = SteadyClock::now();
+    self->progress();
+    // A request that its head alone refuses gets its answer now, and its body is dropped.
+    if (!request_ends && self->early_refusal_) {
+      if (auto refused = (*self->early_refusal_)(stream->request)) {
+        stream->dispatched = stream->refused = true;
+        self->submit_whole(stream, std::move(*refused), stream->request.method == "HEAD");
+        return 0;
+      }
+    }
+  }
+  if (!request_ends) return 0;
+  self->progress();
   stream->dispatched = true;
+  self->dispatched_ += stream->held;
   asio::co_spawn(self->stream_.get_executor(), serve_stream(self->shared_from_this(), stream),
                  asio::detached);
   return 0;
@@ -263,12 +400,29 @@ int Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void
   auto* self = static_cast<Session*>(user);
   if (auto stream = self->find(stream_id)) {
     // The client went away or the answer is complete: a pump waiting for room stops, which
-    // drops its source and so ends the upstream transfer.
-    stream->closed = true;
-    stream->drained.notify();
+    // drops its source and so ends the upstream transfer; a handler that watches its client
+    // learns it is gone.
+    stream->end();
     self->streams_.erase(stream_id);
-    self->last_activity_ = std::chrono::steady_clock::now();
+    // A request being answered holds its body until its handler is done with it.
+    if (!stream->dispatched || stream->refused)
+      self->release(*stream);
+    else
+      self->pay(*stream);
+    if (self->streams_.empty()) self->idle_since_ = SteadyClock::now();
+    self->update_place();
   }
+  return 0;
+}
+
+int Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Session*>(user);
+  // The answer to a request refused on its head is out: the client is told to stop sending
+  // its body (RFC 9113 8.1).
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+    if (auto stream = self->find(frame->hd.stream_id); stream && stream->refused)
+      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
   return 0;
 }
 
@@ -278,6 +432,10 @@ ssize_t Session::read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, si
   auto stream = self->find(stream_id);
   if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   const std::size_t n = stream->take(buf, length);
+  if (n > 0) {
+    stream->stalled_since = SteadyClock::now();
+    if (self->sent_.add(n)) self->progress();
+  }
   if (stream->pending() < stream_high_water) stream->drained.notify();
   if (n == 0 && !stream->out_done) {
     stream->deferred = true;
@@ -312,17 +470,25 @@ void Session::submit(const std::shared_ptr<Stream>& stream, const Response& resp
   writer_wake_.notify();
 }
 
+void Session::submit_whole(const std::shared_ptr<Stream>& stream, Response response, bool head) {
+  std::string& body = std::get<std::string>(response.body);
+  const std::size_t size = body.size();
+  stream->add(std::move(body));
+  stream->out_done = true;
+  submit(stream, response, size, !head && size > 0);
+}
+
 asio::awaitable<void> Session::serve_stream(std::shared_ptr<Session> self,
                                             std::shared_ptr<Stream> stream) {
   const bool head = stream->request.method == "HEAD";
+  stream->request.client = stream.get();
+  self->busy_begin();
   Response response = co_await answer_or_internal_error(self->app_, std::move(stream->request));
+  self->busy_end();
+  self->release(*stream);  // the handler is done with the body
   if (stream->closed || self->ended_) co_return;
   if (!response.is_stream()) {
-    std::string& body = std::get<std::string>(response.body);
-    const std::size_t size = body.size();
-    stream->add(std::move(body));
-    stream->out_done = true;
-    self->submit(stream, response, size, !head && size > 0);
+    self->submit_whole(stream, std::move(response), head);
     co_return;
   }
   auto source = std::get<std::shared_ptr<BodyStream>>(response.body);
@@ -339,7 +505,9 @@ asio::awaitable<void> Session::pump_body(std::shared_ptr<Session> self,
       co_await stream->drained.wait();
       continue;
     }
+    self->busy_begin();
     auto piece = co_await source->next();
+    self->busy_end();
     if (stream->closed || self->ended_) co_return;
     if (!piece) {
       // A failure mid-stream must not look like a complete answer.
@@ -375,7 +543,9 @@ asio::awaitable<void> Session::write_loop(std::shared_ptr<Session> self) {
       batch.append(reinterpret_cast<const char*>(data), std::size_t(n));
     }
     if (!batch.empty()) {
+      self->writing_since_ = SteadyClock::now();
       auto [ec, written] = co_await asio::async_write(self->stream_, asio::buffer(batch), nothrow);
+      self->writing_since_.reset();
       if (ec) {
         self->finish();
         co_return;
@@ -393,15 +563,43 @@ asio::awaitable<void> Session::write_loop(std::shared_ptr<Session> self) {
 void Session::finish() {
   if (ended_) return;
   ended_ = true;
-  for (auto& [id, stream] : streams_) {
-    stream->closed = true;
-    stream->drained.notify();
-  }
+  for (auto& [id, stream] : streams_) stream->end();
   streams_.clear();
+  if (place_) place_->close = nullptr;
   boost::system::error_code ignored;
   stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   stream_.socket().close(ignored);
   writer_wake_.notify();
+}
+
+void Session::reset(std::int32_t stream_id, std::uint32_t error_code) {
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, error_code);
+  writer_wake_.notify();
+}
+
+// The limits of HTTP/1.1, per stream: a head within the header limit, a body within the body
+// limit, an answer that the peer's window lets progress within the idle limit. A header block
+// left unfinished stalls the whole connection (nothing else may come before its end), so it
+// ends the connection; the others reset their stream.
+void Session::enforce_time_limits(SteadyClock::time_point now) {
+  if (writing_since_ && now - *writing_since_ >= limits_.idle_timeout) {
+    finish();  // the peer reads nothing at all
+    return;
+  }
+  std::vector<std::int32_t> expired;
+  for (const auto& [id, stream] : streams_) {
+    if (!stream->head_at) {
+      if (now - stream->opened >= limits_.header_timeout) {
+        finish();
+        return;
+      }
+    } else if (!stream->dispatched) {
+      if (now - *stream->head_at >= limits_.body_timeout) expired.push_back(id);
+    } else if (stream->pending() > 0 && now - stream->stalled_since >= limits_.idle_timeout) {
+      expired.push_back(id);
+    }
+  }
+  for (std::int32_t id : expired) reset(id, NGHTTP2_CANCEL);
 }
 
 // An open connection with nothing under way may idle only so long; a request being served or
@@ -411,14 +609,23 @@ asio::awaitable<void> Session::watchdog(std::shared_ptr<Session> self) {
   while (!self->ended_) {
     timer.expires_after(std::chrono::seconds(1));
     co_await timer.async_wait(nothrow);
-    if (self->streams_.empty() &&
-        std::chrono::steady_clock::now() - self->last_activity_ >= self->limits_.idle_timeout)
+    if (self->ended_) break;
+    const auto now = SteadyClock::now();
+    if (self->streams_.empty() && now - self->idle_since_ >= self->limits_.idle_timeout) {
       self->finish();
+      break;
+    }
+    self->enforce_time_limits(now);
   }
 }
 
 asio::awaitable<void> Session::run(std::shared_ptr<Session> self, std::string received) {
   if (!self->start()) co_return;
+  if (self->place_) {
+    // Closed to make room: the session ends as a connection error would end it.
+    self->place_->close = [session = self.get()] { session->finish(); };
+    self->update_place();
+  }
   self->stream_.expires_never();
   asio::co_spawn(self->stream_.get_executor(), write_loop(self), asio::detached);
   asio::co_spawn(self->stream_.get_executor(), watchdog(self), asio::detached);
@@ -437,8 +644,10 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self, std::string re
 }  // namespace
 
 asio::awaitable<void> serve_h2(beast::tcp_stream stream, std::string received,
-                               std::shared_ptr<const Handler> app, ServerLimits limits) {
-  auto session = std::make_shared<Session>(std::move(stream), std::move(app), limits);
+                               std::shared_ptr<const Handler> app, ServerLimits limits,
+                               H2Connection connection) {
+  auto session =
+      std::make_shared<Session>(std::move(stream), std::move(app), limits, std::move(connection));
   co_await Session::run(session, std::move(received));
 }
 

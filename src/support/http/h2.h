@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "support/http/connection_place.h"
 #include "support/http/router.h"
 #include "support/http/server.h"
 
@@ -16,11 +17,19 @@ namespace support::http {
 /// The client connection preface that opens HTTP/2 with prior knowledge.
 inline constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
+/// What the server shares with one HTTP/2 connection besides its handler.
+struct H2Connection {
+  /// The connection's place in the accept loop: kept up to date, and closable from there.
+  std::shared_ptr<ConnectionPlace> place;
+  /// Judges each request's head before its body arrives (may be null).
+  std::shared_ptr<const Guard> early_refusal;
+};
+
 /// Serves one connection whose first bytes (`received`, the preface included) have been read
 /// already. Returns when the connection ends; a protocol error ends only this connection.
 [[nodiscard]] boost::asio::awaitable<void> serve_h2(boost::beast::tcp_stream stream,
                                                     std::string received,
                                                     std::shared_ptr<const Handler> app,
-                                                    ServerLimits limits);
+                                                    ServerLimits limits, H2Connection connection);
 
 }  // namespace support::http

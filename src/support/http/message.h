@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +66,17 @@ struct FieldValueRules {
 /// No control character but (by default) the tab, no DEL: nothing that could end the header line.
 [[nodiscard]] bool is_field_value(std::string_view value, FieldValueRules rules = {});
 
+/// Whether the client that sent a request is still there, for handlers whose work is worth
+/// stopping once nobody waits for its answer. A connection watches for its client only after a
+/// handler asks, so requests that never ask cost nothing.
+class ClientPresence {
+ public:
+  virtual ~ClientPresence() = default;
+  /// A token that is stopped once the client has gone: it closed its connection (or its
+  /// sending side) or reset its stream. Ask on the executor the handler was started on.
+  [[nodiscard]] virtual std::stop_token watch() = 0;
+};
+
 struct Request {
   std::string method;  // upper case as sent: "GET", "POST", "OPTIONS"
   std::string target;  // path and query as sent, still percent-encoded
@@ -79,9 +91,17 @@ struct Request {
   std::optional<std::string> body_error;
   /// The `:name` captures of the matched route, percent-decoded.
   std::map<std::string, std::string, std::less<>> params;
-  /// Values that layers attach for the handlers after them (the token's claims).
+  /// Values that guards attach for the handlers after them (the token's claims).
   std::shared_ptr<const void> claims;
+  /// The connection's watch on its client, while the request is being answered; null for a
+  /// request that no connection carries.
+  ClientPresence* client = nullptr;
 };
+
+/// The token of `request`'s client watch, or one that never stops when nothing watches.
+[[nodiscard]] inline std::stop_token client_gone(const Request& request) {
+  return request.client ? request.client->watch() : std::stop_token();
+}
 
 /// A response body produced piece by piece. `next` yields the next piece, an empty optional at
 /// the end, or an error, after which the connection is cut. The writer awaits each piece only

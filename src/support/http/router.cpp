@@ -103,8 +103,8 @@ Router& Router::route(std::string method, std::string pattern, Handler handler) 
   return *this;
 }
 
-Router& Router::layer(const Layer& layer) {
-  for (auto& route : routes_) route.handler = layer(std::move(route.handler));
+Router& Router::guard(const Guard& guard) {
+  for (auto& route : routes_) route.guards.push_back(guard);
   return *this;
 }
 
@@ -140,22 +140,33 @@ Router::Match Router::match(std::string_view method, std::string_view path,
     }
     if (!same) continue;
     if (bad_segment) {
-      return {MatchKind::bad_path, nullptr,
+      return {MatchKind::bad_path, nullptr, nullptr,
               fmt::format("Invalid URL: Invalid UTF-8 in `{}`", *bad_segment)};
     }
     path_known = true;
     if (route.method == method || (method == "HEAD" && route.method == "GET")) {
       params = std::move(captured);
-      return {MatchKind::found, &route.handler, {}};
+      return {MatchKind::found, &route.handler, &route.guards, {}};
     }
   }
-  return {path_known ? MatchKind::method_not_allowed : MatchKind::not_found, nullptr, {}};
+  return {path_known ? MatchKind::method_not_allowed : MatchKind::not_found, nullptr, nullptr, {}};
 }
+
+namespace {
+
+std::optional<Response> first_refusal(const std::vector<Guard>& guards, Request& request) {
+  for (const auto& guard : guards)
+    if (auto refused = guard(request)) return refused;
+  return std::nullopt;
+}
+
+}  // namespace
 
 boost::asio::awaitable<Response> Router::handle(Request request) const {
   auto found = match(request.method, request.path, request.params);
   switch (found.kind) {
     case MatchKind::found:
+      if (auto refused = first_refusal(*found.guards, request)) return respond(std::move(*refused));
       return (*found.handler)(std::move(request));
     case MatchKind::method_not_allowed:
       return respond(Response::empty(405));
@@ -165,6 +176,12 @@ boost::asio::awaitable<Response> Router::handle(Request request) const {
       break;
   }
   return respond(Response::empty(404));
+}
+
+std::optional<Response> Router::refuse_head(Request& head) const {
+  auto found = match(head.method, head.path, head.params);
+  if (found.kind != MatchKind::found) return std::nullopt;
+  return first_refusal(*found.guards, head);
 }
 
 }  // namespace support::http

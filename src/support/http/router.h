@@ -27,8 +27,11 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
 [[nodiscard]] boost::asio::awaitable<Response> answer_or_internal_error(const Handler* app,
                                                                         Request request);
 
-/// Wraps a handler into another (the token check is one).
-using Layer = std::function<Handler(Handler)>;
+/// A check that decides on a request's head alone (its method, target and headers, never its
+/// body): an answer refuses the request, nothing lets it go on. It may attach values for the
+/// handler (the token check attaches the claims). Because it needs no body, the server can run it
+/// as soon as a head is in, and refuse a request before its body is read.
+using Guard = std::function<std::optional<Response>(Request&)>;
 
 class Router {
  public:
@@ -42,19 +45,25 @@ class Router {
     return route("POST", std::move(pattern), std::move(handler));
   }
 
-  /// Every route of this router wrapped by `layer` (a route group's layer).
-  Router& layer(const Layer& layer);
+  /// Every route of this router checks `guard` before its handler runs (a route group's guard).
+  Router& guard(const Guard& guard);
 
   /// Takes over the routes of another group.
   Router& merge(Router other);
 
-  /// Finds the route and runs it.
+  /// Finds the route, runs its guards and then its handler.
   [[nodiscard]] boost::asio::awaitable<Response> handle(Request request) const;
+
+  /// The answer of the first guard that refuses the request's head, when its route has one;
+  /// nothing when the guards let it go on or routing alone answers it (an unknown path, another
+  /// method), which `handle` then does as usual.
+  [[nodiscard]] std::optional<Response> refuse_head(Request& head) const;
 
   enum class MatchKind { found, method_not_allowed, not_found, bad_path };
   struct Match {
     MatchKind kind;
     const Handler* handler = nullptr;
+    const std::vector<Guard>* guards = nullptr;
     std::string error;  // for bad_path: "Invalid URL: ..."
   };
   /// The route for a method and path; fills `params` with the percent-decoded captures.
@@ -66,6 +75,7 @@ class Router {
     std::string method;
     std::vector<std::string> segments;  // ":name" marks a capture
     Handler handler;
+    std::vector<Guard> guards;
   };
   std::vector<Route> routes_;
 };

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -110,24 +111,48 @@ After after_write(bool ok, bool reusable) {
   return reusable ? After::next : After::close;
 }
 
+// While an answer goes out the connection counts as stalled unless the client takes it: a
+// client that reads nothing may be closed to make room, and a streamed answer it takes nothing
+// of for the idle limit is cut.
+void mark_sending(ConnectionPlace& place) { place.evictable_from(SteadyClock::now() + stall_wait); }
+
+// Writes the head and a body of known length, in slices, each of them progress.
+asio::awaitable<bool> write_whole(ConnectionPlace& place, tcp::socket& socket,
+                                  std::string_view head_bytes, std::string_view body) {
+  constexpr std::size_t slice = 1024 * 1024;
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min(slice, body.size() - at);
+    const std::array<asio::const_buffer, 2> bytes{
+        at == 0 ? asio::buffer(head_bytes) : asio::const_buffer(),
+        asio::buffer(body.substr(at, n))};
+    mark_sending(place);
+    auto [ec, written] = co_await asio::async_write(socket, bytes, nothrow);
+    if (ec) co_return false;
+    at += n;
+  } while (at < body.size());
+  place.busy();
+  co_return true;
+}
+
 // Writes one answer. `keep_alive` is whether the connection may carry another request; Beast
 // marks the answer with it but does not report the difference, so the caller learns it here.
-asio::awaitable<After> write_response(beast::tcp_stream& stream, Response response,
-                                      unsigned version, bool keep_alive, bool head) {
+asio::awaitable<After> write_response(ConnectionPlace& place, beast::tcp_stream& stream,
+                                      Response response, unsigned version, bool keep_alive,
+                                      bool head, const ServerLimits& limits) {
   if (!response.is_stream()) {
     wire::response<wire::string_body> message{static_cast<wire::status>(response.status), version};
     copy_headers(response, message);
     message.body() = std::move(std::get<std::string>(response.body));
     message.keep_alive(keep_alive);
     message.prepare_payload();
-    // The head is serialized into one buffer and written with the body in one gathering
-    // write: that costs less than Beast's write operation walking its buffer sequence piece
-    // by piece, and the body, which may be large, is not copied.
+    // The head is serialized into one buffer and written with the body in gathering writes:
+    // that costs less than Beast's write operation walking its buffer sequence piece by piece,
+    // and the body, which may be large, is not copied.
     const std::string head_bytes = serialize_head(message);
-    const std::array<asio::const_buffer, 2> bytes{
-        asio::buffer(head_bytes), head ? asio::const_buffer() : asio::buffer(message.body())};
-    auto [ec, n] = co_await asio::async_write(stream.socket(), bytes, nothrow);
-    co_return after_write(!ec, keep_alive);
+    const bool ok = co_await write_whole(place, stream.socket(), head_bytes,
+                                         head ? std::string_view() : message.body());
+    co_return after_write(ok, keep_alive);
   }
 
   auto body = std::get<std::shared_ptr<BodyStream>>(std::move(response.body));
@@ -138,6 +163,13 @@ asio::awaitable<After> write_response(beast::tcp_stream& stream, Response respon
   message.keep_alive(keep_alive && chunked);
   if (chunked) message.chunked(true);
   wire::response_serializer<wire::empty_body> serializer{message};
+  // Each write must make progress within the idle limit; the source may take its time.
+  struct NoLimitAfter {
+    beast::tcp_stream& stream;
+    ~NoLimitAfter() { stream.expires_never(); }
+  } no_limit_after{stream};
+  mark_sending(place);
+  stream.expires_after(limits.idle_timeout);
   {
     auto [ec, n] = co_await wire::async_write_header(stream, serializer, nothrow);
     if (ec) co_return After::cut;
@@ -146,10 +178,14 @@ asio::awaitable<After> write_response(beast::tcp_stream& stream, Response respon
   // Each piece is asked for only after the previous one is written: a slow reader slows the
   // producer instead of growing our memory.
   while (true) {
+    place.busy();
+    stream.expires_never();
     auto piece = co_await body->next();
     if (!piece) co_return After::cut;  // the client must not see a clean end
     if (!*piece) break;
     if ((*piece)->empty()) continue;
+    mark_sending(place);
+    stream.expires_after(limits.idle_timeout);
     boost::system::error_code ec;
     if (chunked)
       std::tie(ec, std::ignore) =
@@ -161,6 +197,8 @@ asio::awaitable<After> write_response(beast::tcp_stream& stream, Response respon
     body->give_back(std::move(**piece));
   }
   if (chunked) {
+    mark_sending(place);
+    stream.expires_after(limits.idle_timeout);
     auto [ec, n] = co_await asio::async_write(stream, wire::make_chunk_last(), nothrow);
     co_return after_write(!ec, keep_alive);
   }
@@ -188,28 +226,67 @@ Preface preface_match(const beast::flat_buffer& buffer) {
 
 }  // namespace
 
-// What the accept loop knows of one connection. The connection writes `waiting`, `since` and
-// `leaving` while the accept loop reads them, hence the atomics; `stream` and `evicted` are
-// touched only on the connection's executor (a strand, or an io_context that one thread runs),
-// where the connection's own steps run one at a time.
-struct Server::Slot {
-  explicit Slot(asio::any_io_executor connection) : executor(std::move(connection)) {}
-  const asio::any_io_executor executor;
-  beast::tcp_stream* stream = nullptr;
-  // Closed to make room: the connection ends at its next step instead of taking up a request,
-  // even should the read that was cancelled have completed already.
-  bool evicted = false;
-  std::atomic<bool> waiting{false};
-  std::atomic<bool> leaving{false};
-  std::atomic<std::chrono::steady_clock::rep> since{0};
+struct Server::Slot : ConnectionPlace {
+  using ConnectionPlace::ConnectionPlace;
   std::list<std::shared_ptr<Slot>>::iterator position;
 };
 
 namespace {
 
-std::chrono::steady_clock::rep steady_now() {
-  return std::chrono::steady_clock::now().time_since_epoch().count();
-}
+SteadyClock::rep steady_now() { return SteadyClock::now().time_since_epoch().count(); }
+
+// The client watch of an HTTP/1.1 connection. Armed by the first handler that asks, it tells
+// the client's departure by the end of its sending side (or an error) on the socket; bytes that
+// are waiting (a pipelined request) mean the client is there, and the watch then rests.
+class SocketPresence final : public ClientPresence {
+ public:
+  explicit SocketPresence(tcp::socket& socket) : socket_(socket) {}
+  SocketPresence(const SocketPresence&) = delete;
+  SocketPresence& operator=(const SocketPresence&) = delete;
+  ~SocketPresence() override {
+    if (watch_) watch_->socket = nullptr;
+  }
+
+  std::stop_token watch() override {
+    if (!watch_) {
+      watch_ = std::make_shared<Watch>();
+      watch_->socket = &socket_;
+      Watch::check(watch_);
+    }
+    return watch_->gone.get_token();
+  }
+
+ private:
+  // Outlives the connection while a wait is pending; `socket` is cleared when the connection
+  // ends, and every step runs on the connection's executor.
+  struct Watch {
+    std::stop_source gone;
+    tcp::socket* socket = nullptr;
+    bool waiting = false;
+
+    static void check(const std::shared_ptr<Watch>& self) {
+      if (!self->socket || self->gone.stop_requested()) return;
+      boost::system::error_code ec;
+      char byte = 0;
+      self->socket->non_blocking(true, ec);
+      if (!ec) self->socket->receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+      if (!ec) return;  // a request is waiting: the client is there
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        self->gone.request_stop();  // the end of its side, or a reset
+        return;
+      }
+      if (self->waiting) return;
+      self->waiting = true;
+      self->socket->async_wait(tcp::socket::wait_read, [self](boost::system::error_code waited) {
+        self->waiting = false;
+        if (!waited) check(self);
+      });
+    }
+  };
+
+  tcp::socket& socket_;
+  std::shared_ptr<Watch> watch_;
+};
 
 }  // namespace
 
@@ -219,6 +296,9 @@ struct Incoming {
   unsigned version = 11;
   bool keep_alive = false;
   After end = After::cut;  // without a request
+  // Refused on its head alone, its body unread: the connection's last answer.
+  std::optional<Response> refusal;
+  bool head = false;
 };
 
 enum class Protocol {
@@ -240,21 +320,32 @@ struct Connection {
 
   // Reads the head (answering `Expect: 100-continue`) and the body of the request that
   // `buffer` begins. A head or body too large, or a body cut short, still gives a request,
-  // flagged; malformed framing is answered with 400 here and gives none.
-  static asio::awaitable<Incoming> read_request(std::shared_ptr<Server::Slot> slot,
+  // flagged; malformed framing is answered with 400 here and gives none; a head that the
+  // early refusal answers gives that answer and no request.
+  static asio::awaitable<Incoming> read_request(const Server* server, Server::Slot* slot,
                                                 beast::tcp_stream& stream,
-                                                beast::flat_buffer& buffer, ServerLimits limits);
+                                                beast::flat_buffer& buffer);
+
+  // Reads the rest of the body into `parser`, in steps, so that the connection counts as
+  // stalled (and may be closed to make room) while too few bytes come.
+  static asio::awaitable<boost::system::error_code> read_body(Server::Slot* slot,
+                                                              beast::tcp_stream& stream,
+                                                              beast::flat_buffer& buffer,
+                                                              RequestParser& parser);
 
   // After the connection's last answer: ends our side, then reads and drops what the client
   // still sends, for a bounded time and amount.
   static asio::awaitable<void> linger(beast::tcp_stream& stream, Server::Slot& slot,
                                       const ServerLimits& limits);
 
-  // Waiting: nothing of a request has been handled yet, so closing loses nothing.
-  static void mark_waiting(Server::Slot& slot, bool waiting) {
+  // Waiting for a request: nothing of one has been handled yet, so closing loses nothing.
+  static void mark_waiting(Server::Slot& slot, const ServerLimits& limits) {
     slot.leaving.store(false);
-    if (waiting) slot.since.store(steady_now());
-    slot.waiting.store(waiting);
+    slot.evictable_from(SteadyClock::now() + limits.crowded_wait);
+  }
+  static void mark_busy(Server::Slot& slot) {
+    slot.leaving.store(false);
+    slot.busy();
   }
 };
 
@@ -264,20 +355,21 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Server> server,
     Server* server;
     std::shared_ptr<Server::Slot> slot;
     ~Release() {
-      slot->stream = nullptr;
+      slot->close = nullptr;
       server->close_slot(slot);
       --server->connections_;
     }
   } release{server.get(), slot};
   const ServerLimits& limits = server->limits_;
   beast::tcp_stream stream(std::move(socket));
-  slot->stream = &stream;
+  slot->close = [&stream] { stream.cancel(); };
+  SocketPresence presence(stream.socket());
   beast::flat_buffer buffer;
   // Only an answer that went out whole, on a connection that carries no more, is lingered over.
   After after = After::cut;
 
   for (bool first = true;; first = false) {
-    mark_waiting(*slot, true);
+    mark_waiting(*slot, limits);
     // Between requests the connection may idle for a while; once a request begins, its head
     // must arrive within the header limit.
     if (buffer.size() == 0) {
@@ -291,24 +383,30 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Server> server,
       if (protocol == Protocol::done) co_return;
     }
 
-    Incoming incoming = co_await read_request(slot, stream, buffer, limits);
+    Incoming incoming = co_await read_request(server.get(), slot.get(), stream, buffer);
+    if (incoming.refusal) {
+      after = co_await write_response(*slot, stream, std::move(*incoming.refusal), incoming.version,
+                                      false, incoming.head, limits);
+      break;
+    }
     if (!incoming.request) {
       after = incoming.end;
       break;
     }
     // The handler runs here rather than in a coroutine of its own: one frame less per request.
     const bool head = incoming.request->method == "HEAD";
+    incoming.request->client = &presence;
     Response response =
         co_await answer_or_internal_error(server->app_.get(), std::move(*incoming.request));
-    after = co_await write_response(stream, std::move(response), incoming.version,
-                                    incoming.keep_alive, head);
+    after = co_await write_response(*slot, stream, std::move(response), incoming.version,
+                                    incoming.keep_alive, head, limits);
     if (after != After::next) break;
     after = After::cut;
   }
   if (after == After::close && !slot->evicted) {
     // The answer is out and the connection carries nothing more: whatever the client still
     // sends (the rest of a body, pipelined requests) is read and dropped, never parsed.
-    mark_waiting(*slot, true);
+    mark_waiting(*slot, limits);
     co_await linger(stream, *slot, limits);
   }
   boost::system::error_code ignored;
@@ -328,16 +426,19 @@ asio::awaitable<Protocol> Connection::sniff_protocol(std::shared_ptr<Server> ser
     seen = preface_match(buffer);
   }
   if (seen == Preface::no) co_return Protocol::http1;
-  mark_waiting(*slot, false);
+  slot->close = nullptr;  // the session closes its own stream
   std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
-  co_await serve_h2(std::move(stream), std::move(received), server->app_, server->limits_);
+  // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
+  H2Connection connection{.place = slot, .early_refusal = server->early_refusal_};
+  co_await serve_h2(std::move(stream), std::move(received), server->app_, server->limits_,
+                    std::move(connection));
   co_return Protocol::done;
 }
 
-asio::awaitable<Incoming> Connection::read_request(std::shared_ptr<Server::Slot> slot,
+asio::awaitable<Incoming> Connection::read_request(const Server* server, Server::Slot* slot,
                                                    beast::tcp_stream& stream,
-                                                   beast::flat_buffer& buffer,
-                                                   ServerLimits limits) {
+                                                   beast::flat_buffer& buffer) {
+  const ServerLimits& limits = server->limits_;
   RequestParser parser;
   configure_parser(parser, read_limits(limits));
   stream.expires_after(limits.header_timeout);
@@ -345,7 +446,7 @@ asio::awaitable<Incoming> Connection::read_request(std::shared_ptr<Server::Slot>
   {
     auto [ec, n] = co_await wire::async_read_header(stream, buffer, parser, nothrow);
     if (slot->evicted) co_return Incoming{};
-    mark_waiting(*slot, false);
+    mark_busy(*slot);
     const HeadFailure failure = ec ? classify_head_failure(ec) : HeadFailure::closed;
     if (ec && failure == HeadFailure::too_large) {
       body.kind = BodyEnd::Kind::too_large;
@@ -357,6 +458,17 @@ asio::awaitable<Incoming> Connection::read_request(std::shared_ptr<Server::Slot>
     }
   }
   if (body.kind == BodyEnd::Kind::whole && !parser.is_done()) {
+    // A request that its head alone refuses gets its answer now: its body is never awaited.
+    if (server->early_refusal_) {
+      Request head = to_request(parser.get(), BodyEnd{});
+      if (auto refused = (*server->early_refusal_)(head)) {
+        stream.expires_never();
+        Incoming refusal{.version = parser.get().version(),
+                         .refusal = std::move(refused),
+                         .head = head.method == "HEAD"};
+        co_return refusal;
+      }
+    }
     if (auto expect = parser.get().find(wire::field::expect);
         expect != parser.get().end() && iequals(expect->value(), "100-continue")) {
       static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -364,7 +476,9 @@ asio::awaitable<Incoming> Connection::read_request(std::shared_ptr<Server::Slot>
       if (ec) co_return Incoming{};
     }
     stream.expires_after(limits.body_timeout);
-    auto [ec, n] = co_await wire::async_read(stream, buffer, parser, nothrow);
+    const boost::system::error_code ec = co_await read_body(slot, stream, buffer, parser);
+    if (slot->evicted) co_return Incoming{};
+    mark_busy(*slot);
     if (ec) {
       const BodyFailure failure = classify_body_failure(ec);
       if (failure == BodyFailure::bad_request || failure == BodyFailure::closed) {
@@ -383,6 +497,20 @@ asio::awaitable<Incoming> Connection::read_request(std::shared_ptr<Server::Slot>
   Incoming incoming{.version = message.version(), .keep_alive = keeps_alive(message, body)};
   incoming.request = to_request(message, body);
   co_return incoming;
+}
+
+asio::awaitable<boost::system::error_code> Connection::read_body(Server::Slot* slot,
+                                                                 beast::tcp_stream& stream,
+                                                                 beast::flat_buffer& buffer,
+                                                                 RequestParser& parser) {
+  ProgressMeter meter;
+  slot->evictable_from(SteadyClock::now() + stall_wait);
+  while (!parser.is_done()) {
+    auto [ec, n] = co_await wire::async_read_some(stream, buffer, parser, nothrow);
+    if (ec) co_return ec;
+    if (meter.add(n)) slot->evictable_from(SteadyClock::now() + stall_wait);
+  }
+  co_return boost::system::error_code();
 }
 
 asio::awaitable<void> Connection::linger(beast::tcp_stream& stream, Server::Slot& slot,
@@ -405,8 +533,11 @@ asio::awaitable<void> Connection::linger(beast::tcp_stream& stream, Server::Slot
   }
 }
 
-Server::Server(Handler app, ServerLimits limits)
-    : app_(std::make_shared<const Handler>(std::move(app))), limits_(limits) {}
+Server::Server(Handler app, ServerLimits limits, Guard early_refusal)
+    : app_(std::make_shared<const Handler>(std::move(app))),
+      early_refusal_(early_refusal ? std::make_shared<const Guard>(std::move(early_refusal))
+                                   : nullptr),
+      limits_(limits) {}
 
 std::shared_ptr<Server::Slot> Server::open_slot(const asio::any_io_executor& executor) {
   auto slot = std::make_shared<Slot>(executor);
@@ -421,28 +552,25 @@ void Server::close_slot(const std::shared_ptr<Slot>& slot) {
 }
 
 bool Server::make_room() {
-  using clock = std::chrono::steady_clock;
-  const clock::rep now = steady_now();
-  const clock::rep long_enough =
-      std::chrono::duration_cast<clock::duration>(limits_.crowded_wait).count();
+  const SteadyClock::rep now = steady_now();
   std::shared_ptr<Slot> oldest;
   {
     std::lock_guard lock(slots_mutex_);
     for (const auto& slot : slots_) {
       if (slot->leaving.load()) return true;  // one is already on its way out
-      if (!slot->waiting.load() || now - slot->since.load() < long_enough) continue;
-      if (!oldest || slot->since.load() < oldest->since.load()) oldest = slot;
+      if (!slot->evictable(now)) continue;
+      if (!oldest || slot->evictable_at.load() < oldest->evictable_at.load()) oldest = slot;
     }
     if (!oldest) return false;
     oldest->leaving.store(true);
   }
-  // On the connection's executor it is either suspended in a read or has ended; it may also have
-  // taken up a request or begun a new wait since, and is then left alone.
-  asio::post(oldest->executor, [oldest, long_enough] {
-    if (oldest->stream && oldest->waiting.load() &&
-        steady_now() - oldest->since.load() >= long_enough) {
+  // On the connection's executor it is either suspended in a read or a write, or has ended; it
+  // may also have taken up a request or made progress since, and is then left alone.
+  asio::post(oldest->executor, [oldest] {
+    if (oldest->close && oldest->evictable(steady_now())) {
       oldest->evicted = true;
-      oldest->stream->cancel();
+      const std::function<void()> close = std::exchange(oldest->close, nullptr);
+      close();
     } else {
       oldest->leaving.store(false);
     }

@@ -23,8 +23,9 @@ namespace support::http {
 struct ServerLimits {
   /// Past this many open connections new ones wait in the listen queue. Meanwhile a connection
   /// that has waited at least `crowded_wait` for a request (between requests, or with its head
-  /// still unfinished) is closed to make room, the longest waiting first: clients that hold
-  /// connections without using them cannot keep others out.
+  /// still unfinished), or that has made no progress with one for `stall_wait` (a body that
+  /// trickles, an answer the client does not take), is closed to make room, the longest waiting
+  /// first: clients that hold connections without using them cannot keep others out.
   /// Room for a browser's worth of idle keep-alive connections (a thousand and more, about
   /// 12 KiB each) beside the ones under load.
   std::size_t max_connections = 2048;
@@ -35,6 +36,11 @@ struct ServerLimits {
   std::chrono::seconds idle_timeout{75};
   /// Reading a request body, as a whole.
   std::chrono::seconds body_timeout{120};
+  /// HTTP/2 only: the budget for the request bodies one connection holds, summed over its
+  /// streams, from the first byte until the stream's answer is given. Past it the peer's
+  /// windows are no longer opened, except for the stream that began first, so one connection
+  /// holds about as much as an HTTP/1.1 one (one body at the limit) plus this.
+  std::size_t connection_body_budget = 4 * 1024 * 1024;
   /// After a connection's last answer, what the client still sends is read and dropped until it
   /// ends its side, sends nothing for `linger_quiet`, or `linger_time` or `linger_bytes` run out.
   std::chrono::milliseconds linger_quiet{2000};
@@ -50,7 +56,10 @@ struct ServerLimits {
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(Handler app, ServerLimits limits);
+  /// `early_refusal` judges the head of a request whose body is still to come: when it answers,
+  /// that answer is sent at once, as the connection's last, and the body is never read (nor
+  /// `100 Continue` sent).
+  Server(Handler app, ServerLimits limits, Guard early_refusal = {});
 
   /// Accepts connections until the listener fails; returns that failure.
   [[nodiscard]] boost::asio::awaitable<Result<void>> serve(boost::asio::ip::tcp::acceptor listener);
@@ -62,11 +71,12 @@ class Server : public std::enable_shared_from_this<Server> {
   struct Slot;
   [[nodiscard]] std::shared_ptr<Slot> open_slot(const boost::asio::any_io_executor& executor);
   void close_slot(const std::shared_ptr<Slot>& slot);
-  /// Asks the connection that has waited longest for a request, and at least crowded_wait, to
-  /// close. False when there is none (every connection is busy or has only just started waiting).
+  /// Asks the connection that has been evictable longest to close. False when there is none
+  /// (every connection is busy, making progress, or has only just started waiting).
   bool make_room();
 
-  std::shared_ptr<const Handler> app_;  // shared with the HTTP/2 sessions
+  std::shared_ptr<const Handler> app_;          // shared with the HTTP/2 sessions
+  std::shared_ptr<const Guard> early_refusal_;  // null when none
   ServerLimits limits_;
   std::atomic<std::size_t> connections_{0};
   std::mutex slots_mutex_;

@@ -27,8 +27,6 @@ Handler answers(std::string name) {
   return [name](Request request) { return named(name, std::move(request)); };
 }
 
-asio::awaitable<Response> respond(Response response) { co_return response; }
-
 Response run(asio::awaitable<Response> work) {
   asio::io_context io;
   auto answer = asio::co_spawn(io, std::move(work), asio::use_future);
@@ -110,16 +108,14 @@ TEST(Router, AnswersForMethodsPathsAndCaptures) {
   }
 }
 
-// Start-up's shape: a group behind a layer (the token check), merged with open routes.
-TEST(Router, LayerWrapsOnlyItsOwnGroup) {
+// Start-up's shape: a group behind a guard (the token check), merged with open routes.
+TEST(Router, GuardChecksOnlyItsOwnGroup) {
   Router guarded;
   guarded.post("/cmd/:name", answers("cmd"));
   guarded.merge(Router().get("/proxy", answers("proxy")));
-  guarded.layer([](Handler next) -> Handler {
-    return [next](Request request) -> asio::awaitable<Response> {
-      if (!request.headers.get("authorization")) return respond(Response::empty(401));
-      return next(std::move(request));
-    };
+  guarded.guard([](Request& request) -> std::optional<Response> {
+    if (!request.headers.get("authorization")) return Response::empty(401);
+    return std::nullopt;
   });
   Router router;
   router.merge(std::move(guarded));
@@ -132,6 +128,25 @@ TEST(Router, LayerWrapsOnlyItsOwnGroup) {
   allowed.method = "POST";
   allowed.path = "/cmd/x";
   allowed.headers.add("Authorization", "Bearer t");
+
+  // The same guards judge a head alone; routing's own answers are left to `handle`.
+  Request head = allowed;
+  EXPECT_FALSE(router.refuse_head(head).has_value());
+  for (const auto& [method, path] : {std::pair{"POST", "/cmd/x"}, std::pair{"GET", "/proxy"}}) {
+    Request refused;
+    refused.method = method;
+    refused.path = path;
+    auto answer = router.refuse_head(refused);
+    ASSERT_TRUE(answer.has_value()) << path;
+    EXPECT_EQ(answer->status, 401u) << path;
+  }
+  for (const auto& [method, path] :
+       {std::pair{"GET", "/health"}, std::pair{"GET", "/cmd/x"}, std::pair{"GET", "/nowhere"}}) {
+    Request open;
+    open.method = method;
+    open.path = path;
+    EXPECT_FALSE(router.refuse_head(open).has_value()) << method << " " << path;
+  }
   EXPECT_EQ(body(run(router.handle(std::move(allowed)))), "cmd name=x");
 }
 
