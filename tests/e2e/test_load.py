@@ -14,6 +14,7 @@ import time
 import unittest
 import uuid
 
+import h2_frames
 from bridge_process import Bridge, curl, nofile_launcher
 from load_tools import (Conn, Cut, descendants, fd_count, raise_nofile, rss_kib, size,
                         socket_count, wait_until, warm_up)
@@ -27,6 +28,7 @@ STREAM_KIB = size("LOAD_STREAM_KIB", 4096)
 TASKS = size("LOAD_TASKS", 200)
 TASK_ROUNDS = size("LOAD_TASK_ROUNDS", 1)
 LORIS = size("LOAD_LORIS", 2200)
+HOLDERS = size("LOAD_HOLDERS", 2200)
 # 1: also wait out the server's 30 s head limit and check that it closes every held connection.
 LORIS_WAIT_HEAD_LIMIT = size("LOAD_LORIS_WAIT_HEAD_LIMIT", 0)
 
@@ -407,6 +409,79 @@ class SlowClientsTest(unittest.TestCase):
         report("slow clients", held=LORIS, closed_by_bridge=closed["closed"], refused=closed["refused"],
                sockets_before=baseline_sockets, sockets_after=socket_count(pid))
         self.assertTrue(settled)
+        self.assertEqual(curl("/health").status, 200)
+
+
+class StalledRequestsTest(unittest.TestCase):
+    """Connections in the middle of a request that make no progress with it: HTTP/2 streams whose
+    body never comes, and HTTP/1.1 uploads that trickle a byte a second. Outnumbering the cap on
+    open connections, they must not keep other clients out."""
+
+    def setUp(self):
+        raise_nofile(HOLDERS * 2 + 256)
+        self.bridge = Bridge(launcher=nofile_launcher(1024))
+
+    def tearDown(self):
+        self.bridge.cleanup()
+
+    async def hold(self, number, closed, stop):
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", 47711)
+        except OSError:
+            closed["refused"] += 1
+            return
+        h2 = number % 2 == 0
+        if h2:
+            fields = h2_frames.request_fields("POST", "/cmd/get_current_time", [("content-type", "application/json")])
+            writer.write(h2_frames.opening() + h2_frames.headers(1, fields))
+        else:
+            writer.write(b"POST /cmd/get_current_time HTTP/1.1\r\nHost: 127.0.0.1:47711\r\n"
+                         b"Content-Type: application/json\r\nContent-Length: 2000000\r\n\r\n")
+        try:
+            await writer.drain()
+            while not stop.is_set():
+                # What the bridge sends (its settings) is read and dropped; its end is counted.
+                try:
+                    if not await asyncio.wait_for(reader.read(65536), 1 + random.random()):
+                        closed["h2" if h2 else "http1"] += 1
+                        return
+                except asyncio.TimeoutError:
+                    pass
+                writer.write(h2_frames.data(1, b" ") if h2 else b" ")
+                await writer.drain()
+        except (ConnectionError, OSError):
+            closed["h2" if h2 else "http1"] += 1
+        finally:
+            writer.transport.abort()
+
+    async def scenario(self):
+        import collections
+        closed = collections.Counter()
+        stop = asyncio.Event()
+        holders = [asyncio.create_task(self.hold(n, closed, stop)) for n in range(HOLDERS)]
+        await asyncio.sleep(3)
+        served = []
+        try:
+            for _ in range(5):
+                conn = await Conn.open(timeout=40)
+                try:
+                    status, _, _ = await asyncio.wait_for(conn.request("GET", "/health"), 40)
+                    served.append(status)
+                finally:
+                    conn.close()
+        finally:
+            stop.set()
+            await asyncio.gather(*holders)
+        return served, closed
+
+    def test_stalled_requests_do_not_lock_out_others(self):
+        warm_up()
+        served, closed = asyncio.run(self.scenario())
+        report("stalled requests", held=HOLDERS, **closed)
+        self.assertEqual(served, [200] * 5)
+        # Both kinds were closed to make room (the cap is below HOLDERS, so some had to be).
+        self.assertGreater(closed["h2"], 0, closed)
+        self.assertGreater(closed["http1"], 0, closed)
         self.assertEqual(curl("/health").status, 200)
 
 
