@@ -128,12 +128,13 @@ TEST_F(WriteFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.native());
-    // A write that waits for a reader runs aside; a reader that comes after 10 s frees it, so
-    // that a wait fails the test instead of hanging it.
+    // A write that waits for a reader runs aside; a reader that comes after 10 s (and stays
+    // until the write is done) frees it, so that a wait fails the test instead of hanging it.
     auto writing = std::async(std::launch::async, [&] { return write_file(c.path, "x"); });
+    sys::UniqueFd late_reader;
     if (writing.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "the write waited for a reader";
-      ::close(::open(c.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      late_reader.reset(::open(c.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     }
     auto written = writing.get();
     ASSERT_FALSE(written);
