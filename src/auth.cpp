@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -171,19 +170,7 @@ Result<void> check_key_set_url(std::string_view url) {
       cause.remove_prefix(std::string_view("invalid URL: ").size());
     return support::fail("invalid key set URL {}: {}", url, cause);
   }
-  if (parsed->scheme == "https") return {};
-  if (parsed->scheme == "http") {
-    std::string_view host = parsed->host;
-    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-    boost::system::error_code ec;
-    const auto address = boost::asio::ip::make_address(host, ec);
-    if (!ec) {
-      if (address.is_v4() && (address.to_v4().to_uint() >> 24) == 127) return {};
-      if (address.is_v6() && address.to_v6().is_loopback()) return {};
-    } else if (support::text::iequals_ascii(host, "localhost")) {
-      return {};
-    }
-  }
+  if (support::http::url::is_https_or_loopback_http(*parsed)) return {};
   return support::fail(
       "refusing to fetch the cloud key set from {}: https is required "
       "unless the host is loopback",

@@ -12,6 +12,7 @@
 #include "support/fs.h"
 #include "support/http/client.h"
 #include "support/http/reason.h"
+#include "support/http/url.h"
 #include "support/json.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -84,6 +85,34 @@ Result<void> apply_registration(const support::http::client::Reply& reply,
 
 std::string register_url(std::string base) {
   return std::string(support::text::without_trailing_slashes(base)) + "/api/bridges/register";
+}
+
+// The key set's rule, judged as the client reads the URL.
+Result<void> check_register_url(std::string_view url) {
+  auto parsed = support::http::url::parse(url);
+  if (!parsed) {
+    std::string_view cause = parsed.error().message;
+    if (cause.starts_with("invalid URL: "))
+      cause.remove_prefix(std::string_view("invalid URL: ").size());
+    return support::fail("invalid registration URL {}: {}", url, cause);
+  }
+  if (support::http::url::is_https_or_loopback_http(*parsed)) return {};
+  return support::fail(
+      "refusing to register with the cloud at {}: https is required unless the host is loopback",
+      url);
+}
+
+// The request itself; its failures, a refused URL among them, are the registration's.
+boost::asio::awaitable<Result<support::http::client::Reply>> post_registration(std::string url,
+                                                                               std::string body) {
+  if (auto allowed = check_register_url(url); !allowed) co_return std::unexpected(allowed.error());
+  support::http::client::RequestSpec request{.method = "POST",
+                                             .url = std::move(url),
+                                             .headers = {{"Content-Type", "application/json"}},
+                                             .body = std::move(body)};
+  support::http::client::Options options{.timeout = std::chrono::seconds(15),
+                                         .redirect_check = check_register_url};
+  co_return co_await support::http::client::fetch_async(std::move(request), std::move(options));
 }
 
 // ---- banner ----
@@ -211,12 +240,10 @@ boost::asio::awaitable<BridgeIdentity> register_with_cloud(std::string cloud_bas
   nlohmann::ordered_json body;
   body["pubkey"] = identity.verifying_key_pem;
   body["platform"] = identity.platform;
-  support::http::client::RequestSpec request{.method = "POST",
-                                             .url = register_url(std::move(cloud_base_url)),
-                                             .headers = {{"Content-Type", "application/json"}},
-                                             .body = support::json::dump_compact(body)};
-  support::http::client::Options options{.timeout = std::chrono::seconds(15)};
-  auto reply = co_await support::http::client::fetch_async(std::move(request), std::move(options));
+  // Operands of co_await are named values: GCC 12 may destroy temporaries there twice.
+  std::string url = register_url(std::move(cloud_base_url));
+  std::string text = support::json::dump_compact(body);
+  auto reply = co_await post_registration(std::move(url), std::move(text));
 
   Result<void> outcome;
   if (reply)

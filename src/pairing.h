@@ -88,7 +88,10 @@ inline constexpr std::chrono::seconds registration_window{2'592'000};
 /// Registers with the cloud unless registration_is_recent, stores the answer in the identity
 /// and state.json, and prints the pairing banner. Never fails: a failure is one WARN line and
 /// the identity is returned as it then stands (an answer that was received but could not be
-/// saved stays in it).
+/// saved stays in it). The answer names the tokens' audience and the code the user pairs with,
+/// so it is taken only over https, or plain http from a loopback host, as the key set is: the
+/// first URL and every redirect hop are held to that rule, and a hop that breaks it ends the
+/// registration before anything is sent there.
 [[nodiscard]] boost::asio::awaitable<BridgeIdentity> register_with_cloud(std::string cloud_base_url,
                                                                          BridgeIdentity identity);
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <span>
 
+#include "support/fs.h"
 #include "support/sys/fd.h"
 #include "support/sys/file.h"
 
@@ -113,9 +114,37 @@ Result<std::string> read_up_to(int fd, std::size_t limit, std::uint64_t size_hin
   return out;
 }
 
-Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+Result<void> refuse_unless_regular(const std::filesystem::path& path, const struct stat& st) {
+  const FileType type = type_of(st.st_mode);
+  if (type == FileType::regular) return {};
+  return fail("not a regular file: {} ({})", path_text(path), type_name(type));
+}
+
+// The regular file at `path`, opened for writing and not yet truncated.
+Result<sys::UniqueFd> open_regular_for_writing(const std::filesystem::path& path) {
+  auto named = sys::open_name(path.c_str());
+  if (named) {
+    const struct stat st = SUPPORT_TRY(sys::status(named->get()));
+    // A folder goes on to the open, which fails with the system's text.
+    if (!S_ISDIR(st.st_mode)) SUPPORT_TRY(refuse_unless_regular(path, st));
+    return sys::reopen(*named, O_WRONLY);
+  }
+  if (!named.error().not_found()) return fail_with(std::move(named).error());
+  // Nothing there yet, or a link to nothing: create it. Should a FIFO be made at the name in
+  // the meantime, O_NONBLOCK makes this open return at once instead of waiting for a reader.
   sys::UniqueFd file =
-      SUPPORT_TRY(sys::open_file(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+      SUPPORT_TRY(sys::open_file(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666));
+  SUPPORT_TRY(refuse_unless_regular(path, SUPPORT_TRY(sys::status(file.get()))));
+  return file;
+}
+
+}  // namespace
+
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  sys::UniqueFd file = SUPPORT_TRY(open_regular_for_writing(path));
+  SUPPORT_TRY(sys::truncate(file.get(), 0));
   SUPPORT_TRY(sys::write_all(file.get(), bytes));
   // close(2) can report a failed write-back (NFS, quota); a writer must hear about it.
   return sys::close(std::move(file));

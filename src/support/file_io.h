@@ -71,8 +71,13 @@ struct NamedFile {
 [[nodiscard]] Result<std::string> read_up_to(int fd, std::size_t limit,
                                              std::uint64_t size_hint = 0);
 
-/// Writes `bytes` as the whole content of `path`, creating it (mode 0666 less the umask) or
-/// truncating it. Errors carry the system's text.
+/// Writes `bytes` as the whole content of the regular file at `path` (links followed), creating
+/// it (mode 0666 less the umask) or truncating it. Anything else already there is refused with
+/// "not a regular file: {path} ({kind})" and left as it was: a FIFO would hold the calling thread
+/// until a reader came, and a device's content is not a file's to replace. What the name leads
+/// to is judged before anything is opened for writing, and the write goes to that very file, so
+/// no driver's open runs. A folder is refused with the system's text, as other errors are.
+/// Nothing here waits on another process.
 [[nodiscard]] Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace support::fs

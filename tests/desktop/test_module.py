@@ -37,10 +37,18 @@ class LinkageTest(unittest.TestCase):
             self.assertTrue(any(lib.startswith(wanted) for lib in libraries), (wanted, libraries))
 
 
+CUT_SHORT = r"/nimo-bridge-desktop\.so: file cut short: a loadable segment ends past the end of the file"
+
+
 class FallbackTest(unittest.TestCase):
-    """Each case: the module put beside the bridge (or none) and what the WARN line must name."""
+    """Each case: the module put beside the bridge (a fake by name, the first bytes of the real one
+    by count, or none) and what the WARN line must name."""
 
     CASES = [
+        # An interrupted copy or a full disk: loaded as it is, the module's pages past the end of
+        # the file end the bridge with SIGBUS on first touch.
+        ("the module cut short at 1 KiB", 1024, CUT_SHORT),
+        ("the module cut short at 48 KiB", 48 * 1024, CUT_SHORT),
         ("no module", None,
          r"/nimo-bridge-desktop\.so: cannot open shared object file: No such file or directory"),
         ("a library the module needs is missing", "fake-desktop-needs-library.so",
@@ -56,8 +64,12 @@ class FallbackTest(unittest.TestCase):
         try:
             binary = os.path.join(folder, "nimo-bridge")
             shutil.copy2(os.environ["NIMO_BRIDGE_BIN"], binary)
-            if module:
-                shutil.copy2(os.path.join(FAKES, module), os.path.join(folder, "nimo-bridge-desktop.so"))
+            placed = os.path.join(folder, "nimo-bridge-desktop.so")
+            if isinstance(module, int):
+                with open(os.environ["NIMO_DESKTOP_MODULE"], "rb") as real, open(placed, "wb") as cut:
+                    cut.write(real.read(module))
+            elif module:
+                shutil.copy2(os.path.join(FAKES, module), placed)
             # A display is named (one that does not exist): the shell would start, so the module
             # is loaded; no window system is ever reached.
             env = {"NIMO_BRIDGE_NO_WINDOW": None, "DISPLAY": ":99", "WAYLAND_DISPLAY": None}

@@ -1,13 +1,14 @@
 """Input that could take the real bridge down, over its real port: JSON nested without end, reads
-of things that have no end (devices, FIFOs, sockets), files past the read limit, a command that
-runs out of memory; and the smaller holes: framing of the status page, option-like arguments
-handed to other programs. Each refusal comes with its proof: the bridge's peak memory stayed
-low, it still answers, the program it would have started never ran."""
+of things that have no end (devices, FIFOs, sockets) and writes to them, files past the read
+limit, a command that runs out of memory; and the smaller holes: framing of the status page,
+option-like arguments handed to other programs. Each refusal comes with its proof: the bridge's
+peak memory stayed low, it still answers, the program it would have started never ran."""
 
 import json
 import os
 import shutil
 import socket
+import stat
 import tempfile
 import time
 import unittest
@@ -139,6 +140,45 @@ class InputBoundsTest(unittest.TestCase):
         # The second name, with a path relative to a working folder, takes the same check.
         reply = self.cmd("file_read", {"path": "fifo", "workingDirectory": home}, timeout=10)
         self.assertEqual((reply.status, reply.json()), (400, {"error": f"not a regular file: {fifo} (FIFO)"}))
+
+    # -- fs_write to what is not a regular file --------------------------------------------------
+
+    def test_fs_write_refuses_what_is_not_a_regular_file(self):
+        home = self.bridge.home
+        fifo = os.path.join(home, "write-fifo")
+        os.mkfifo(fifo)
+        link = os.path.join(home, "write-fifo-link")
+        os.symlink(fifo, link)
+        cases = [
+            # No reader: an open that waits would hold a thread for ever, client gone or not.
+            ("fs_write", {"path": fifo}, fifo, "FIFO"),
+            ("file_write", {"path": fifo}, fifo, "FIFO"),
+            ("fs_write", {"path": link}, link, "FIFO"),
+            ("file_write", {"path": "write-fifo", "workingDirectory": home}, fifo, "FIFO"),
+            ("fs_write", {"path": "/dev/null"}, "/dev/null", "character device"),
+        ]
+        for name, body, path, kind in cases:
+            with self.subTest(command=name, path=path):
+                started = time.monotonic()
+                reply = self.cmd(name, dict(body, content="hello"), timeout=10)
+                self.assertEqual((reply.status, reply.json()),
+                                 (500, {"error": f"write: not a regular file: {path} ({kind})"}))
+                self.assertLess(time.monotonic() - started, 5)
+        # Left as they were: no file took the FIFO's place.
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+        self.assertEqual(os.readlink(link), fifo)
+        self.assert_alive()
+
+        # A regular file is written as before, and so is a new one.
+        plain = os.path.join(home, "plain.txt")
+        with open(plain, "w") as f:
+            f.write("a longer old content")
+        for path in (plain, os.path.join(home, "new", "made.txt")):
+            with self.subTest(path=path):
+                reply = self.cmd("fs_write", {"path": path, "content": "hello"})
+                self.assertEqual((reply.status, reply.json()), (200, {"ok": True, "path": path}))
+                with open(path) as f:
+                    self.assertEqual(f.read(), "hello")
 
     def test_fs_read_of_proc_files_and_the_size_limit(self):
         # /proc reports a size of 0: read to the end all the same.

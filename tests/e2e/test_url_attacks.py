@@ -1,6 +1,7 @@
 """URLs judged the way the client that connects reads them, and redirects that stay inside what
 the first URL was allowed, against the real bridge: /proxy and /proxy/stream behind stand-ins
-that redirect, the cloud key set's address forms and redirects, and a time limit of 0 ms.
+that redirect, the cloud key set's address forms and redirects, the registration's redirects,
+and a time limit of 0 ms.
 
 Host names such as evil.example and 127.0.0.1.evil.example lead to 127.0.0.1 through a private
 /etc/hosts that only the bridge sees (a bind mount in a mount namespace of its own). A request
@@ -232,6 +233,68 @@ class KeySetUrlTest(unittest.TestCase):
             bridge.stop()
         self.assertEqual([path for _, path, _ in self.cloud.requests],
                          ["/.well-known/jwks.json", "/.well-known/jwks.json?hop=2", "/.well-known/jwks.json?hop=3"])
+
+
+def stored_identity(home):
+    with open(os.path.join(home, ".local/share/tavra/state.json")) as f:
+        state = json.load(f)
+    return state["bridge_id"], state["pairing_code"]
+
+
+class RegistrationUrlTest(unittest.TestCase):
+    """The registration's answer names the tokens' audience and the pairing code: it is taken
+    over https, or plain http from a loopback host only, through every hop it is redirected
+    through. `elsewhere` stands where evil.example leads in the bridge's hosts file."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.hosts = PrivateHosts()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hosts.close()
+
+    def setUp(self):
+        self.cloud = FakeCloud()
+        self.elsewhere = FakeCloud(bridge_id="br_evil", pairing_code="EVIL-666666")
+        self.port = self.cloud.server.server_address[1]
+
+    def tearDown(self):
+        self.cloud.close()
+        self.elsewhere.close()
+
+    def start(self):
+        # No dead proxy in front: a registration wrongly sent to evil.example would reach
+        # `elsewhere` through the mapped name (and could reach nothing else).
+        return Bridge(env={"TAVRA_CLOUD_URL": self.cloud.url, "http_proxy": None, "https_proxy": None},
+                      launcher=self.hosts.launcher())
+
+    def test_redirect_to_plain_http_off_loopback_is_refused(self):
+        away = f"http://evil.example:{self.elsewhere.server.server_address[1]}/api/bridges/register"
+        self.cloud.redirects["/api/bridges/register"] = away
+        with self.start() as bridge:
+            self.assertEqual(curl("/health").status, 200)
+            out = bridge.stdout()
+            self.assertIn("could not register with cloud: redirect refused: refusing to register with "
+                          f"the cloud at {away}: https is required unless the host is loopback. "
+                          "Continuing offline.", out)
+            self.assertNotIn("Bridge ID", out)
+            self.assertEqual(stored_identity(bridge.home), (None, None))
+        self.assertEqual([(method, path) for method, path, _ in self.cloud.requests],
+                         [("POST", "/api/bridges/register")])
+        self.assertEqual(self.elsewhere.requests, [])
+
+    def test_redirect_within_the_loopback_cloud_is_followed(self):
+        self.cloud.redirects["/api/bridges/register"] = \
+            f"http://localhost:{self.port}/api/bridges/register?hop=2"
+        with self.start() as bridge:
+            self.assertIn("▶  PAIR-123456  ◀", bridge.stdout())
+            self.assertEqual(stored_identity(bridge.home), ("br_e2e", "PAIR-123456"))
+        posted = self.cloud.requests
+        self.assertEqual([(method, path) for method, path, _ in posted],
+                         [("POST", "/api/bridges/register"), ("POST", "/api/bridges/register?hop=2")])
+        self.assertEqual(posted[1][2], posted[0][2])
+        self.assertIn(b'"pubkey"', posted[1][2])
 
 
 if __name__ == "__main__":

@@ -45,8 +45,9 @@ class SigningKey:
 
 class FakeCloud:
     """Answers POST /api/bridges/register and GET /.well-known/jwks.json (any query) as
-    configured; a GET of a path (with its query) listed in `redirects` answers 302 to its
-    Location instead."""
+    configured; a request of a path (with its query) listed in `redirects` answers with a
+    redirect to its Location instead: 302 to a GET, 307 to a POST (which keeps the method and
+    the body)."""
 
     def __init__(self, bridge_id="br_e2e", pairing_code="PAIR-123456"):
         self.key = SigningKey()
@@ -68,10 +69,18 @@ class FakeCloud:
                 self.end_headers()
                 self.wfile.write(data)
 
+            def _redirect(self, status):
+                self.send_response(status)
+                self.send_header("Location", cloud.redirects[self.path])
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", "0"))
                 cloud.requests.append(("POST", self.path, self.rfile.read(length)))
-                if self.path == "/api/bridges/register":
+                if self.path in cloud.redirects:
+                    self._redirect(307)
+                elif self.path.split("?")[0] == "/api/bridges/register":
                     self._send(*cloud.register_reply)
                 else:
                     self._send(404, {"error": "not found"})
@@ -79,10 +88,7 @@ class FakeCloud:
             def do_GET(self):
                 cloud.requests.append(("GET", self.path, b""))
                 if self.path in cloud.redirects:
-                    self.send_response(302)
-                    self.send_header("Location", cloud.redirects[self.path])
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
+                    self._redirect(302)
                 elif self.path.split("?")[0] == "/.well-known/jwks.json":
                     reply = cloud.jwks_reply or {"keys": [{"kty": "OKP", "crv": "Ed25519", "x": cloud.key.jwk_x()}]}
                     self._send(200, reply)

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -324,6 +326,72 @@ TEST_F(Registration, FailuresWarnAndLeaveTheIdentityAlone) {
     EXPECT_NE(out.find(c.warning), std::string::npos) << out;
     EXPECT_EQ(out.find("Bridge ID"), std::string::npos);
   }
+}
+
+// The answer sets the tokens' audience and the pairing code, so it is taken only where the key
+// set would be: 0.0.0.0 is not loopback by that rule (and a hop there, were it followed, would
+// reach this same server, not the network).
+TEST_F(Registration, RedirectsKeepToHttpsOrLoopback) {
+  test_support::LocalHttpServer cloud([](test_support::HttpConnection& connection) {
+    const auto request = connection.read_request();
+    if (!request) return;
+    const std::string host = request->header("Host");
+    const std::string port = host.substr(host.rfind(':') + 1);
+    auto redirect = [&](std::string_view location) {
+      connection.send(test_support::response(307, "Temporary Redirect", "",
+                                             fmt::format("Location: {}\r\n", location)));
+    };
+    if (request->target == "/away/api/bridges/register")
+      redirect("http://0.0.0.0:" + port + "/evil");
+    else if (request->target == "/near/api/bridges/register")
+      redirect("http://localhost:" + port + "/near-hop");
+    else if (request->target == "/evil")
+      connection.send(
+          test_support::response(200, "OK", R"({"bridge_id":"br_evil","pairing_code":"EVIL"})"));
+    else
+      connection.send(
+          test_support::response(200, "OK", R"({"bridge_id":"br_near","pairing_code":"NEAR"})"));
+  });
+  const std::string base = cloud.base_url();
+  const std::string away = fmt::format("http://0.0.0.0:{}", cloud.port());
+  struct Case {
+    std::string base;
+    std::string warning;
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {base + "/away",
+       "could not register with cloud: redirect refused: refusing to register with the cloud at " +
+           away + "/evil: https is required unless the host is loopback. Continuing offline.",
+       {"/away/api/bridges/register"}},
+      {away,
+       "could not register with cloud: refusing to register with the cloud at " + away +
+           "/api/bridges/register: https is required unless the host is loopback. Continuing "
+           "offline.",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    const BridgeIdentity before = fresh();
+    auto [after, out] = run(c.base, before);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(nimo_bridge::parse_identity(read_state()).value(), before);
+    EXPECT_NE(out.find(c.warning), std::string::npos) << out;
+    EXPECT_EQ(out.find("Bridge ID"), std::string::npos);
+    std::vector<std::string> seen;
+    for (const auto& request : cloud.take_requests()) seen.push_back(request.target);
+    EXPECT_EQ(seen, c.seen);
+  }
+
+  // Within loopback the hop is followed, and 307 keeps the method and the body.
+  auto [after, out] = run(base + "/near", fresh());
+  EXPECT_EQ(after.bridge_id, "br_near");
+  EXPECT_EQ(after.pairing_code, "NEAR");
+  const auto seen = cloud.take_requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].target, "/near-hop");
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].body, seen[0].body);
 }
 
 TEST_F(Registration, UnreachableCloudWarns) {

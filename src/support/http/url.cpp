@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <boost/asio/ip/address.hpp>
+
 #include <memory>
 
 #include "support/http/curl_library.h"
@@ -117,6 +119,18 @@ Result<std::string> resolve(std::string_view base, std::string_view location) {
   auto whole = get_part(handle->get(), CURLUPART_URL);
   if (!whole) return fail("invalid URL: the redirect's target has no URL form");
   return std::move(*whole);
+}
+
+bool is_https_or_loopback_http(const Url& url) {
+  if (url.scheme == "https") return true;
+  if (url.scheme != "http") return false;
+  std::string_view host = url.host;
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(host, ec);
+  if (ec) return text::iequals_ascii(host, "localhost");
+  if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
+  return address.to_v6().is_loopback();
 }
 
 }  // namespace support::http::url

@@ -46,6 +46,12 @@ enum class Form {
 /// "localhost"); it never makes a URL acceptable.
 [[nodiscard]] std::optional<std::string> scheme_of(std::string_view text);
 
+/// Whether what is fetched from `url` can only come from whom the URL names: https, or plain
+/// http to a loopback host (127.0.0.0/8, [::1], or the name "localhost" in any letter case),
+/// whose traffic never leaves the machine. Names that merely begin with a loopback address are
+/// names like any other.
+[[nodiscard]] bool is_https_or_loopback_http(const Url& url);
+
 /// The absolute URL that a redirect's Location leads to from `base` (the URL that answered),
 /// resolved as the client resolves it before following: relative references against `base`,
 /// spaces and other bytes a URL cannot hold percent-encoded.

@@ -53,6 +53,29 @@ Result<std::size_t> read_full(int fd, std::span<char> buffer) {
   return got;
 }
 
+Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<char> buffer) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    const ssize_t n = ::pread(fd, buffer.data() + got, buffer.size() - got, off_t(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_with(last_os_error());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+Result<void> truncate(int fd, off_t size) {
+  int result;
+  do {
+    result = ::ftruncate(fd, size);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return fail_with(last_os_error());
+  return {};
+}
+
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());

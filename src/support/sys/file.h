@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,13 @@ namespace support::sys {
 
 /// Reads until `buffer` is full or the end comes: how many bytes it holds.
 [[nodiscard]] Result<std::size_t> read_full(int fd, std::span<char> buffer);
+
+/// Reads from `offset` on (pread(2), the file position untouched) until `buffer` is full or the
+/// end comes: how many bytes it holds.
+[[nodiscard]] Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<char> buffer);
+
+/// ftruncate(2): the open file's size becomes `size`.
+[[nodiscard]] Result<void> truncate(int fd, off_t size);
 
 /// Writes all of `bytes`, however many write(2) calls that takes.
 [[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);

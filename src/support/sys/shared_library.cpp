@@ -1,8 +1,14 @@
 #include "support/sys/shared_library.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
+
+#include <string>
+
+#include "support/elf.h"
+#include "support/sys/fd.h"
 
 namespace support::sys {
 
@@ -17,6 +23,16 @@ std::string loader_error(std::string_view fallback) {
 }  // namespace
 
 Result<SharedLibrary> SharedLibrary::open(const std::filesystem::path& path) {
+  if (path.native().find('/') != std::string::npos) {
+    // Checked by name, then loaded by name: whoever could swap the file in between could as
+    // well replace the program beside it. Loading /proc/self/fd/N instead would close that gap
+    // but give the object that name, which the loader's texts and $ORIGIN then use. A file that
+    // cannot be opened here goes on to the loader, whose text says why.
+    if (auto file = open_file(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY)) {
+      if (auto checked = elf::check_loadable(file->get()); !checked)
+        return fail("{}: {}", path.native(), checked.error().message);
+    }
+  }
   ::dlerror();
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return fail("{}", loader_error(path.native()));

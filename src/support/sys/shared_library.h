@@ -15,7 +15,10 @@ namespace support::sys {
 class SharedLibrary {
  public:
   /// Loads `path`. The error is the loader's own text, which names the file that could not be
-  /// found or read: the object itself or one of the libraries it needs.
+  /// found or read: the object itself or one of the libraries it needs. A path with a "/" names
+  /// the file itself, which is first checked with elf::check_loadable: an object cut short would
+  /// load and then end the process with SIGBUS. That refusal reads "{path}: {what is wrong}".
+  /// A bare name ("libcurl.so.4") is the loader's to look for, as it always is.
   [[nodiscard]] static Result<SharedLibrary> open(const std::filesystem::path& path);
 
   /// The address of the symbol `name`, or the loader's text when the object does not define it.

@@ -1,13 +1,16 @@
 #include "support/file_io.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -86,6 +89,86 @@ TEST_F(BoundedRead, OpenNeverWaitsAndReportsWhatWasOpened) {
   auto missing = open_for_reading(dir_ / "nothing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+}
+
+class WriteFile : public ::testing::Test {
+ protected:
+  test_support::TempDir folder_{"file-write"};
+  const stdfs::path& dir_ = folder_.path();
+};
+
+std::string slurp(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(WriteFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  const stdfs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const stdfs::path read_fifo = dir_ / "read-fifo";
+  ASSERT_EQ(::mkfifo(read_fifo.c_str(), 0600), 0);
+  // A reader is there: the refusal must not depend on the open waiting.
+  sys::UniqueFd reader(::open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  stdfs::create_symlink(fifo, dir_ / "fifo-link");
+  const stdfs::path socket_path = dir_ / "socket";
+  sys::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+  socket_path.native().copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  struct Case {
+    stdfs::path path;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {fifo, "FIFO"},          {dir_ / "fifo-link", "FIFO"},
+      {read_fifo, "FIFO"},     {"/dev/null", "character device"},
+      {socket_path, "socket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.native());
+    // A write that waits for a reader runs aside; a reader that comes after 10 s (and stays
+    // until the write is done) frees it, so that a wait fails the test instead of hanging it.
+    auto writing = std::async(std::launch::async, [&] { return write_file(c.path, "x"); });
+    sys::UniqueFd late_reader;
+    if (writing.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the write waited for a reader";
+      late_reader.reset(::open(c.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    auto written = writing.get();
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message,
+              "not a regular file: " + c.path.native() + " (" + c.kind + ")");
+  }
+  EXPECT_TRUE(stdfs::is_fifo(fifo));
+  EXPECT_TRUE(stdfs::is_symlink(dir_ / "fifo-link"));
+  char byte;
+  EXPECT_EQ(::read(reader.get(), &byte, 1), 0) << "the reader got a byte";
+}
+
+TEST_F(WriteFile, WritesRegularFilesAndCreatesNewOnes) {
+  std::ofstream(dir_ / "old") << "a longer old content";
+  stdfs::create_symlink(dir_ / "old", dir_ / "old-link");
+  stdfs::create_symlink(dir_ / "made-through-link", dir_ / "dangling");
+  struct Case {
+    stdfs::path written;
+    stdfs::path read_back;
+  };
+  const Case cases[] = {
+      {dir_ / "new", dir_ / "new"},
+      {dir_ / "old", dir_ / "old"},
+      {dir_ / "old-link", dir_ / "old"},
+      {dir_ / "dangling", dir_ / "made-through-link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written.native());
+    auto written = write_file(c.written, "new");
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(slurp(c.read_back), "new");
+  }
+  EXPECT_TRUE(stdfs::is_symlink(dir_ / "old-link"));
+  EXPECT_EQ(write_file(dir_, "x").error().message, "Is a directory (os error 21)");
 }
 
 }  // namespace
