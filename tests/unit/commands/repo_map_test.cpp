@@ -48,9 +48,9 @@ std::vector<std::string> paths_of(const std::vector<RepoMapEntry>& entries) {
 
 // "from -> to" for every import edge of the tree.
 std::set<std::string> edges_of(const std::string& root) {
-  Tree tree = walk_tree(root, 2);
+  Tree tree = walk_tree(root, 2).value();
   NodeIndex index(tree.nodes);
-  auto imports = scan_imports(tree, index, 2);
+  auto imports = scan_imports(tree, index, 2).value();
   std::set<std::string> out;
   for (std::size_t m = 0; m < imports.size(); ++m)
     for (auto target : imports[m]) out.insert(tree.nodes[m] + " -> " + tree.nodes[target]);
@@ -215,18 +215,19 @@ TEST(RepoMapWalk, SkipsNamedAndHiddenEntriesAndLinks) {
   fs::create_symlink(tree.root() + "/src/app.ts", tree.root() + "/link.ts");
   fs::create_directory_symlink(tree.root() + "/src", tree.root() + "/linkdir");
   const std::set<std::string> expected = {"README.md", "src/app.ts", "keep/target.txt"};
-  auto nodes = walk_tree(tree.root(), 3).nodes;
+  auto nodes = walk_tree(tree.root(), 3).value().nodes;
   EXPECT_EQ(std::set<std::string>(nodes.begin(), nodes.end()), expected);
   EXPECT_EQ(nodes.size(), expected.size());
 
   // A root that is itself a link is followed, and the paths stay relative to it.
   std::string link = tree.root() + "-link";
   fs::create_directory_symlink(tree.root(), link);
-  auto through_link = paths_of(build_repo_map(link, std::nullopt, 200));
+  auto through_link = paths_of(build_repo_map(link, std::nullopt, 200).value());
   fs::remove(link);
   EXPECT_EQ(std::set<std::string>(through_link.begin(), through_link.end()), expected);
-  EXPECT_TRUE(
-      build_repo_map(tree.root() + "/README.md", std::nullopt, 20).empty());  // not a folder
+  EXPECT_TRUE(build_repo_map(tree.root() + "/README.md", std::nullopt, 20)
+                  .value()
+                  .empty());  // not a folder
 }
 
 TEST(RepoMapWalk, NamesThatAreNotUtf8AreShownWithReplacements) {
@@ -241,7 +242,7 @@ TEST(RepoMapWalk, NamesThatAreNotUtf8AreShownWithReplacements) {
            "import o from './ok';");  // shown as "\xEF\xBF\xBD.ts", which ends in its own bytes
   tree.put("x\xFE.ts");               // two files shown alike are one node
   tree.put("x\xFF.ts");
-  auto nodes = walk_tree(tree.root(), 1).nodes;
+  auto nodes = walk_tree(tree.root(), 1).value().nodes;
   EXPECT_EQ(nodes.size(), 6u);
   EXPECT_EQ(std::set<std::string>(nodes.begin(), nodes.end()),
             (std::set<std::string>{"ok.ts", "bad\xEF\xBF\xBD.ts", "t\xEF\xBF\xBD.ts", "a/b.ts",
@@ -283,12 +284,12 @@ TEST(RepoMapBuild, OrderByScoreThenPath) {
   tree.put("b.ts");
   tree.put("z.md");
   tree.put("y.md");
-  auto entries = build_repo_map(tree.root(), std::nullopt, 20);
+  auto entries = build_repo_map(tree.root(), std::nullopt, 20).value();
   EXPECT_EQ(paths_of(entries), (std::vector<std::string>{"b.ts", "a.ts", "c.ts", "y.md", "z.md"}));
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_GT(entries[0].score, entries[1].score);
   for (std::size_t i = 2; i < entries.size(); ++i) EXPECT_EQ(entries[i].score, entries[1].score);
-  EXPECT_EQ(paths_of(build_repo_map(tree.root(), std::nullopt, 2)),
+  EXPECT_EQ(paths_of(build_repo_map(tree.root(), std::nullopt, 2).value()),
             (std::vector<std::string>{"b.ts", "a.ts"}));
 }
 
@@ -297,7 +298,7 @@ TEST(RepoMapBuild, QueryFilterLowerCasesBothSides) {
   for (const char* path : {"src/app.ts", "src/\xC3\x84rger.ts", "docs/my app.md", "lib/x.ts"})
     tree.put(path);
   auto listed = [&](std::optional<std::string> query) {
-    auto paths = paths_of(build_repo_map(tree.root(), query, 20));
+    auto paths = paths_of(build_repo_map(tree.root(), query, 20).value());
     return std::set<std::string>(paths.begin(), paths.end());
   };
   using Set = std::set<std::string>;
@@ -367,7 +368,7 @@ TEST(RepoMapSnippet, WholeFileMustBeUtf8EvenPastWhatIsRead) {
 CommandResult run_command(json args) {
   boost::asio::io_context io;
   auto future =
-      boost::asio::co_spawn(io, repo_map(std::move(args), nullptr), boost::asio::use_future);
+      boost::asio::co_spawn(io, repo_map(std::move(args), nullptr, {}), boost::asio::use_future);
   io.run();
   return future.get();
 }
