@@ -1,5 +1,6 @@
 #include "commands/repo_map.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -365,10 +367,10 @@ TEST(RepoMapSnippet, WholeFileMustBeUtf8EvenPastWhatIsRead) {
 }
 
 // Runs the command on an event loop of its own.
-CommandResult run_command(json args) {
+CommandResult run_command(json args, std::stop_token client_gone = {}) {
   boost::asio::io_context io;
-  auto future =
-      boost::asio::co_spawn(io, repo_map(std::move(args), nullptr, {}), boost::asio::use_future);
+  auto future = boost::asio::co_spawn(io, repo_map(std::move(args), nullptr, client_gone),
+                                      boost::asio::use_future);
   io.run();
   return future.get();
 }
@@ -421,6 +423,31 @@ TEST(RepoMapCommand, Reply) {
   ASSERT_EQ(by_array["count"], 1);
   EXPECT_EQ(by_array["files"][0]["snippet"], "// The app.");
   EXPECT_EQ(by_array["files"][0].dump().find(R"({"path":)"), 0u);  // keys in sorted order
+}
+
+// Work for a client that has gone stops, at each phase, and the command fails with 500.
+TEST(RepoMapCommand, StopsWhenItsClientHasGone) {
+  ScratchTree tree;
+  for (int i = 0; i < 300; ++i)
+    tree.put(fmt::format("d{}/m{}.ts", i % 7, i), fmt::format("import x from '../d0/m{}';", i / 2));
+  std::stop_source gone;
+  gone.request_stop();
+  auto walked = walk_tree(tree.root(), 4, gone.get_token());
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().kind, support::ErrorKind::stopped);
+  Tree whole = walk_tree(tree.root(), 4).value();
+  NodeIndex index(whole.nodes);
+  auto scanned = scan_imports(whole, index, 4, gone.get_token());
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error().kind, support::ErrorKind::stopped);
+  auto result = run_command({{"workingDirectory", tree.root()}}, gone.get_token());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().status, 500);
+  EXPECT_EQ(result.error().message, "repo_map task: stopped");
+  // A token that is never signalled changes nothing.
+  std::stop_source staying;
+  EXPECT_EQ(run_command({{"workingDirectory", tree.root()}}, staying.get_token()).value(),
+            run_command({{"workingDirectory", tree.root()}}).value());
 }
 
 }  // namespace
