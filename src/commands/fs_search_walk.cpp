@@ -435,9 +435,13 @@ TreeSearch search_tree(const std::string& root, const support::Regex& regex,
       visit.text_at = item.end;
       if (++out.count == limits.max_results) break;
     }
-  }  // the helpers stop here
-  if (walk.halted()) {
+    // Read before the helpers stop: one still busy past the end of the merge may see the
+    // deadline pass, which no longer matters.
     out.stopped = walk.stopped.load();
+  }  // the helpers stop here
+  if (out.stopped == SearchStop::none && walk.stopped.load() == SearchStop::failed)
+    out.stopped = SearchStop::failed;
+  if (out.stopped != SearchStop::none) {
     out.error.reset();
     out.count = 0;
     return out;
