@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     auto start = Clock::now();
     double cpu = cpu_ms();
-    auto entries = build_repo_map(root, std::nullopt, 200, {.threads = threads});
+    auto entries = build_repo_map(root, std::nullopt, 200, {.threads = threads}).value();
     std::printf("run %d: %.1f ms (cpu %.1f ms), %zu entries, top %s\n", run, ms_since(start),
                 cpu_ms() - cpu, entries.size(),
                 entries.empty() ? "-" : entries.front().path.c_str());
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
 
   double cpu = cpu_ms();
   auto t = Clock::now();
-  Tree tree = walk_tree(root, threads);
+  Tree tree = walk_tree(root, threads).value();
   const auto& nodes = tree.nodes;
   double walk = ms_since(t);
   t = Clock::now();
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   double indexing = ms_since(t);
   t = Clock::now();
   double scan_cpu = cpu_ms();
-  auto imports = scan_imports(tree, index, threads);
+  auto imports = scan_imports(tree, index, threads).value();
   double scan = ms_since(t);
   scan_cpu = cpu_ms() - scan_cpu;
   t = Clock::now();

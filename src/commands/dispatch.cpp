@@ -55,7 +55,7 @@ const CommandRow table[] = {
     {"fs_write", SyncCommand{stateless<fs_write>}},
     {"file_write", SyncCommand{stateless<fs_write>}},
     {"fs_list", SyncCommand{stateless<fs_list>}},
-    {"fs_search", SyncCommand{stateless<fs_search_prewritten>}},
+    {"fs_search", StoppableSyncCommand{fs_search_prewritten}},
     {"fs_info", SyncCommand{stateless<fs_info>}},
     {"pick_folder", AsyncCommand{&pick_folder}},
     {"pick_file", AsyncCommand{&pick_file}},
@@ -63,7 +63,7 @@ const CommandRow table[] = {
     {"save_binary_file_dialog", AsyncCommand{&save_binary_file_dialog}},
     {"shell_execute", AsyncCommand{run_shell_command}},
     {"execute_code", AsyncCommand{run_shell_command}},
-    {"repo_map", AsyncCommand{repo_map}},
+    {"repo_map", StoppableAsyncCommand{repo_map}},
     {"shell_task_start", SyncCommand{stateless<shell_task_start>}},
     {"shell_task_status", SyncCommand{stateless<shell_task_status>}},
     {"shell_task_kill", SyncCommand{stateless<shell_task_kill>}},
@@ -132,18 +132,38 @@ auto sync_job(SyncCommand command, nlohmann::json args, std::shared_ptr<AppState
   return
       [command, args = std::move(args), state = std::move(state)] { return command(args, *state); };
 }
+auto stoppable_sync_job(StoppableSyncCommand command, nlohmann::json args,
+                        std::shared_ptr<AppState> state, std::stop_token client_gone) {
+  return [command, args = std::move(args), state = std::move(state),
+          client_gone = std::move(client_gone)] { return command(args, *state, client_gone); };
+}
+
+// Only the commands that can stop early set the connection watching its client.
+std::stop_token watch(support::http::ClientPresence* client) {
+  return client ? client->watch() : std::stop_token();
+}
 
 }  // namespace
 
 bool replies_prewritten(std::string_view name) { return name == "fs_search"; }
 
 boost::asio::awaitable<CommandResult> dispatch_command(std::string name, nlohmann::json args,
-                                                       std::shared_ptr<AppState> state) {
+                                                       std::shared_ptr<AppState> state,
+                                                       support::http::ClientPresence* client) {
   for (const auto& row : table) {
     if (row.name != name) continue;
     if (auto* sync = std::get_if<SyncCommand>(&row.run)) {
       if (runs_inline(name)) co_return (*sync)(args, *state);
       co_return co_await support::run_blocking(sync_job(*sync, std::move(args), state));
+    }
+    if (auto* sync = std::get_if<StoppableSyncCommand>(&row.run)) {
+      std::stop_token client_gone = watch(client);
+      co_return co_await support::run_blocking(
+          stoppable_sync_job(*sync, std::move(args), state, std::move(client_gone)));
+    }
+    if (auto* async = std::get_if<StoppableAsyncCommand>(&row.run)) {
+      std::stop_token client_gone = watch(client);
+      co_return co_await (*async)(std::move(args), std::move(state), std::move(client_gone));
     }
     co_return co_await std::get<AsyncCommand>(row.run)(std::move(args), std::move(state));
   }

@@ -2,6 +2,7 @@
 // The command table and the dispatcher behind POST /cmd/:name.
 
 #include <memory>
+#include <stop_token>
 #include <string_view>
 #include <variant>
 
@@ -10,6 +11,7 @@
 
 #include "commands/error.h"
 #include "state.h"
+#include "support/http/message.h"
 
 namespace nimo_bridge::commands {
 
@@ -19,17 +21,27 @@ using SyncCommand = CommandResult (*)(const nlohmann::json& args, AppState& stat
 using AsyncCommand = boost::asio::awaitable<CommandResult> (*)(nlohmann::json args,
                                                                std::shared_ptr<AppState> state);
 
+/// The same for commands whose work is worth stopping when nobody waits for the answer (long
+/// walks): `client_gone` is signalled when the client that asked has disconnected.
+using StoppableSyncCommand = CommandResult (*)(const nlohmann::json& args, AppState& state,
+                                               std::stop_token client_gone);
+using StoppableAsyncCommand = boost::asio::awaitable<CommandResult> (*)(
+    nlohmann::json args, std::shared_ptr<AppState> state, std::stop_token client_gone);
+
 struct CommandRow {
   std::string_view name;
-  std::variant<SyncCommand, AsyncCommand> run;
+  std::variant<SyncCommand, AsyncCommand, StoppableSyncCommand, StoppableAsyncCommand> run;
 };
 
 /// Whether the command `name` answers with its reply already written as JSON text: its value is
 /// then a JSON string that holds the text, to be sent as it stands.
 [[nodiscard]] bool replies_prewritten(std::string_view name);
 
-/// Runs the command `name` (compared byte for byte, first match wins) with `args`.
+/// Runs the command `name` (compared byte for byte, first match wins) with `args`. Commands
+/// that can stop early are told when `client` has gone: only they set its connection watching.
+/// Called on the executor of the request's connection.
 [[nodiscard]] boost::asio::awaitable<CommandResult> dispatch_command(
-    std::string name, nlohmann::json args, std::shared_ptr<AppState> state);
+    std::string name, nlohmann::json args, std::shared_ptr<AppState> state,
+    support::http::ClientPresence* client = nullptr);
 
 }  // namespace nimo_bridge::commands

@@ -293,7 +293,7 @@ CommandResult fs_list(const json& raw) {
       {"count", entries.size()}, {"entries", std::move(entries)}, {"path", path_text(folder)}};
 }
 
-std::expected<std::string, CommandError> fs_search_text(const json& raw) {
+std::expected<std::string, CommandError> fs_search_text(const json& raw, std::stop_token cancel) {
   auto args = decode_or_400<FileSearchArgs>(raw);
   if (!args) return std::unexpected(std::move(args.error()));
   if (auto refused = refuse_nul_paths(args->path, args->workingDirectory); !refused)
@@ -303,8 +303,9 @@ std::expected<std::string, CommandError> fs_search_text(const json& raw) {
   auto regex = support::Regex::compile(args->pattern);
   if (!regex) return bad_request(fmt::format("invalid regex: {}", regex.error().message));
 
-  // A file on which the pattern costs too much ends the search with an error, as the first such
-  // file in walk order: the pattern would cost as much on the files after it.
+  // A file on which the pattern costs too much (only patterns that must backtrack can) ends the
+  // search with an error, as the first such file in walk order: the pattern would cost as much
+  // on the files after it.
   TreeSearch found = search_tree(folder.native(), *regex,
                                  TreeSearchLimits{
                                      .max_depth = search_depth,
@@ -312,19 +313,32 @@ std::expected<std::string, CommandError> fs_search_text(const json& raw) {
                                      .max_matches_per_file = max_matches_per_file,
                                      .max_line_bytes = max_line_bytes,
                                      .max_results = args->max_results.value_or(default_max_results),
-                                 });
+                                     .time_limit = search_time_limit,
+                                 },
+                                 std::move(cancel));
+  switch (found.stopped) {
+    case SearchStop::none:
+      break;
+    case SearchStop::time_limit:
+      return bad_request(
+          fmt::format("search took too long: stopped after {} s", search_time_limit.count()));
+    case SearchStop::cancelled:
+      return bad_request("search stopped: the client has gone");
+    case SearchStop::failed:
+      return internal_error("search failed: out of memory");
+  }
   if (found.error) return bad_request(std::move(*found.error));
   return std::move(found.reply);
 }
 
-CommandResult fs_search_prewritten(const json& raw) {
-  auto text = fs_search_text(raw);
+CommandResult fs_search_prewritten(const json& raw, AppState&, std::stop_token cancel) {
+  auto text = fs_search_text(raw, std::move(cancel));
   if (!text) return std::unexpected(std::move(text.error()));
   return json(std::move(*text));
 }
 
-CommandResult fs_search(const json& raw) {
-  auto text = fs_search_text(raw);
+CommandResult fs_search(const json& raw, std::stop_token cancel) {
+  auto text = fs_search_text(raw, std::move(cancel));
   if (!text) return std::unexpected(std::move(text.error()));
   return json::parse(*text);
 }

@@ -7,13 +7,16 @@
 // these commands are for. Each command runs to completion on the calling thread and keeps no
 // state between calls.
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "commands/error.h"
+#include "state.h"
 
 namespace nimo_bridge::commands {
 
@@ -43,18 +46,25 @@ namespace nimo_bridge::commands {
 /// pattern; at most 500.
 [[nodiscard]] CommandResult fs_list(const nlohmann::json& args);
 
+/// How long one fs_search may take. An honest search of a large tree takes seconds; past this
+/// it ends with 400 "search took too long: stopped after 30 s".
+inline constexpr std::chrono::seconds search_time_limit{30};
+
 /// {count, results}: the files under a folder (8 levels deep) whose lines match a regular
-/// expression, with their first 10 matching lines each.
-[[nodiscard]] CommandResult fs_search(const nlohmann::json& args);
+/// expression, with their first 10 matching lines each. Stops when `cancel` is signalled (its
+/// client has gone), with an error that nobody reads.
+[[nodiscard]] CommandResult fs_search(const nlohmann::json& args, std::stop_token cancel = {});
 
 /// fs_search's reply as the JSON text that is sent: the same bytes as the compact serialization
 /// of fs_search's value, or the same failure.
-[[nodiscard]] std::expected<std::string, CommandError> fs_search_text(const nlohmann::json& args);
+[[nodiscard]] std::expected<std::string, CommandError> fs_search_text(const nlohmann::json& args,
+                                                                      std::stop_token cancel = {});
 
 /// fs_search for the command table: the reply text of fs_search_text held as a JSON string,
 /// which the route sends as it stands (replies_prewritten). Tens of MB of results are then
 /// neither built as a value nor serialized again.
-[[nodiscard]] CommandResult fs_search_prewritten(const nlohmann::json& args);
+[[nodiscard]] CommandResult fs_search_prewritten(const nlohmann::json& args, AppState& state,
+                                                 std::stop_token cancel);
 
 /// {created, isDir, isFile, modified, path, readonly, size} of one path, links followed.
 [[nodiscard]] CommandResult fs_info(const nlohmann::json& args);

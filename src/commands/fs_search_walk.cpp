@@ -10,12 +10,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <queue>
 #include <span>
+#include <stop_token>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -26,6 +26,7 @@
 #include "support/sys/file.h"
 #include "support/sys/folder_reader.h"
 #include "support/text.h"
+#include "support/walk_pool.h"
 
 namespace nimo_bridge::commands {
 
@@ -75,12 +76,41 @@ struct Walk {
   // Folders not yet listed, the first in walk order on top: the merge waits for that end of the
   // walk, so the threads work there first.
   std::priority_queue<Folder*, std::vector<Folder*>, LaterInWalk> waiting;
-  unsigned busy = 0;  // folders being listed right now
-  std::atomic<bool> stop{false};
-  // What a thread's listing threw (memory running out), for the caller to rethrow: the walk
-  // stops and the folder counts as listed, so that nobody waits for it.
-  std::exception_ptr failure;
+  unsigned busy = 0;              // folders being listed right now
+  std::atomic<bool> stop{false};  // the threads stop taking folders
+  // Why the walk stopped early, first reason first. A listing that threw (memory running out)
+  // stops it as failed, and its folder counts as listed, so that nobody waits for it.
+  std::atomic<SearchStop> stopped{SearchStop::none};
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::stop_token cancel;
+  support::Regex::StopCheck stop_check;
+
+  void halt(SearchStop why) {
+    SearchStop none = SearchStop::none;
+    stopped.compare_exchange_strong(none, why);
+    stop = true;
+  }
+  [[nodiscard]] bool halted() const { return stopped.load() != SearchStop::none; }
+
+  // Whether the walk is to stop now: its deadline has passed or its caller cancelled it. A
+  // clock read and an atomic load, so that it can be asked often.
+  bool should_stop() {
+    if (stopped.load(std::memory_order_relaxed) != SearchStop::none) return true;
+    if (cancel.stop_requested()) {
+      halt(SearchStop::cancelled);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      halt(SearchStop::time_limit);
+      return true;
+    }
+    return false;
+  }
 };
+
+// Lines that reach the engine between two looks at the clock: a line costs the engine at most
+// about half a second before it looks itself (see Regex::search).
+constexpr std::size_t lines_between_checks = 8;
 
 // The file `name` in the open folder `folder` (links followed), when it is a regular file of at
 // most max_file_size bytes: its content in `buffer`. Opened without waiting and checked on the
@@ -122,7 +152,7 @@ enum class Found { nothing, reported, costly };
 // Searches one file's text and appends its result to folder.text when a line matches. Lines
 // that lack the pattern's required literal cannot match and are passed over unread by the
 // engine; a text that lacks it altogether is not even checked for UTF-8.
-Found search_text(std::string_view text, const Walk& walk, Folder& folder, std::string_view name) {
+Found search_text(std::string_view text, Walk& walk, Folder& folder, std::string_view name) {
   const std::string& literal = walk.regex.required_literal();
   const char* const begin = text.data();
   const char* const end = begin + text.size();
@@ -132,6 +162,7 @@ Found search_text(std::string_view text, const Walk& walk, Folder& folder, std::
   const std::size_t start = folder.text.size();
   std::size_t matches = 0;
   std::size_t number = 0;  // of the line at `at`, less one
+  std::size_t searched = 0;
   const char* at = begin;
   while (at < end && matches < walk.limits.max_matches_per_file) {
     if (!literal.empty()) {
@@ -149,7 +180,9 @@ Found search_text(std::string_view text, const Walk& walk, Folder& folder, std::
     at = nl ? line_end + 1 : end;
     ++number;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    auto matched = walk.regex.search(line);
+    if (++searched % lines_between_checks == 0 && walk.should_stop()) return Found::nothing;
+    auto matched = walk.regex.search(line, walk.stop_check);
+    if (!matched && matched.error().kind == support::ErrorKind::stopped) return Found::nothing;
     if (!matched) {
       folder.text.resize(start);
       folder.error = "regex too costly: " + matched.error().message + " (in " +
@@ -212,6 +245,7 @@ void list_folder(Walk& walk, Folder& folder, char* buffer) {
       } else if (type != ListedType::regular) {
         continue;
       }
+      if (walk.should_stop()) break;
       auto text = read_file(fd->get(), name, walk, buffer);
       if (!text) continue;
       const Found found = search_text(*text, walk, folder, entry->name);
@@ -251,8 +285,7 @@ bool list_one(Walk& walk, std::unique_lock<std::mutex>& lock, char* buffer) {
     lock.lock();
   } catch (const std::exception&) {
     lock.lock();
-    if (!walk.failure) walk.failure = std::current_exception();
-    walk.stop = true;
+    walk.halt(SearchStop::failed);
     if (!folder->listed) {
       folder->listed = true;
       --walk.busy;
@@ -278,32 +311,26 @@ void helper(Walk& walk) {
   }
 }
 
-// Runs the helpers until the walk is over or stopped, and joins them when it goes.
+// Runs helpers from the walk pool until the walk is over or stopped, and joins them when it
+// goes. Those that find no free thread never start: the merging thread lists folders too.
 class Helpers {
  public:
-  Helpers(Walk& walk, unsigned count) : walk_(walk) {
-    for (unsigned i = 0; i < count; ++i) {
-      try {
-        threads_.emplace_back([&walk] { helper(walk); });
-      } catch (const std::exception&) {
-        break;  // fewer threads do the work; the merging thread lists folders too
-      }
-    }
-  }
+  Helpers(Walk& walk, unsigned count)
+      : walk_(walk), runs_(support::WalkPool::shared(), count, [&walk] { helper(walk); }) {}
   ~Helpers() {
     {
       std::lock_guard lock(walk_.mutex);
       walk_.stop = true;
     }
     walk_.changed.notify_all();
-    for (auto& thread : threads_) thread.join();
+    if (!runs_.join()) walk_.halt(SearchStop::failed);
   }
   Helpers(const Helpers&) = delete;
   Helpers& operator=(const Helpers&) = delete;
 
  private:
   Walk& walk_;
-  std::vector<std::thread> threads_;
+  support::WalkPool::Helpers runs_;
 };
 
 // The one copy of the results: the pieces one after another into `to`, which has room for their
@@ -326,38 +353,38 @@ void copy_pieces(const std::vector<std::string_view>& pieces, char* to, std::siz
     }
     at += pieces[i].size();
   }
-  auto copy = [&](unsigned t) {
-    char* out = to + offset[t];
-    for (std::size_t i = first[t]; i < first[t + 1]; ++i) {
-      std::memcpy(out, pieces[i].data(), pieces[i].size());
-      out += pieces[i].size();
+  // Each thread takes the next part not yet taken, the calling thread among them, so the parts
+  // that find no helper are copied here.
+  std::atomic<unsigned> next{0};
+  auto copy = [&] {
+    for (unsigned t; (t = next.fetch_add(1, std::memory_order_relaxed)) < part;) {
+      char* out = to + offset[t];
+      for (std::size_t i = first[t]; i < first[t + 1]; ++i) {
+        std::memcpy(out, pieces[i].data(), pieces[i].size());
+        out += pieces[i].size();
+      }
     }
   };
-  std::vector<std::thread> helpers;
-  unsigned t = 1;
-  for (; t < part; ++t) {
-    try {
-      helpers.emplace_back(copy, t);
-    } catch (const std::exception&) {
-      break;
-    }
-  }
-  // Parts that found no thread are copied here.
-  for (unsigned rest = t; rest < part; ++rest) copy(rest);
-  copy(0);
-  for (auto& helper : helpers) helper.join();
+  // The copy cannot fail: a helper that did would leave its part to the others.
+  support::WalkPool::Helpers helpers(support::WalkPool::shared(), part - 1, copy);
+  copy();
+  (void)helpers.join();
 }
 
 }  // namespace
 
 TreeSearch search_tree(const std::string& root, const support::Regex& regex,
-                       const TreeSearchLimits& limits) {
+                       const TreeSearchLimits& limits, std::stop_token cancel) {
   TreeSearch out;
   if (limits.max_results == 0 || limits.max_depth < 1) {
     out.reply = R"({"count":0,"results":[]})";
     return out;
   }
   Walk walk{.regex = regex, .limits = limits};
+  if (limits.time_limit != std::chrono::steady_clock::duration::max())
+    walk.deadline = std::chrono::steady_clock::now() + limits.time_limit;
+  walk.cancel = std::move(cancel);
+  walk.stop_check = [&walk] { return walk.should_stop(); };
   Folder& top = walk.folders.emplace_back();
   top.path = root;
   walk.waiting.push(&top);
@@ -383,12 +410,12 @@ TreeSearch search_tree(const std::string& root, const support::Regex& regex,
     while (!stack.empty()) {
       Visit& visit = stack.back();
       // The merge waits for the folder it is at, listing waiting folders itself meanwhile.
-      while (!visit.folder->listed && !walk.failure) {
+      while (!visit.folder->listed && !walk.halted()) {
         if (!helpers && threads > 1 && std::chrono::steady_clock::now() >= helpers_from)
           helpers.emplace(walk, threads - 1);
         if (!list_one(walk, lock, buffer.get())) walk.changed.wait(lock);
       }
-      if (walk.failure) break;
+      if (walk.halted()) break;
       const Folder& folder = *visit.folder;
       if (visit.next == folder.items.size()) {
         stack.pop_back();
@@ -408,8 +435,17 @@ TreeSearch search_tree(const std::string& root, const support::Regex& regex,
       visit.text_at = item.end;
       if (++out.count == limits.max_results) break;
     }
+    // Read before the helpers stop: one still busy past the end of the merge may see the
+    // deadline pass, which no longer matters.
+    out.stopped = walk.stopped.load();
   }  // the helpers stop here
-  if (walk.failure) std::rethrow_exception(walk.failure);
+  if (out.stopped == SearchStop::none && walk.stopped.load() == SearchStop::failed)
+    out.stopped = SearchStop::failed;
+  if (out.stopped != SearchStop::none) {
+    out.error.reset();
+    out.count = 0;
+    return out;
+  }
 
   if (out.error) return out;
   if (!pieces.empty()) {

@@ -126,13 +126,18 @@ struct RepoMapTask {
   std::string root;
   std::optional<std::string> query;
   std::size_t limit = 0;
+  std::stop_token cancel;
 
   CommandResult operator()() const {
     auto info = support::fs::metadata(root, support::fs::Links::follow);
     if (!info || info->type != support::fs::FileType::directory)
       return std::unexpected(
           bad_request_json(fmt::format("workingDirectory is not a directory: {}", root)));
-    return reply_json(build_repo_map(root, query, limit));
+    auto entries = build_repo_map(root, query, limit, {.cancel = cancel});
+    if (!entries)
+      return std::unexpected(
+          internal_error_json(fmt::format("repo_map task: {}", entries.error().message)));
+    return reply_json(*entries);
   }
 };
 
@@ -147,15 +152,20 @@ std::string file_snippet(const std::string& path) {
   return head ? snippet_of(*head) : std::string();
 }
 
-std::vector<RepoMapEntry> build_repo_map(std::string_view root,
-                                         const std::optional<std::string>& query, std::size_t limit,
-                                         RepoMapOptions options) {
+support::Result<std::vector<RepoMapEntry>> build_repo_map(std::string_view root,
+                                                          const std::optional<std::string>& query,
+                                                          std::size_t limit,
+                                                          RepoMapOptions options) {
   const unsigned threads = options.threads ? options.threads : default_scan_threads();
-  Tree tree = walk_tree(root, threads);
+  auto walked = walk_tree(root, threads, options.cancel);
+  if (!walked) return support::fail_with(std::move(walked.error()));
+  const Tree& tree = *walked;
   const std::vector<std::string>& nodes = tree.nodes;
-  if (nodes.empty()) return {};
+  if (nodes.empty()) return std::vector<RepoMapEntry>();
   NodeIndex index(nodes);
-  std::vector<double> scores = rank_nodes(build_import_graph(scan_imports(tree, index, threads)));
+  auto imports = scan_imports(tree, index, threads, options.cancel);
+  if (!imports) return support::fail_with(std::move(imports.error()));
+  std::vector<double> scores = rank_nodes(build_import_graph(*imports));
 
   std::vector<std::uint32_t> listed;
   if (query && !support::text::trim_unicode(*query).empty()) {
@@ -181,6 +191,8 @@ std::vector<RepoMapEntry> build_repo_map(std::string_view root,
   std::vector<RepoMapEntry> entries;
   entries.reserve(kept);
   for (std::size_t i = 0; i < kept; ++i) {
+    if (options.cancel.stop_requested())
+      return support::fail_as(support::ErrorKind::stopped, "stopped");
     std::uint32_t node = listed[i];
     entries.push_back(
         RepoMapEntry{nodes[node], file_snippet(join_root(root, nodes[node])), scores[node]});
@@ -188,8 +200,8 @@ std::vector<RepoMapEntry> build_repo_map(std::string_view root,
   return entries;
 }
 
-boost::asio::awaitable<CommandResult> repo_map(nlohmann::json args,
-                                               std::shared_ptr<AppState> state) {
+boost::asio::awaitable<CommandResult> repo_map(nlohmann::json args, std::shared_ptr<AppState> state,
+                                               std::stop_token client_gone) {
   (void)state;
   auto decoded = decode_or_400<RepoMapArgs>(args);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
@@ -199,7 +211,7 @@ boost::asio::awaitable<CommandResult> repo_map(nlohmann::json args,
     co_return std::unexpected(std::move(refused.error()));
 
   RepoMapTask task{std::move(*decoded->workingDirectory), std::move(decoded->query),
-                   repo_map_limit(decoded->limit)};
+                   repo_map_limit(decoded->limit), std::move(client_gone)};
   std::optional<CommandResult> result;
   std::string failure;
   try {

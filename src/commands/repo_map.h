@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "commands/error.h"
 #include "state.h"
+#include "support/result.h"
 
 namespace nimo_bridge::commands {
 
@@ -25,7 +27,8 @@ struct RepoMapEntry {
 };
 
 struct RepoMapOptions {
-  unsigned threads = 0;  // for the walk and the scan; 0: default_scan_threads()
+  unsigned threads = 0;    // for the walk and the scan; 0: default_scan_threads()
+  std::stop_token cancel;  // signalled: the work stops, failing with ErrorKind::stopped
 };
 
 /// The number of entries a reply lists: `limit`, else 20; 0 counts as 1, at most 200.
@@ -34,13 +37,12 @@ struct RepoMapOptions {
 /// The map of the tree under `root` (taken as given: no "~" expansion, not made absolute):
 /// every file the walk accepts, ranked by PageRank over the import edges, those whose
 /// lower-cased path contains the lower-cased `query` when it is not blank, highest score first
-/// (equal scores by path in byte order), the first `limit` of them with their snippets. Never
-/// fails: what cannot be read is left out. The result depends only on the tree, never on the
-/// number of threads.
-[[nodiscard]] std::vector<RepoMapEntry> build_repo_map(std::string_view root,
-                                                       const std::optional<std::string>& query,
-                                                       std::size_t limit,
-                                                       RepoMapOptions options = {});
+/// (equal scores by path in byte order), the first `limit` of them with their snippets. What
+/// cannot be read is left out; fails only when cancelled or when a thread runs out of memory.
+/// The result depends only on the tree, never on the number of threads.
+[[nodiscard]] support::Result<std::vector<RepoMapEntry>> build_repo_map(
+    std::string_view root, const std::optional<std::string>& query, std::size_t limit,
+    RepoMapOptions options = {});
 
 /// The description of a file from its first 40 lines: the leading comment lines ("//", "#",
 /// "/*", "*" or three double quotes, each trimmed and followed by a space) until they reach 121
@@ -50,8 +52,10 @@ struct RepoMapOptions {
 
 /// {"count", "files": [{"path", "score", "snippet"}, ...]} for RepoMapArgs. 400 for arguments
 /// that do not decode, "workingDirectory is required", "workingDirectory is not a directory: {}"
-/// (links followed); 500 "repo_map task: {}" when the work on the blocking pool fails.
+/// (links followed); 500 "repo_map task: {}" when the work on the blocking pool fails, or stops
+/// because `client_gone` was signalled ("repo_map task: stopped").
 [[nodiscard]] boost::asio::awaitable<CommandResult> repo_map(nlohmann::json args,
-                                                             std::shared_ptr<AppState> state);
+                                                             std::shared_ptr<AppState> state,
+                                                             std::stop_token client_gone);
 
 }  // namespace nimo_bridge::commands

@@ -18,6 +18,7 @@
 #include "support/sys/fd.h"
 #include "support/sys/file.h"
 #include "support/text.h"
+#include "support/walk_pool.h"
 
 namespace nimo_bridge::commands {
 
@@ -34,20 +35,20 @@ bool skipped(std::string_view name) {
   return std::find(skipped_names.begin(), skipped_names.end(), name) != skipped_names.end();
 }
 
-// Runs `work` on `count` threads, the calling thread being one of them, and returns when all
-// have finished. When the system refuses more threads, fewer do the work.
+// Runs `work` on up to `count` threads, the calling thread being one of them, and returns when
+// all that started have finished: helpers that found no free pool thread never run. `work`
+// must end once there is nothing left to take, whoever did the rest. Fails with what a helper
+// threw.
 template <class F>
-void run_on_threads(unsigned count, F& work) {
-  std::vector<std::thread> helpers;
-  for (unsigned i = 1; i < count; ++i) {
-    try {
-      helpers.emplace_back([&work] { work(); });
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
+support::Result<> run_on_threads(unsigned count, F& work) {
+  support::WalkPool::Helpers helpers(support::WalkPool::shared(), count - 1, [&work] { work(); });
   work();
-  for (auto& helper : helpers) helper.join();
+  return helpers.join();
+}
+
+support::Result<> stopped_or(const std::stop_token& cancel, support::Result<> done) {
+  if (cancel.stop_requested()) return support::fail_as(support::ErrorKind::stopped, "stopped");
+  return done;
 }
 
 // The text of a name as it appears in node paths. Sets `altered` when the text differs from
@@ -85,6 +86,10 @@ struct Walk {
   std::vector<WalkDir*> queue;  // listed next, last first
   unsigned busy = 0;            // folders being listed right now
   bool altered = false;         // some name's text differs from its bytes
+  bool failed = false;          // a listing ran out of memory: the walk ends
+  std::stop_token cancel;
+
+  [[nodiscard]] bool ended() const { return failed || cancel.stop_requested(); }
 };
 
 // Fills dir.entries with the accepted files and folders of one folder. Folders that cannot be
@@ -100,39 +105,53 @@ void list_dir(std::string_view root, WalkDir& dir) {
   }
 }
 
+// Lists `dir` and queues its folders, returning how many; called and returns with `lock` held,
+// which it lets go meanwhile.
+std::size_t list_and_queue(Walk& walk, WalkDir* dir, std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  list_dir(walk.root, *dir);
+  bool altered = false;
+  std::vector<WalkDir> children;
+  for (const auto& entry : dir->entries) {
+    if (!entry.is_dir) continue;
+    bool changed = false;
+    std::string raw = dir->raw.empty() ? entry.name : dir->raw + "/" + entry.name;
+    std::string text = dir->text + name_text(entry.name, changed) + "/";
+    altered = altered || changed;
+    children.push_back(WalkDir{std::move(raw), std::move(text), dir->clean && !changed, {}});
+  }
+
+  lock.lock();
+  walk.altered = walk.altered || altered;
+  std::size_t child = 0;
+  for (auto& entry : dir->entries) {
+    if (!entry.is_dir) continue;
+    walk.dirs.push_back(std::move(children[child++]));
+    entry.dir = &walk.dirs.back();
+    walk.queue.push_back(entry.dir);
+  }
+  return child;
+}
+
 void walk_worker(Walk& walk) {
   std::unique_lock lock(walk.mutex);
   for (;;) {
-    walk.wake.wait(lock, [&] { return !walk.queue.empty() || walk.busy == 0; });
-    if (walk.queue.empty()) return;  // nothing queued and nobody listing: the walk is over
+    walk.wake.wait(lock, [&] { return walk.ended() || !walk.queue.empty() || walk.busy == 0; });
+    // Stopped, or nothing queued and nobody listing: the walk is over.
+    if (walk.ended() || walk.queue.empty()) return;
     WalkDir* dir = walk.queue.back();
     walk.queue.pop_back();
     ++walk.busy;
-    lock.unlock();
-
-    list_dir(walk.root, *dir);
-    bool altered = false;
-    std::vector<WalkDir> children;
-    for (const auto& entry : dir->entries) {
-      if (!entry.is_dir) continue;
-      bool changed = false;
-      std::string raw = dir->raw.empty() ? entry.name : dir->raw + "/" + entry.name;
-      std::string text = dir->text + name_text(entry.name, changed) + "/";
-      altered = altered || changed;
-      children.push_back(WalkDir{std::move(raw), std::move(text), dir->clean && !changed, {}});
-    }
-
-    lock.lock();
-    walk.altered = walk.altered || altered;
-    std::size_t child = 0;
-    for (auto& entry : dir->entries) {
-      if (!entry.is_dir) continue;
-      walk.dirs.push_back(std::move(children[child++]));
-      entry.dir = &walk.dirs.back();
-      walk.queue.push_back(entry.dir);
+    std::size_t queued = 0;
+    try {
+      queued = list_and_queue(walk, dir, lock);
+    } catch (const std::exception&) {
+      // Memory ran out: the walk fails, and nobody waits for this folder.
+      if (!lock.owns_lock()) lock.lock();
+      walk.failed = true;
     }
     --walk.busy;
-    if (child > 0 || walk.busy == 0) walk.wake.notify_all();
+    if (queued > 0 || walk.busy == 0 || walk.failed) walk.wake.notify_all();
   }
 }
 
@@ -207,13 +226,16 @@ unsigned default_scan_threads() {
   return std::clamp(8 * std::thread::hardware_concurrency(), 8u, 32u);
 }
 
-Tree walk_tree(std::string_view root, unsigned threads) {
+support::Result<Tree> walk_tree(std::string_view root, unsigned threads, std::stop_token cancel) {
   Walk walk;
   walk.root = root;
+  walk.cancel = cancel;
   walk.dirs.push_back(WalkDir{});
   walk.queue.push_back(&walk.dirs.front());
   auto work = [&walk] { walk_worker(walk); };
-  run_on_threads(std::max(threads, 1u), work);
+  auto done = stopped_or(cancel, run_on_threads(std::max(threads, 1u), work));
+  if (!done) return support::fail_with(std::move(done.error()));
+  if (walk.failed) return support::fail("out of memory");
 
   // Depth first over the listings, as one thread walking the tree would have met the files.
   Tree tree;
@@ -248,14 +270,17 @@ Tree walk_tree(std::string_view root, unsigned threads) {
   return tree;
 }
 
-std::vector<std::vector<std::uint32_t>> scan_imports(const Tree& tree, const NodeIndex& index,
-                                                     unsigned threads) {
+support::Result<std::vector<std::vector<std::uint32_t>>> scan_imports(const Tree& tree,
+                                                                      const NodeIndex& index,
+                                                                      unsigned threads,
+                                                                      std::stop_token cancel) {
   std::vector<std::vector<std::uint32_t>> imports(tree.nodes.size());
   std::atomic<std::size_t> next{0};
   // Each node's slot is written by the one thread that took its group.
   auto work = [&] {
     auto buffer = std::make_unique_for_overwrite<char[]>(max_scanned_size);
     for (std::size_t g; (g = next.fetch_add(1, std::memory_order_relaxed)) < tree.sources.size();) {
+      if (cancel.stop_requested()) return;
       const SourceGroup& group = tree.sources[g];
       support::sys::UniqueFd folder;
       if (!group.folder.empty()) {
@@ -271,7 +296,8 @@ std::vector<std::vector<std::uint32_t>> scan_imports(const Tree& tree, const Nod
       }
     }
   };
-  run_on_threads(std::max(threads, 1u), work);
+  auto done = stopped_or(cancel, run_on_threads(std::max(threads, 1u), work));
+  if (!done) return support::fail_with(std::move(done.error()));
   return imports;
 }
 

@@ -1,16 +1,20 @@
 #pragma once
 // The file-system half of the repository map: the walk that finds the files of a tree and the
 // scan that reads the source files among them for their imports. Both spread their system calls
-// and pattern matching over a fixed number of threads; what they return is the same as one
-// thread would find, in the same order.
+// and pattern matching over up to a given number of threads (the caller's and helpers from the
+// shared walk pool); what they return is the same as one thread would find, in the same order.
+// Both fail only when stopped through `cancel` (ErrorKind::stopped, "stopped") or when a thread
+// runs out of memory.
 
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commands/repo_map_imports.h"
+#include "support/result.h"
 
 namespace nimo_bridge::commands {
 
@@ -51,19 +55,20 @@ struct Tree {
 /// entries in the order the file system lists them, a folder's content right after the folder.
 /// A path that two files share (possible only after the replacements) is listed once, where
 /// it first appears. What cannot be read is left out.
-[[nodiscard]] Tree walk_tree(std::string_view root, unsigned threads);
+[[nodiscard]] support::Result<Tree> walk_tree(std::string_view root, unsigned threads,
+                                              std::stop_token cancel = {});
 
 /// For each node, the ids of the nodes it imports (see extract_imports). Only the tree's source
 /// files of at most max_scanned_size bytes that are valid UTF-8 are read, each with one read;
 /// every other node imports nothing.
-[[nodiscard]] std::vector<std::vector<std::uint32_t>> scan_imports(const Tree& tree,
-                                                                   const NodeIndex& index,
-                                                                   unsigned threads);
+[[nodiscard]] support::Result<std::vector<std::vector<std::uint32_t>>> scan_imports(
+    const Tree& tree, const NodeIndex& index, unsigned threads, std::stop_token cancel = {});
 
-/// How many threads the walk and the scan use when the caller does not say: eight per hardware
-/// thread, 8 to 32. Reads of a tree that is not in the page cache wait on the disk, and with many
-/// reads in flight such a tree is read several times faster; with a warm cache the extra
-/// threads cost next to nothing.
+/// How many threads the walk and the scan ask for when the caller does not say: eight per
+/// hardware thread, 8 to 32. Reads of a tree that is not in the page cache wait on the disk, and
+/// with many reads in flight such a tree is read several times faster; with a warm cache the
+/// extra threads cost next to nothing. The walk pool gives at most one per core, shared by
+/// every call.
 [[nodiscard]] unsigned default_scan_threads();
 
 }  // namespace nimo_bridge::commands

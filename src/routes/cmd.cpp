@@ -29,7 +29,8 @@ boost::asio::awaitable<support::http::Response> cmd_handler(support::http::Reque
     // Whatever is wrong with the body counts as no body; a command that needs arguments then
     // reports the decode failure itself.
     nlohmann::json args = support::http::lenient_json_body(request);
-    auto result = co_await commands::dispatch_command(name, std::move(args), std::move(state));
+    auto result = co_await commands::dispatch_command(name, std::move(args), std::move(state),
+                                                      request.client);
     if (result && result->is_string() && commands::replies_prewritten(name))
       co_return support::http::Response::json_text(200, std::move(result->get_ref<std::string&>()));
     co_return reply_of(result);

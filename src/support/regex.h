@@ -4,10 +4,14 @@
 // "(?i)" folds case by Unicode rules. Matching is case-sensitive unless the pattern itself says
 // otherwise. Text need not be valid UTF-8: an invalid sequence is matched by nothing.
 //
-// The engine backtracks, so one match has a cost limit: a pattern that would run long over its
-// text (nested repeats such as "(a*)*b") stops with an error instead.
+// The engine backtracks, so one match has a cost limit. search() decides a text on which
+// backtracking reaches that limit (nested repeats such as "(a*)*b") with the engine's
+// non-backtracking matcher, which follows every way through the pattern at once in one pass over
+// the text: every valid pattern answers, except where that matcher cannot stand in (see
+// search()). find() counts a match that reaches the limit as none.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -31,9 +35,19 @@ class Regex {
   /// offset where it saw it ("missing closing parenthesis at offset 1").
   [[nodiscard]] static Result<Regex> compile(std::string_view pattern);
 
-  /// True when the pattern matches anywhere in `text`. Fails with the engine's description of
-  /// the limit it reached ("match limit exceeded") when the match would cost too much.
+  /// Asked between parts of a long text whether the caller still wants the answer: true stops
+  /// the search.
+  using StopCheck = std::function<bool()>;
+
+  /// True when the pattern matches anywhere in `text`. Where backtracking reaches its limit,
+  /// the non-backtracking matcher decides (same answer, no blow-up), for valid UTF-8 text.
+  /// Patterns it cannot run the same way (back-references, atomic groups and possessive
+  /// repeats of groups; "\K", backtracking verbs) and invalid text keep backtracking, with a
+  /// higher limit, and fail with the engine's description of the limit they reach ("match
+  /// limit exceeded"). With `stopped`, a long text is searched in parts and the search fails
+  /// with ErrorKind::stopped when `stopped` returns true between them.
   [[nodiscard]] Result<bool> search(std::string_view text) const;
+  [[nodiscard]] Result<bool> search(std::string_view text, const StopCheck& stopped) const;
 
   /// Bytes that every match contains (see required_literal): a text without them cannot match,
   /// so a search may pass over it without running the engine. Empty when none is known.

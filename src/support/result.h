@@ -16,6 +16,7 @@ enum class ErrorKind {
   os,         // a system call failed; `errnum` says how
   blocked,    // a fetch was refused because of where it would have gone
   too_large,  // a response body passed the size limit set for it
+  stopped,    // the caller asked for the work to stop (its deadline, its client gone)
 };
 
 /// A failure with its message, written "context: cause" in lower case.

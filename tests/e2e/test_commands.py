@@ -2,19 +2,21 @@
 
 import json
 import os
+import socket
 import time
 import unittest
 
+import h2_frames
 from bridge_process import Bridge, curl
 
 JSON = {"Content-Type": "application/json"}
 
 
-def cmd(name, body=None, headers=None):
+def cmd(name, body=None, headers=None, timeout=30):
     merged = dict(JSON if body is not None else {})
     merged.update(headers or {})
     data = body if isinstance(body, (str, bytes)) or body is None else json.dumps(body)
-    return curl("/cmd/" + name, method="POST", headers=merged, body=data)
+    return curl("/cmd/" + name, method="POST", headers=merged, body=data, timeout=timeout)
 
 
 class CommandRouteTest(unittest.TestCase):
@@ -155,15 +157,107 @@ class CommandRouteTest(unittest.TestCase):
         self.assertEqual((bad.status, bad.json()),
                          (400, {"error": "invalid regex: missing closing parenthesis at offset 4"}))
 
-        # A pattern that backtracks without end answers an error instead of holding the worker.
+        # A pattern that backtracks without end answers with its results instead of holding the
+        # worker; one that must backtrack (a back-reference) answers an error.
         costly_folder = os.path.join(self.bridge.home, "costly-search")
         os.makedirs(costly_folder)
         costly = os.path.join(costly_folder, "long.txt")
         with open(costly, "w") as f:
-            f.write("a" * 100_000 + "cx\n")
+            f.write("a" * 100_000 + "cx\n" + "a" * 100_000 + "c\n")
         reply = cmd("fs_search", {"path": costly_folder, "pattern": "^(a|a)*c$"})
         self.assertEqual((reply.status, reply.json()),
+                         (200, {"count": 1, "results": [{"file": costly, "matches": [
+                             {"line": 2, "text": "a" * 200}]}]}))
+        reply = cmd("fs_search", {"path": costly_folder, "pattern": r"^(a|a)*c\1$"})
+        self.assertEqual((reply.status, reply.json()),
                          (400, {"error": f"regex too costly: match limit exceeded (in {costly})"}))
+
+    def test_fs_search_answers_where_backtracking_gives_up(self):
+        # Patterns whose backtracking blows up on ordinary lines: each line gets its answer.
+        folder = os.path.join(self.bridge.home, "nested-repeats")
+        os.makedirs(folder)
+        sentence = ("Although the weather was dreadful, the whole village gathered in the square to "
+                    "watch the old clock tower strike midnight at once.!")
+        self.assertEqual(len(sentence), 130)
+        lines = [sentence, sentence[:-2], "a" * 41 + "b", "b" + "a" * 41, "no ex here", "fox"]
+        path = os.path.join(folder, "lines.txt")
+        with open(path, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        for pattern, numbers in [
+            (r"(\w+\s?)+$", [2, 3, 4, 5, 6]),
+            (r"^(\w+\s*)*$", [3, 4, 5, 6]),
+            (r"(.*)*x", [5, 6]),
+            (r"(a|aa)+$", [4]),
+        ]:
+            reply = cmd("fs_search", {"path": folder, "pattern": pattern})
+            self.assertEqual(reply.status, 200, (pattern, reply))
+            expected = [{"file": path, "matches": [{"line": n, "text": lines[n - 1]} for n in numbers]}]
+            self.assertEqual(reply.json(), {"count": 1, "results": expected}, pattern)
+
+    def slow_tree(self):
+        """Lines over which backtracking stays just below its limit at every start position: about
+        20 ms per kB, some 15 minutes of one core for the whole tree."""
+        folder = os.path.join(self.bridge.home, "slow-search")
+        if os.path.isdir(folder):
+            return folder
+        line = ("a" * 22 + "b") * 43_000  # just below the size limit of a searched file
+        for i in range(48):
+            os.makedirs(os.path.join(folder, f"d{i % 4}"), exist_ok=True)
+            with open(os.path.join(folder, f"d{i % 4}", f"f{i}.txt"), "w") as f:
+                f.write(line + "\n")
+        return folder
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.bridge.process.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def test_fs_search_stops_when_its_client_goes(self):
+        """A search whose client closes its connection, or resets its HTTP/2 stream, stops: the
+        bridge's cores go quiet at once instead of working on for the deadline."""
+        body = json.dumps({"path": self.slow_tree(), "pattern": "(a|aa)+$"}).encode()
+
+        def over_http1():
+            s = socket.create_connection(("127.0.0.1", 47711), timeout=5)
+            s.sendall(b"POST /cmd/fs_search HTTP/1.1\r\nHost: 127.0.0.1:47711\r\nContent-Type: application/json\r\n"
+                      b"Content-Length: %d\r\n\r\n" % len(body) + body)
+            return s.close
+
+        def over_http2():
+            peer = h2_frames.Peer(timeout=5)
+            fields = h2_frames.request_fields("POST", "/cmd/fs_search", [("content-type", "application/json")])
+            peer.send(h2_frames.headers(1, fields), h2_frames.data(1, body, end_stream=True))
+            def leave():
+                peer.send(h2_frames.frame(h2_frames.RST_STREAM, 0, 1, b"\x00\x00\x00\x08"))
+                time.sleep(0.5)  # the reset, not the connection's end, is what tells
+                peer.close()
+            return leave
+
+        for name, start in [("HTTP/1.1 close", over_http1), ("HTTP/2 reset", over_http2)]:
+            with self.subTest(name):
+                leave = start()
+                time.sleep(2)
+                working = self.cpu_seconds()
+                time.sleep(1)
+                self.assertGreater(self.cpu_seconds() - working, 0.5, "the search never got going")
+                leave()
+                time.sleep(1)
+                quiet = self.cpu_seconds()
+                time.sleep(3)
+                self.assertLess(self.cpu_seconds() - quiet, 0.5, "the search went on without its client")
+                self.assertEqual(cmd("get_current_time").status, 200)
+
+    def test_fs_search_stops_at_its_time_limit(self):
+        folder = self.slow_tree()
+        started = time.monotonic()
+        reply = cmd("fs_search", {"path": folder, "pattern": "(a|aa)+$"}, timeout=120)
+        took = time.monotonic() - started
+        self.assertEqual((reply.status, reply.json()),
+                         (400, {"error": "search took too long: stopped after 30 s"}))
+        self.assertLess(took, 90)
+        # The bridge answers the next search at once.
+        self.assertEqual(cmd("fs_search", {"path": folder, "pattern": "^x"}).json(),
+                         {"count": 0, "results": []})
 
     def test_system_commands(self):
         info = cmd("system_info")

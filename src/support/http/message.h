@@ -98,11 +98,6 @@ struct Request {
   ClientPresence* client = nullptr;
 };
 
-/// The token of `request`'s client watch, or one that never stops when nothing watches.
-[[nodiscard]] inline std::stop_token client_gone(const Request& request) {
-  return request.client ? request.client->watch() : std::stop_token();
-}
-
 /// A response body produced piece by piece. `next` yields the next piece, an empty optional at
 /// the end, or an error, after which the connection is cut. The writer awaits each piece only
 /// after the previous one was written, which is how a slow client slows the producer down.

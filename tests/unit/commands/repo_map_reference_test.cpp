@@ -417,7 +417,8 @@ TEST(RepoMapReference, ParallelMapMatchesThePlainDefinition) {
   for (const Run& run : {Run{std::nullopt, 200, 4}, Run{std::nullopt, 200, 1},
                          Run{"SRC/D1", 150, 3}, Run{"mod", 200, 2}}) {
     auto expected = reference_map(root, run.query, run.limit);
-    auto actual = build_repo_map(root.string(), run.query, run.limit, {.threads = run.threads});
+    auto actual =
+        build_repo_map(root.string(), run.query, run.limit, {.threads = run.threads}).value();
     ASSERT_EQ(actual.size(), expected.size());
     for (std::size_t i = 0; i < actual.size(); ++i) {
       SCOPED_TRACE(i);
@@ -427,7 +428,7 @@ TEST(RepoMapReference, ParallelMapMatchesThePlainDefinition) {
     }
   }
   // The ranking is not trivial: imported files lead, and ties are broken by path.
-  auto top = build_repo_map(root.string(), std::nullopt, 200);
+  auto top = build_repo_map(root.string(), std::nullopt, 200).value();
   EXPECT_GT(top.front().score, top.back().score * 5);
 }
 

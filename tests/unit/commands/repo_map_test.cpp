@@ -1,5 +1,6 @@
 #include "commands/repo_map.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -48,9 +50,9 @@ std::vector<std::string> paths_of(const std::vector<RepoMapEntry>& entries) {
 
 // "from -> to" for every import edge of the tree.
 std::set<std::string> edges_of(const std::string& root) {
-  Tree tree = walk_tree(root, 2);
+  Tree tree = walk_tree(root, 2).value();
   NodeIndex index(tree.nodes);
-  auto imports = scan_imports(tree, index, 2);
+  auto imports = scan_imports(tree, index, 2).value();
   std::set<std::string> out;
   for (std::size_t m = 0; m < imports.size(); ++m)
     for (auto target : imports[m]) out.insert(tree.nodes[m] + " -> " + tree.nodes[target]);
@@ -215,18 +217,19 @@ TEST(RepoMapWalk, SkipsNamedAndHiddenEntriesAndLinks) {
   fs::create_symlink(tree.root() + "/src/app.ts", tree.root() + "/link.ts");
   fs::create_directory_symlink(tree.root() + "/src", tree.root() + "/linkdir");
   const std::set<std::string> expected = {"README.md", "src/app.ts", "keep/target.txt"};
-  auto nodes = walk_tree(tree.root(), 3).nodes;
+  auto nodes = walk_tree(tree.root(), 3).value().nodes;
   EXPECT_EQ(std::set<std::string>(nodes.begin(), nodes.end()), expected);
   EXPECT_EQ(nodes.size(), expected.size());
 
   // A root that is itself a link is followed, and the paths stay relative to it.
   std::string link = tree.root() + "-link";
   fs::create_directory_symlink(tree.root(), link);
-  auto through_link = paths_of(build_repo_map(link, std::nullopt, 200));
+  auto through_link = paths_of(build_repo_map(link, std::nullopt, 200).value());
   fs::remove(link);
   EXPECT_EQ(std::set<std::string>(through_link.begin(), through_link.end()), expected);
-  EXPECT_TRUE(
-      build_repo_map(tree.root() + "/README.md", std::nullopt, 20).empty());  // not a folder
+  EXPECT_TRUE(build_repo_map(tree.root() + "/README.md", std::nullopt, 20)
+                  .value()
+                  .empty());  // not a folder
 }
 
 TEST(RepoMapWalk, NamesThatAreNotUtf8AreShownWithReplacements) {
@@ -241,7 +244,7 @@ TEST(RepoMapWalk, NamesThatAreNotUtf8AreShownWithReplacements) {
            "import o from './ok';");  // shown as "\xEF\xBF\xBD.ts", which ends in its own bytes
   tree.put("x\xFE.ts");               // two files shown alike are one node
   tree.put("x\xFF.ts");
-  auto nodes = walk_tree(tree.root(), 1).nodes;
+  auto nodes = walk_tree(tree.root(), 1).value().nodes;
   EXPECT_EQ(nodes.size(), 6u);
   EXPECT_EQ(std::set<std::string>(nodes.begin(), nodes.end()),
             (std::set<std::string>{"ok.ts", "bad\xEF\xBF\xBD.ts", "t\xEF\xBF\xBD.ts", "a/b.ts",
@@ -283,12 +286,12 @@ TEST(RepoMapBuild, OrderByScoreThenPath) {
   tree.put("b.ts");
   tree.put("z.md");
   tree.put("y.md");
-  auto entries = build_repo_map(tree.root(), std::nullopt, 20);
+  auto entries = build_repo_map(tree.root(), std::nullopt, 20).value();
   EXPECT_EQ(paths_of(entries), (std::vector<std::string>{"b.ts", "a.ts", "c.ts", "y.md", "z.md"}));
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_GT(entries[0].score, entries[1].score);
   for (std::size_t i = 2; i < entries.size(); ++i) EXPECT_EQ(entries[i].score, entries[1].score);
-  EXPECT_EQ(paths_of(build_repo_map(tree.root(), std::nullopt, 2)),
+  EXPECT_EQ(paths_of(build_repo_map(tree.root(), std::nullopt, 2).value()),
             (std::vector<std::string>{"b.ts", "a.ts"}));
 }
 
@@ -297,7 +300,7 @@ TEST(RepoMapBuild, QueryFilterLowerCasesBothSides) {
   for (const char* path : {"src/app.ts", "src/\xC3\x84rger.ts", "docs/my app.md", "lib/x.ts"})
     tree.put(path);
   auto listed = [&](std::optional<std::string> query) {
-    auto paths = paths_of(build_repo_map(tree.root(), query, 20));
+    auto paths = paths_of(build_repo_map(tree.root(), query, 20).value());
     return std::set<std::string>(paths.begin(), paths.end());
   };
   using Set = std::set<std::string>;
@@ -364,10 +367,10 @@ TEST(RepoMapSnippet, WholeFileMustBeUtf8EvenPastWhatIsRead) {
 }
 
 // Runs the command on an event loop of its own.
-CommandResult run_command(json args) {
+CommandResult run_command(json args, std::stop_token client_gone = {}) {
   boost::asio::io_context io;
-  auto future =
-      boost::asio::co_spawn(io, repo_map(std::move(args), nullptr), boost::asio::use_future);
+  auto future = boost::asio::co_spawn(io, repo_map(std::move(args), nullptr, client_gone),
+                                      boost::asio::use_future);
   io.run();
   return future.get();
 }
@@ -420,6 +423,31 @@ TEST(RepoMapCommand, Reply) {
   ASSERT_EQ(by_array["count"], 1);
   EXPECT_EQ(by_array["files"][0]["snippet"], "// The app.");
   EXPECT_EQ(by_array["files"][0].dump().find(R"({"path":)"), 0u);  // keys in sorted order
+}
+
+// Work for a client that has gone stops, at each phase, and the command fails with 500.
+TEST(RepoMapCommand, StopsWhenItsClientHasGone) {
+  ScratchTree tree;
+  for (int i = 0; i < 300; ++i)
+    tree.put(fmt::format("d{}/m{}.ts", i % 7, i), fmt::format("import x from '../d0/m{}';", i / 2));
+  std::stop_source gone;
+  gone.request_stop();
+  auto walked = walk_tree(tree.root(), 4, gone.get_token());
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().kind, support::ErrorKind::stopped);
+  Tree whole = walk_tree(tree.root(), 4).value();
+  NodeIndex index(whole.nodes);
+  auto scanned = scan_imports(whole, index, 4, gone.get_token());
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error().kind, support::ErrorKind::stopped);
+  auto result = run_command({{"workingDirectory", tree.root()}}, gone.get_token());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().status, 500);
+  EXPECT_EQ(result.error().message, "repo_map task: stopped");
+  // A token that is never signalled changes nothing.
+  std::stop_source staying;
+  EXPECT_EQ(run_command({{"workingDirectory", tree.root()}}, staying.get_token()).value(),
+            run_command({{"workingDirectory", tree.root()}}).value());
 }
 
 }  // namespace

@@ -123,12 +123,76 @@ TEST(RegexLimits, PathologicalPatternsEndWithoutRunningOn) {
     std::array<std::string_view, 1> groups;
     EXPECT_FALSE(regex->find(text, 0, groups)) << pattern;
   }
-  // The error says which limit it reached.
-  auto nested = Regex::compile(R"(^(a|a)*c$)");
+  // Only a pattern that must backtrack (here for its back-reference) fails, and the error says
+  // which limit it reached.
+  auto nested = Regex::compile(R"(^(a|a)*c\1$)");
   ASSERT_TRUE(nested);
   auto found = nested->search(as + "cx");
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().message, "match limit exceeded");
+}
+
+// Texts on which backtracking reaches its limit: the non-backtracking matcher answers, with the
+// same answer as unlimited backtracking would give, Unicode classes and "\b" included.
+TEST(RegexLimits, ValidPatternsAnswerWhereBacktrackingGivesUp) {
+  const std::string sentence =
+      "Although the weather was dreadful, the whole village gathered in the square to watch the "
+      "old clock tower strike midnight at once.!";
+  ASSERT_EQ(sentence.size(), 130u);
+  const std::string greek =
+      "Η γρήγορη αλεπού πηδάει πάνω από τον τεμπέλη σκύλο και τρέχει στο δάσος με τον φίλο της "
+      "τον καφέ λύκο";
+  const std::string as(41, 'a');
+  std::string words;
+  while (words.size() < 10'000) words += "lorem ipsum dolor sit amet ";
+  const std::vector<ClassCase> cases = {
+      {R"((\w+\s?)+$)", sentence, false},
+      {R"((\w+\s?)+$)", sentence.substr(0, 128), true},
+      {R"(^(\w+\s*)*$)", sentence, false},
+      {R"(^(\w+\s*)*$)", greek + "!", false},
+      // The first alternative gives up; the second decides, "\b" by Unicode rules ("λύκ" ends
+      // inside a word, as "καφ" does).
+      {R"(^(\w+\s?)*\bκαφ\b|\bλύκο$)", greek, true},
+      {R"(^(\w+\s?)*\bκαφ\b|\bλύκ\b)", greek, false},
+      {R"((.*)*x)", sentence, false},
+      {R"((.*)*x)", sentence + " x", true},
+      {R"((a|aa)+$)", as + "b", false},
+      {R"((a|aa)+$)", "b" + as, true},
+      {R"((\w+\s?)+$)", words + "!", false},
+      {R"((\w+\s?)+$)", words, true},
+      {R"((?:ab)*c)", std::string(200'000, 'a') + "b", false},
+      // Backtracking gives up on the "x"s, then keeps the first way through the atomic group
+      // ("ab", then "c") and matches; a matcher that keeps another way ("a") would say it does
+      // not, so that one must not decide.
+      {R"((?>ab|a)(?:c|(x|xx)*y$))", "a" + std::string(30, 'x') + "y!abc", true},
+      {R"((?>ab|a)(?:c|(x|xx)*y$))", "a" + std::string(30, 'x') + "y!acb", true},
+      {R"((?>ab|a)(?:c|(x|xx)*y$))", "a" + std::string(30, 'x') + "y!abd", false},
+  };
+  for (const auto& c : cases) {
+    auto regex = Regex::compile(c.pattern);
+    ASSERT_TRUE(regex) << c.pattern << ": " << regex.error().message;
+    auto found = regex->search(c.text);
+    ASSERT_TRUE(found) << c.pattern << ": " << found.error().message;
+    EXPECT_EQ(*found, c.matches) << c.pattern << " on \"" << c.text.substr(0, 80) << "\"";
+  }
+}
+
+// A long text is searched in parts, and the caller is asked between them whether to go on.
+TEST(RegexLimits, LongTextsAskWhetherToGoOn) {
+  const std::string text = std::string(100'000, 'a') + "b";
+  // A plain pattern, and one that must backtrack with its full limit (a back-reference).
+  for (const std::string pattern : {"ab{2}", R"((a)\1b{2})"}) {
+    auto regex = Regex::compile(pattern);
+    ASSERT_TRUE(regex) << pattern;
+    int asked = 0;
+    auto stopped = regex->search(text, [&] { return ++asked == 3; });
+    ASSERT_FALSE(stopped) << pattern;
+    EXPECT_EQ(stopped.error().kind, ErrorKind::stopped) << pattern;
+    EXPECT_EQ(asked, 3) << pattern;
+    auto whole = regex->search(text, [] { return false; });
+    ASSERT_TRUE(whole) << pattern;
+    EXPECT_FALSE(*whole) << pattern;
+  }
 }
 
 }  // namespace
