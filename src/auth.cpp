@@ -162,19 +162,8 @@ Result<std::string> key_pem_from_jwks(std::string_view body) {
 }
 
 Result<void> check_key_set_url(std::string_view url) {
-  // Judged as the client reads the URL, so the host judged is the one connected to.
-  auto parsed = support::http::url::parse(url);
-  if (!parsed) {
-    std::string_view cause = parsed.error().message;
-    if (cause.starts_with("invalid URL: "))
-      cause.remove_prefix(std::string_view("invalid URL: ").size());
-    return support::fail("invalid key set URL {}: {}", url, cause);
-  }
-  if (support::http::url::is_https_or_loopback_http(*parsed)) return {};
-  return support::fail(
-      "refusing to fetch the cloud key set from {}: https is required "
-      "unless the host is loopback",
-      url);
+  return support::http::url::check_https_or_loopback_http(url, "key set",
+                                                          "fetch the cloud key set from");
 }
 
 boost::asio::awaitable<Result<std::string>> fetch_cloud_key(std::string cloud_base_url) {

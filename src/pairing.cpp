@@ -87,19 +87,10 @@ std::string register_url(std::string base) {
   return std::string(support::text::without_trailing_slashes(base)) + "/api/bridges/register";
 }
 
-// The key set's rule, judged as the client reads the URL.
+// The key set's rule.
 Result<void> check_register_url(std::string_view url) {
-  auto parsed = support::http::url::parse(url);
-  if (!parsed) {
-    std::string_view cause = parsed.error().message;
-    if (cause.starts_with("invalid URL: "))
-      cause.remove_prefix(std::string_view("invalid URL: ").size());
-    return support::fail("invalid registration URL {}: {}", url, cause);
-  }
-  if (support::http::url::is_https_or_loopback_http(*parsed)) return {};
-  return support::fail(
-      "refusing to register with the cloud at {}: https is required unless the host is loopback",
-      url);
+  return support::http::url::check_https_or_loopback_http(url, "registration",
+                                                          "register with the cloud at");
 }
 
 // The request itself; its failures, a refused URL among them, are the registration's.

@@ -133,4 +133,18 @@ bool is_https_or_loopback_http(const Url& url) {
   return address.to_v6().is_loopback();
 }
 
+Result<void> check_https_or_loopback_http(std::string_view url, std::string_view purpose,
+                                          std::string_view refused) {
+  // Judged as the client reads the URL, so the host judged is the one connected to.
+  auto parsed = parse(url);
+  if (!parsed) {
+    std::string_view cause = parsed.error().message;
+    if (cause.starts_with("invalid URL: "))
+      cause.remove_prefix(std::string_view("invalid URL: ").size());
+    return fail("invalid {} URL {}: {}", purpose, url, cause);
+  }
+  if (is_https_or_loopback_http(*parsed)) return {};
+  return fail("refusing to {} {}: https is required unless the host is loopback", refused, url);
+}
+
 }  // namespace support::http::url

@@ -52,6 +52,13 @@ enum class Form {
 /// names like any other.
 [[nodiscard]] bool is_https_or_loopback_http(const Url& url);
 
+/// Parses `url` and holds it to that rule, for an address the bridge's identity or keys travel
+/// to. The errors name it by `purpose` and say what was refused: "invalid {purpose} URL {url}:
+/// {cause}", "refusing to {refused} {url}: https is required unless the host is loopback".
+[[nodiscard]] Result<void> check_https_or_loopback_http(std::string_view url,
+                                                        std::string_view purpose,
+                                                        std::string_view refused);
+
 /// The absolute URL that a redirect's Location leads to from `base` (the URL that answered),
 /// resolved as the client resolves it before following: relative references against `base`,
 /// spaces and other bytes a URL cannot hold percent-encoded.
