@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/text.h"
 
@@ -105,6 +106,73 @@ struct Matcher {
 Matcher& matcher() {
   thread_local Matcher one;
   return one;
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A pattern with its `\uHHHH` and `\u{H…}` escapes written as PCRE2's own `\x{…}`, and for
+// each byte of it the offset in the pattern as written, so that errors name the place the
+// writer sees. (PCRE2's ALT_BSUX options would accept `\u` too, but they also make `\x` take
+// two hex digits only, which breaks `\x{…}`.) Escaped backslashes and `\Q…\E` literals stay.
+struct Rewritten {
+  std::string pattern;
+  std::vector<std::size_t> origin;
+};
+
+Rewritten with_x_escapes(std::string_view pattern) {
+  Rewritten out;
+  auto copy = [&](std::size_t from, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      out.pattern += pattern[from + i];
+      out.origin.push_back(from + i);
+    }
+  };
+  bool literal = false;  // inside \Q…\E
+  std::size_t at = 0;
+  while (at < pattern.size()) {
+    if (pattern[at] != '\\' || at + 1 == pattern.size()) {
+      copy(at++, 1);
+      continue;
+    }
+    const char next = pattern[at + 1];
+    if (literal || next != 'u') {
+      if (next == 'Q') literal = true;
+      if (next == 'E') literal = false;
+      copy(at, 2);
+      at += 2;
+      continue;
+    }
+    std::size_t digits = 0;
+    std::size_t end = 0;  // past the escape
+    if (at + 2 < pattern.size() && pattern[at + 2] == '{') {
+      while (at + 3 + digits < pattern.size() && is_hex(pattern[at + 3 + digits])) ++digits;
+      if (digits > 0 && at + 3 + digits < pattern.size() && pattern[at + 3 + digits] == '}')
+        end = at + 4 + digits;
+      digits = end ? digits : 0;
+    } else {
+      while (digits < 4 && at + 2 + digits < pattern.size() && is_hex(pattern[at + 2 + digits]))
+        ++digits;
+      if (digits == 4) end = at + 6;
+    }
+    if (end == 0) {  // not one of the two forms: the engine says what is wrong with it
+      copy(at, 2);
+      at += 2;
+      continue;
+    }
+    const std::size_t first = pattern[at + 2] == '{' ? at + 3 : at + 2;
+    for (char c : std::string_view("\\x{")) {
+      out.pattern += c;
+      out.origin.push_back(at);
+    }
+    copy(first, digits);
+    out.pattern += '}';
+    out.origin.push_back(end - 1);
+    at = end;
+  }
+  out.origin.push_back(pattern.size());
+  return out;
 }
 
 pcre2_code* compile_code(std::string_view pattern, std::uint32_t options, int& error,
@@ -283,14 +351,21 @@ struct Regex::Compiled {
   }
 };
 
-Result<Regex> Regex::compile(std::string_view pattern) {
+Result<Regex> Regex::compile(std::string_view written) {
+  const Rewritten rewritten = with_x_escapes(written);
+  const std::string_view pattern = rewritten.pattern;
+  auto where = [&](PCRE2_SIZE offset) {
+    return rewritten.origin[std::min<std::size_t>(offset, rewritten.origin.size() - 1)];
+  };
   auto compiled = std::make_shared<Compiled>();
   int error = 0;
   PCRE2_SIZE offset = 0;
   compiled->anywhere = compile_jit(pattern, PCRE2_USE_OFFSET_LIMIT, error, offset);
-  if (compiled->anywhere == nullptr) return fail("{} at offset {}", error_text(error), offset);
+  if (compiled->anywhere == nullptr)
+    return fail("{} at offset {}", error_text(error), where(offset));
   compiled->anchored = compile_jit(pattern, PCRE2_ANCHORED, error, offset);
-  if (compiled->anchored == nullptr) return fail("{} at offset {}", error_text(error), offset);
+  if (compiled->anchored == nullptr)
+    return fail("{} at offset {}", error_text(error), where(offset));
   std::uint32_t groups = 0;
   pcre2_pattern_info(compiled->anywhere, PCRE2_INFO_CAPTURECOUNT, &groups);
   compiled->groups = groups;

@@ -146,6 +146,9 @@ class CommandRouteTest(unittest.TestCase):
             (r"a\sb", [3]),
             (r"(?i)CAFÉ", [1]),
             (r"^\p{L}+ \p{L}+", [1, 4]),
+            (r"caf\u00e9", [1]),
+            (r"caf\u{E9}", [1]),
+            (r"\u0661\x{662}", [2]),
         ]:
             reply = cmd("fs_search", {"path": folder, "pattern": pattern})
             self.assertEqual(reply.status, 200, (pattern, reply))
@@ -156,6 +159,9 @@ class CommandRouteTest(unittest.TestCase):
         bad = cmd("fs_search", {"path": folder, "pattern": "caf("})
         self.assertEqual((bad.status, bad.json()),
                          (400, {"error": "invalid regex: missing closing parenthesis at offset 4"}))
+        bad = cmd("fs_search", {"path": folder, "pattern": r"caf\u00e9("})
+        self.assertEqual((bad.status, bad.json()),
+                         (400, {"error": "invalid regex: missing closing parenthesis at offset 10"}))
 
         # A pattern that backtracks without end answers with its results instead of holding the
         # worker; one that must backtrack (a back-reference) answers an error.

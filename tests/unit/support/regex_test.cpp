@@ -102,6 +102,39 @@ TEST(RegexCompile, ErrorsNameTheProblemAndWhere) {
   EXPECT_EQ(unclosed.error().message, "missing closing parenthesis at offset 3");
   EXPECT_FALSE(Regex::compile(R"(\p{NoSuchProperty})"));
   EXPECT_FALSE(Regex::compile("a{2,1}"));
+  // After an escape that is rewritten, an error still names the place in the pattern as written.
+  auto after_escape = Regex::compile(R"(caf\u00e9()");
+  ASSERT_FALSE(after_escape);
+  EXPECT_EQ(after_escape.error().message, "missing closing parenthesis at offset 10");
+}
+
+// `\uHHHH` and `\u{H…}` stand for the character, as `\x{…}` does; an escaped backslash, a
+// `\Q…\E` literal and forms that are neither keep their meaning.
+TEST(RegexCompile, UnicodeEscapesNameTheirCharacter) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {R"(caf\u00e9)", "un café", true},
+      {R"(caf\u00E9)", "un café", true},
+      {R"(caf\u{e9})", "un café", true},
+      {R"(\u{1F600})", "smile 😀", true},
+      {R"([\u00e0-\u00ff]+$)", "voilà", true},
+      {R"(caf\x{e9})", "un café", true},
+      {R"(\\u00e9)", R"(a \u00e9 b)", true},  // a backslash, then "u00e9"
+      {R"(\\u00e9)", "é", false},
+      {R"(\Q\u00e9\E)", R"(\u00e9)", true},
+      {R"(caf\u00e9)", "cafe", false},
+  };
+  for (const auto& c : cases) {
+    auto regex = Regex::compile(c.pattern);
+    ASSERT_TRUE(regex.has_value()) << c.pattern << ": " << regex.error().message;
+    EXPECT_EQ(regex->search(c.text).value(), c.matches) << c.pattern << " on " << c.text;
+  }
+  for (const char* bad : {R"(\u00e)", R"(\u{})", R"(\u{zz})", R"(\u{110000})"})
+    EXPECT_FALSE(Regex::compile(bad).has_value()) << bad;
 }
 
 // Patterns that backtrack without end over long text: each call returns, with an error or with
