@@ -36,8 +36,9 @@ std::mutex identity_file_mutex;
 Result<void> write_identity(const BridgeIdentity& identity, const std::filesystem::path& path) {
   // A folder that cannot be made shows up as the write's own error.
   (void)support::fs::create_dirs(path.parent_path());
-  return support::fs::write_file_atomic(path, render_identity(identity),
-                                        support::fs::AtomicWrite{.mode = 0600});
+  return support::fs::write_file_atomic(
+      path, render_identity(identity),
+      support::fs::AtomicWrite{.mode = 0600, .existing = support::fs::ExistingMode::replaced});
 }
 
 // ---- registration ----

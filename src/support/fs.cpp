@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <optional>
 
 #include "support/file_io.h"
 #include "support/sys/fd.h"
@@ -19,14 +20,42 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return read_up_to(file.get(), std::numeric_limits<std::size_t>::max() - 1);
 }
 
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+namespace {
+
+// Where a write of `path` lands: the end of its chain of symbolic links (a relative link read
+// from the link's own folder), or `path` itself when it is none. A chain too long, like the
+// system's own limit, is left for the rename to report.
+std::filesystem::path link_target(const std::filesystem::path& path) {
+  std::filesystem::path at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec)) || ec) return at;
+    std::filesystem::path next = std::filesystem::read_symlink(at, ec);
+    if (ec) return at;
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return path;
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const std::filesystem::path& link, std::string_view bytes,
                                AtomicWrite options) {
+  const std::filesystem::path path = link_target(link);
   const std::filesystem::path temp =
       path.parent_path() / ("." + path.filename().string() + ".tmp-" + uuid_v4().substr(0, 8));
+  std::optional<mode_t> mode;
+  if (options.existing == ExistingMode::replaced) {
+    mode = options.mode;
+  } else if (struct stat existing{};
+             ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    mode = existing.st_mode & 07777;
+  }
   {
     sys::UniqueFd file =
         SUPPORT_TRY(sys::open_file(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, options.mode));
-    auto written = sys::write_all(file.get(), bytes);
+    auto written = mode ? sys::set_mode(file.get(), *mode) : Result<void>();
+    if (written) written = sys::write_all(file.get(), bytes);
     if (written) written = sys::sync(file.get());
     if (!written) {
       ::unlink(temp.c_str());
@@ -58,7 +87,8 @@ bool is_temp_name_of(std::string_view candidate, std::string_view name) {
 
 }  // namespace
 
-std::size_t remove_unfinished_writes(const std::filesystem::path& path) {
+std::size_t remove_unfinished_writes(const std::filesystem::path& link) {
+  const std::filesystem::path path = link_target(link);  // where the writes put them
   const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
   const std::string name = path.filename().string();
   std::size_t removed = 0;

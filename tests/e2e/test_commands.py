@@ -265,6 +265,33 @@ class CommandRouteTest(unittest.TestCase):
         self.assertEqual(cmd("fs_search", {"path": folder, "pattern": "^x"}).json(),
                          {"count": 0, "results": []})
 
+    def test_settings_rewrite_keeps_the_mode_and_writes_through_a_link(self):
+        config = os.path.join(self.bridge.home, ".local/share/tavra/config.json")
+        self.assertEqual(cmd("set_ollama_host", {"host": "http://one:1"}).status, 200)
+        self.assertTrue(os.path.isfile(config))
+        os.chmod(config, 0o640)
+        inode = os.stat(config).st_ino
+        self.assertEqual(cmd("set_ollama_host", {"host": "http://two:2"}).status, 200)
+        self.assertEqual(oct(os.stat(config).st_mode & 0o7777), oct(0o640))
+        self.assertNotEqual(os.stat(config).st_ino, inode, "written in place, not atomically")
+
+        # A link to a dotfiles folder stays a link; the file it leads to gets the new settings.
+        dotfiles = os.path.join(self.bridge.home, "dotfiles")
+        os.makedirs(dotfiles, exist_ok=True)
+        target = os.path.join(dotfiles, "tavra.json")
+        os.replace(config, target)
+        os.symlink(os.path.relpath(target, os.path.dirname(config)), config)
+        try:
+            self.assertEqual(cmd("set_ollama_host", {"host": "http://three:3"}).status, 200)
+            self.assertTrue(os.path.islink(config))
+            with open(target) as f:
+                self.assertEqual(json.load(f)["ollama_base"], "http://three:3")
+            self.assertEqual(oct(os.stat(target).st_mode & 0o7777), oct(0o640))
+            self.assertEqual([n for n in os.listdir(dotfiles) if n != "tavra.json"], [])
+        finally:
+            os.unlink(config)
+            os.replace(target, config)
+
     def test_system_commands(self):
         info = cmd("system_info")
         self.assertEqual(info.status, 200, info)

@@ -1,5 +1,7 @@
 #include "support/sys/file.h"
 
+#include <sys/stat.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -65,6 +67,11 @@ Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<char> buffer
     got += static_cast<std::size_t>(n);
   }
   return got;
+}
+
+Result<void> set_mode(int fd, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) return fail_with(last_os_error());
+  return {};
 }
 
 Result<void> truncate(int fd, off_t size) {

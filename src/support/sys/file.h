@@ -47,6 +47,9 @@ namespace support::sys {
 /// ftruncate(2): the open file's size becomes `size`.
 [[nodiscard]] Result<void> truncate(int fd, off_t size);
 
+/// fchmod(2): the open file's permission bits become `mode`, whatever the umask.
+[[nodiscard]] Result<void> set_mode(int fd, mode_t mode);
+
 /// Writes all of `bytes`, however many write(2) calls that takes.
 [[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
 
