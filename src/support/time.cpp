@@ -1,5 +1,6 @@
 #include "support/time.h"
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 
@@ -121,6 +122,26 @@ std::optional<SystemTime> parse_rfc3339(std::string_view text) {
   constexpr std::int64_t limit = INT64_MAX / 1'000'000'000 - 1;
   if (seconds > limit || seconds < -limit) return std::nullopt;
   return SystemTime(nanoseconds(seconds * 1'000'000'000 + nanos));
+}
+
+std::string_view http_date_now() {
+  // Written out here, not by strftime: the names must be English whatever the locale.
+  static constexpr std::array<std::string_view, 7> days{"Sun", "Mon", "Tue", "Wed",
+                                                        "Thu", "Fri", "Sat"};
+  static constexpr std::array<std::string_view, 12> months{
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != second) {
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    text = fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days[utc.tm_wday % 7],
+                       utc.tm_mday, months[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour,
+                       utc.tm_min, utc.tm_sec);
+    second = now;
+  }
+  return text;
 }
 
 }  // namespace support::time

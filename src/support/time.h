@@ -24,6 +24,10 @@ enum class UtcSuffix { z, offset };  // "Z" or "+00:00"
 [[nodiscard]] std::string rfc3339_utc(SystemTime t, Fraction fraction = Fraction::auto_si,
                                       UtcSuffix suffix = UtcSuffix::z);
 
+/// The HTTP date of the current second, "Sun, 06 Nov 1994 08:49:37 GMT" (RFC 9110 5.6.7). Each
+/// thread writes the text once a second; the view stays valid until that thread's next call.
+[[nodiscard]] std::string_view http_date_now();
+
 /// Local time with its offset ("+01:00"; "+00:00" for UTC), using the system's zone (TZ honoured).
 [[nodiscard]] std::string rfc3339_local(SystemTime t, Fraction fraction = Fraction::auto_si);
 

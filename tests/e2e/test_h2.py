@@ -40,6 +40,17 @@ class Http2Test(unittest.TestCase):
         self.assertEqual((missing.status, missing.json()),
                          (501, {"error": "command 'nope' not implemented on bridge"}))
 
+    def test_every_answer_has_its_date(self):
+        import email.utils
+        import time
+        for name, reply in [("http/1.1 /health", curl("/health")), ("http/2 /health", h2("/health")),
+                            ("http/2 404", h2("/nothing")), ("http/1.1 405", curl("/health", method="POST"))]:
+            with self.subTest(name):
+                date = reply.header("date")
+                self.assertIsNotNone(date, reply.headers if hasattr(reply, "headers") else reply)
+                self.assertRegex(date, r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$")
+                self.assertLess(abs(email.utils.parsedate_to_datetime(date).timestamp() - time.time()), 5)
+
     def test_gate_applies_to_the_authority(self):
         self.assertEqual(h2("/health", host="evil.example:47711").status, 403)
         self.assertEqual(h2("/health", headers={"Origin": "https://evil.example"}).status, 403)

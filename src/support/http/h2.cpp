@@ -20,6 +20,7 @@
 
 #include "support/log.h"
 #include "support/text.h"
+#include "support/time.h"
 
 namespace support::http {
 
@@ -449,6 +450,8 @@ void Session::submit(const std::shared_ptr<Stream>& stream, const Response& resp
                      std::optional<std::size_t> content_length, bool with_body) {
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back(":status", std::to_string(response.status));
+  // Every answer says when it was made (RFC 9110 6.6.1), unless its handler said so already.
+  if (!response.headers.contains("date")) fields.emplace_back("date", time::http_date_now());
   for (const auto& header : response.headers) {
     if (connection_specific(header.name)) continue;
     std::string value;

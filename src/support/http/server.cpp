@@ -22,6 +22,7 @@
 #include "support/http/request_reader.h"
 #include "support/log.h"
 #include "support/runtime.h"
+#include "support/time.h"
 
 namespace support::http {
 
@@ -62,6 +63,8 @@ ReadLimits read_limits(const ServerLimits& limits) {
 
 template <class Message>
 void copy_headers(const Response& response, Message& message) {
+  // Every answer says when it was made (RFC 9110 6.6.1), unless its handler said so already.
+  if (!response.headers.contains("date")) message.set(wire::field::date, time::http_date_now());
   for (const auto& header : response.headers) {
     if (header.value.find_first_of(line_breaking) == std::string::npos)
       message.insert(header.name, header.value);

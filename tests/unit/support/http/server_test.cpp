@@ -340,6 +340,31 @@ asio::awaitable<Response> shaped(Request request) {
 // second field of a name right after the first) with the framing headers after them, and the body,
 // for each way a request asks for its answer. Pipelined on one connection, each request gets its
 // own answer, in order.
+// The answers of `received` with each Date field's value ("Sun, 06 Nov 1994 08:49:37 GMT", the
+// current second) written as "<date>", so that the rest can be compared byte for byte.
+std::string with_dates_hidden(std::string received) {
+  const std::string field = "\r\nDate: ";
+  for (std::size_t at = received.find(field); at != received.npos;
+       at = received.find(field, at + 1)) {
+    const std::size_t value = at + field.size();
+    const std::size_t end = received.find("\r\n", value);
+    const std::string_view text = std::string_view(received).substr(value, end - value);
+    if (text.size() != 29 || !text.ends_with(" GMT") || text[3] != ',') continue;
+    received.replace(value, end - value, "<date>");
+  }
+  return received;
+}
+
+// The answers as written with a Date field first after each status line.
+std::string dated(std::string answers) {
+  for (std::size_t at = answers.find("HTTP/1."); at != answers.npos;
+       at = answers.find("HTTP/1.", at + 1)) {
+    const std::size_t line_end = answers.find("\r\n", at) + 2;
+    answers.insert(line_end, "Date: <date>\r\n");
+  }
+  return answers;
+}
+
 TEST(ServerConnection, WholeAnswersHaveTheirExactBytes) {
   LoopServer server(test_limits(), [](Request request) { return shaped(std::move(request)); });
   const auto get = [](std::string_view method, std::string_view path, std::string_view version,
@@ -382,7 +407,7 @@ TEST(ServerConnection, WholeAnswersHaveTheirExactBytes) {
   };
   for (const auto& c : cases) {
     const Exchange got = exchange(server.port(), c.bytes, true);
-    EXPECT_EQ(got.received, c.answers) << c.name;
+    EXPECT_EQ(with_dates_hidden(got.received), dated(c.answers)) << c.name;
     EXPECT_FALSE(got.reset) << c.name;
   }
 }
