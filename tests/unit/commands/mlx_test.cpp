@@ -153,16 +153,21 @@ TEST_F(Mlx, StartNeedsInstallAndStartsEachTime) {
   FakeBin::write_script(mlx_venv_python(),
                         "echo \"start $1 $NIMO_MLX_PORT $HF_HOME\"\necho oops >&2\n");
   const json expected{{"log", (mlx_dir() / "server.log").string()}, {"ok", true}, {"port", 47712}};
-  EXPECT_EQ(*mlx_start(json::object(), *state), expected);
-  EXPECT_EQ(*mlx_start(json::object(), *state), expected);
   const std::string line =
       "start " + (mlx_dir() / "server.py").string() + " 47712 " + (mlx_dir() / "cache").string();
-  EXPECT_TRUE(test_support::eventually([&] {
-    std::ifstream in(mlx_dir() / "server.log");
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines == std::vector<std::string>{line, "oops", line, "oops"};
-  }));
+  auto logged = [&](const std::vector<std::string>& wanted) {
+    return test_support::eventually([&] {
+      std::ifstream in(mlx_dir() / "server.log");
+      std::vector<std::string> lines;
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      return lines == wanted;
+    });
+  };
+  // The second start waits for the first server's lines: two servers at once may interleave.
+  EXPECT_EQ(*mlx_start(json::object(), *state), expected);
+  EXPECT_TRUE(logged({line, "oops"}));
+  EXPECT_EQ(*mlx_start(json::object(), *state), expected);
+  EXPECT_TRUE(logged({line, "oops", line, "oops"}));
 }
 
 TEST_F(Mlx, StartReportsALogThatCannotBeOpenedWithTheSystemError) {
