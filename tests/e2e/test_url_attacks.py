@@ -169,9 +169,8 @@ def paired_home():
     return home
 
 
-class KeySetUrlTest(unittest.TestCase):
-    """Tokens required: the key set comes over https, or plain http from a loopback host only,
-    and so does every hop it is redirected through."""
+class WithPrivateHosts(unittest.TestCase):
+    """One private hosts file for the whole class, which each test's bridge starts with."""
 
     @classmethod
     def setUpClass(cls):
@@ -180,6 +179,11 @@ class KeySetUrlTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.hosts.close()
+
+
+class KeySetUrlTest(WithPrivateHosts):
+    """Tokens required: the key set comes over https, or plain http from a loopback host only,
+    and so does every hop it is redirected through."""
 
     def setUp(self):
         self.cloud = FakeCloud()
@@ -241,18 +245,10 @@ def stored_identity(home):
     return state["bridge_id"], state["pairing_code"]
 
 
-class RegistrationUrlTest(unittest.TestCase):
+class RegistrationUrlTest(WithPrivateHosts):
     """The registration's answer names the tokens' audience and the pairing code: it is taken
     over https, or plain http from a loopback host only, through every hop it is redirected
     through. `elsewhere` stands where evil.example leads in the bridge's hosts file."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.hosts = PrivateHosts()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.hosts.close()
 
     def setUp(self):
         self.cloud = FakeCloud()
