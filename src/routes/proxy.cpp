@@ -61,6 +61,15 @@ std::string kept_content_type(const http::Headers& headers, std::string_view fal
   return std::string(fallback);
 }
 
+/// The answer to pass on for a back-end's status and head. An answer without content (204, 304)
+/// carries only the back-end's own Content-Type, if any: there is no body for a fallback to name.
+http::Response passed_on(unsigned status, const http::Headers& headers, std::string_view fallback) {
+  http::Response response{.status = status};
+  if (!response.has_no_content() || headers.contains("content-type"))
+    response.headers.add("content-type", kept_content_type(headers, fallback));
+  return response;
+}
+
 std::string proxy_method(const std::optional<std::string>& method) {
   if (method && (*method == "POST" || *method == "DELETE" || *method == "PUT")) return *method;
   return "GET";
@@ -107,9 +116,8 @@ boost::asio::awaitable<http::Response> proxy_handler(http::Request request,
   // instead of the bridge running out of memory.
   auto body = co_await http::read_whole_body(reply->body, max_body);
   if (!body) co_return error_reply(500, "proxy read: " + body.error().message);
-  http::Response response =
-      http::Response::text(reply->status, std::move(*body),
-                           kept_content_type(reply->headers, "application/octet-stream"));
+  http::Response response = passed_on(reply->status, reply->headers, "application/octet-stream");
+  response.body = std::move(*body);
   co_return response;
 }
 
@@ -124,8 +132,7 @@ boost::asio::awaitable<http::Response> proxy_stream_handler(http::Request reques
   client::RequestSpec upstream = upstream_request(*proxy, false);
   auto reply = co_await client::open_stream(std::move(upstream), std::move(options));
   if (!reply) co_return error_reply(500, "proxy_stream: " + reply.error().message);
-  http::Response response{.status = reply->status};
-  response.headers.add("content-type", kept_content_type(reply->headers, "application/x-ndjson"));
+  http::Response response = passed_on(reply->status, reply->headers, "application/x-ndjson");
   response.headers.add("cache-control", "no-cache");
   response.body = std::move(reply->body);
   co_return response;

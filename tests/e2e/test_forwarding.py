@@ -18,6 +18,27 @@ def post(route, body, headers=None, raw=None):
     return curl(route, method="POST", headers=merged, body=raw if raw is not None else json.dumps(body))
 
 
+def read_answer(data):
+    """One HTTP/1.1 answer off the front of `data` (to a request other than HEAD): its status, its
+    fields (lower-case name -> value), its body, and the bytes after it."""
+    head, _, rest = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    fields = {name.strip().lower(): value.strip() for name, _, value in (line.partition(":") for line in lines[1:])}
+    if status < 200 or status in (204, 304):
+        return status, fields, b"", rest
+    if fields.get("transfer-encoding") == "chunked":
+        body = b""
+        while True:
+            size_line, _, rest = rest.partition(b"\r\n")
+            size = int(size_line, 16)
+            body, rest = body + rest[:size], rest[size + 2:]
+            if size == 0:
+                return status, fields, body, rest
+    length = int(fields["content-length"])
+    return status, fields, rest[:length], rest[length:]
+
+
 class ForwardingTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -61,6 +82,38 @@ class ForwardingTest(unittest.TestCase):
         timeout = post("/proxy", {"url": self.backend.url + "/ndjson?lines=3&gap_ms=500", "timeout_ms": 200})
         self.assertEqual(timeout.status, 500)
         self.assertRegex(timeout.json()["error"], r"^proxy( read)?: .*timed out")
+
+    def test_answers_without_content_leave_the_connection_readable(self):
+        # Each answer is read as RFC 9112 has a client read it, and the /health answer pipelined
+        # behind it must start right where it ends: a stray length, chunk or body shows up there.
+        cases = [
+            ("/no-content?status=204", 204, None),
+            ("/no-content?status=304", 304, None),
+            ("/informational", 200, b"final"),
+            ("/switch", 500, "the server switched protocols (101) without being asked"),
+        ]
+        for route, prefix in (("/proxy", "proxy"), ("/proxy/stream", "proxy_stream")):
+            for path, status, content in cases:
+                with self.subTest(route=route, path=path):
+                    body = json.dumps({"url": self.backend.url + path}).encode()
+                    with socket.create_connection(("127.0.0.1", 47711), timeout=10) as s:
+                        s.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1:47711\r\n"
+                                  b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
+                                  b"GET /health HTTP/1.1\r\nHost: 127.0.0.1:47711\r\nConnection: close\r\n\r\n"
+                                  % (route.encode(), len(body), body))
+                        received = b""
+                        while chunk := s.recv(65536):
+                            received += chunk
+                    got, fields, answer, rest = read_answer(received)
+                    self.assertEqual(got, status, received)
+                    if content is None:
+                        self.assertFalse({"content-length", "transfer-encoding", "content-type"} & set(fields), fields)
+                        self.assertEqual(answer, b"")
+                    elif isinstance(content, bytes):
+                        self.assertEqual(answer, content)
+                    else:
+                        self.assertEqual(json.loads(answer), {"error": f"{prefix}: {content}"})
+                    self.assertEqual(read_answer(rest)[0], 200, rest)
 
     def test_stream_delivers_lines_as_they_arrive(self):
         command = ["curl", "-sS", "-N", "--noproxy", "*", "-H", "Content-Type: application/json",

@@ -6,6 +6,7 @@ import socket
 import subprocess
 import unittest
 
+import h2_frames
 from bridge_process import BASE, Bridge, curl, sanitizer_environment, status_kib
 from fake_backend import FakeBackend, pieces_body
 
@@ -88,6 +89,27 @@ class Http2Test(unittest.TestCase):
         self.assertEqual(done.stdout, f"2 {size}", done.stderr)
         if not sanitizer_environment():
             self.assertLess(self.peak_kib() - before, 8 * 1024)
+
+    def test_answers_without_content_end_with_their_head(self):
+        # A 204 or 304 is its HEADERS frame alone, ending the stream, with no length.
+        json_type = {"Content-Type": "application/json"}
+        for route in ("/proxy", "/proxy/stream"):
+            for status in (204, 304):
+                with self.subTest(route=route, status=status):
+                    body = json.dumps({"url": f"{self.backend.url}/no-content?status={status}"})
+                    reply = h2(route, method="POST", headers=json_type, body=body)
+                    self.assertEqual(reply.status, status)
+                    self.assertIsNone(reply.header("content-length"))
+                    peer = h2_frames.Peer()
+                    try:
+                        fields = h2_frames.request_fields("POST", route, [("content-type", "application/json")])
+                        peer.send(h2_frames.headers(1, fields), h2_frames.data(1, body.encode(), end_stream=True))
+                        seen = peer.frames_until(lambda f: f[0] == h2_frames.HEADERS and f[2] == 1, 10)
+                        kind, flags, _, block = seen[-1]
+                        self.assertEqual((kind, h2_frames.status_of(block)), (h2_frames.HEADERS, status))
+                        self.assertTrue(flags & h2_frames.END_STREAM, "a DATA frame follows the head")
+                    finally:
+                        peer.close()
 
     def test_protocol_error_ends_only_that_connection(self):
         with socket.create_connection(("127.0.0.1", 47711), timeout=5) as s:

@@ -21,7 +21,9 @@ class FakeBackend:
     /ndjson?lines=N&gap_ms=M (lines sent with pauses), /big?mib=N (a large body; big_written
     counts its bytes as they are written, big_sent once it ends), /pieces (pieces_body() sent
     chunked in pieces of mixed sizes, some with pauses between), /latin1 (ISO-8859-1 text),
-    /redirect?to=URL."""
+    /redirect?to=URL, /no-content?status=204|304, /informational (100 and 103 before a 200,
+    or before the end with final=none),
+    /switch (an unasked-for 101)."""
 
     def __init__(self):
         self.requests = []
@@ -109,6 +111,30 @@ class FakeBackend:
                         if size < 100:
                             time.sleep(0.002)
                     self.wfile.write(b"0\r\n\r\n")
+                elif path == "/no-content":
+                    # A 204 or 304 as RFC 9110 has it: no body (a 304 may name the length it
+                    # would have had).
+                    status = int(q.get("status", 204))
+                    self.send_response(status)
+                    if status == 304:
+                        self.send_header("Content-Length", "5")
+                        self.send_header("ETag", '"v1"')
+                    self.end_headers()
+                elif path == "/informational":
+                    # Interim answers before the final one.
+                    self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n"
+                                     b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n")
+                    self.wfile.flush()
+                    if q.get("final") == "none":
+                        self.close_connection = True
+                    else:
+                        self._reply(200, b"final", content_type="text/plain")
+                elif path == "/switch":
+                    # A switch to another protocol that nobody asked for, then bytes of that protocol.
+                    self.wfile.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\n"
+                                     b"Connection: Upgrade\r\n\r\nnot http at all\n")
+                    self.wfile.flush()
+                    self.close_connection = True
                 elif path == "/redirect":
                     self._reply(302, b"", extra=[("Location", q["to"])])
                 else:

@@ -259,6 +259,12 @@ bool Transfer::on_header_line(std::string_view line) {
   }
   if (head_complete_) return true;  // trailers after the body
   if (line.empty()) {
+    // curl takes any 101 for the end of HTTP on the connection; nothing here asks to switch, so
+    // what follows it cannot be read as an answer.
+    if (status_ == 101) {
+      if (!refusal_) refusal_ = Error{"the server switched protocols (101) without being asked"};
+      return false;
+    }
     if (block_is_final()) {
       head_complete_ = true;
       if (mode_ == BodyMode::stream) publish_head();

@@ -476,8 +476,13 @@ void Session::submit(const std::shared_ptr<Stream>& stream, const Response& resp
 void Session::submit_whole(const std::shared_ptr<Stream>& stream, Response response, bool head) {
   std::string& body = std::get<std::string>(response.body);
   const std::size_t size = body.size();
-  stream->add(std::move(body));
   stream->out_done = true;
+  if (response.has_no_content()) {
+    // No content and no length for it: HEADERS alone end the stream.
+    submit(stream, response, std::nullopt, false);
+    return;
+  }
+  stream->add(std::move(body));
   submit(stream, response, size, !head && size > 0);
 }
 
@@ -490,6 +495,7 @@ asio::awaitable<void> Session::serve_stream(std::shared_ptr<Session> self,
   self->busy_end();
   self->release(*stream);  // the handler is done with the body
   if (stream->closed || self->ended_) co_return;
+  if (response.has_no_content()) response.body = std::string();  // its source is let go
   if (!response.is_stream()) {
     self->submit_whole(stream, std::move(response), head);
     co_return;

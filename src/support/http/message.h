@@ -116,6 +116,11 @@ struct Response {
   std::variant<std::string, std::shared_ptr<BodyStream>> body;
 
   [[nodiscard]] bool is_stream() const { return body.index() == 1; }
+  /// Whether the status is one whose answer has no content (RFC 9110 6.4.1: 1xx, 204 and 304):
+  /// such an answer goes out with no body and no framing for one.
+  [[nodiscard]] bool has_no_content() const {
+    return status < 200 || status == 204 || status == 304;
+  }
 
   /// A whole body with its Content-Type.
   static Response text(unsigned status, std::string body,

@@ -78,7 +78,8 @@ void copy_headers(const Response& response, Message& message) {
 // reason; then the fields in the message's order; then the empty line); the body follows it on
 // the wire unchanged. Written here because Beast's own walk over its buffer sequence costs more
 // than the answer's bytes.
-std::string serialize_head(const wire::response<wire::string_body>& message) {
+template <class Body>
+std::string serialize_head(const wire::response<Body>& message) {
   const unsigned code = message.result_int();
   const std::string_view reason = message.reason();
   std::string out;
@@ -143,6 +144,15 @@ asio::awaitable<bool> write_whole(ConnectionPlace& place, tcp::socket& socket,
 asio::awaitable<After> write_response(ConnectionPlace& place, beast::tcp_stream& stream,
                                       Response response, unsigned version, bool keep_alive,
                                       bool head, const ServerLimits& limits) {
+  if (response.has_no_content()) {
+    // No body and no framing for one (RFC 9112 6.3): a length or a chunked end would be read
+    // as the start of the next answer. A body the handler gave is dropped with its source.
+    wire::response<wire::empty_body> message{static_cast<wire::status>(response.status), version};
+    copy_headers(response, message);
+    message.keep_alive(keep_alive);
+    const bool ok = co_await write_whole(place, stream.socket(), serialize_head(message), {});
+    co_return after_write(ok, keep_alive);
+  }
   if (!response.is_stream()) {
     wire::response<wire::string_body> message{static_cast<wire::status>(response.status), version};
     copy_headers(response, message);
