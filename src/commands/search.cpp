@@ -15,6 +15,7 @@
 #include "install_state.h"
 #include "platform/program_lookup.h"
 #include "settings.h"
+#include "support/charset.h"
 #include "support/asio_frame_warning.h"
 #include "support/http/client.h"
 #include "support/json.h"
@@ -107,8 +108,10 @@ const support::Regex* html_results_regex() {
 Results html_page_results(const client::Reply& reply, std::uint32_t limit) {
   const support::Regex* pattern = html_results_regex();
   if (pattern == nullptr) return {};
-  // The page is UTF-8; invalid sequences become U+FFFD rather than failing the step.
-  const std::string text = support::text::lossy_utf8(reply.body);
+  // The page in the charset its Content-Type names, UTF-8 by default; invalid sequences become
+  // U+FFFD rather than failing the step.
+  const std::string text =
+      support::charset::body_text(reply.body, reply.headers.get("content-type").value_or(""));
   Results results;
   std::array<std::string_view, 4> groups;
   std::size_t from = 0;

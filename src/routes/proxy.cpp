@@ -164,9 +164,8 @@ boost::asio::awaitable<http::Response> external_handler(
     co_return error_reply(400, fmt::format("HTTP {}: {}", reply->status, external->url));
   if (bytes)
     co_return http::Response::text(200, std::move(reply->body), "application/octet-stream");
-  auto type = reply->headers.get("content-type");
   std::string text =
-      support::charset::to_utf8(reply->body, support::charset::charset_of(type.value_or("")));
+      support::charset::body_text(reply->body, reply->headers.get("content-type").value_or(""));
   co_return http::Response::text(200, std::move(text), "text/plain; charset=utf-8");
 }
 

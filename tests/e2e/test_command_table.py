@@ -13,6 +13,7 @@ import unittest
 
 from bridge_process import Bridge, curl
 from stand_in import StandIn
+from tls_stand_in import Authority, Tunnel
 
 JSON = {"Content-Type": "application/json"}
 
@@ -401,3 +402,58 @@ class FamilyRoutesTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+SEARCH_PAGE_HOST = "html.duckduckgo.com"
+
+
+def search_page(title, snippet):
+    """A results page of the HTML search page with one result (texts as given, bytes or str)."""
+    return (b'<div class="result"><a rel="nofollow" class="result__a" '
+            b'href="//duckduckgo.com/l/?uddg=https%3A%2F%2Fone.example%2F&amp;rut=x">' + title +
+            b'</a><a class="result__snippet" href="x">' + snippet + b'</a></div>')
+
+
+class SearchPageTest(unittest.TestCase):
+    """The public HTML search page, played over HTTPS by a stand-in under its own name, reached
+    through the bridge's proxy, which maps the page's host to the stand-in."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.authority = Authority([SEARCH_PAGE_HOST])
+        try:
+            launcher = cls.authority.launcher()
+        except unittest.SkipTest:
+            cls.authority.close()
+            raise
+        cls.page = StandIn({}, tls=cls.authority.server_context())
+        cls.tunnel = Tunnel(cls.page.port)
+        # SearXNG finds nothing, so the chain goes on to the page.
+        cls.searx = StandIn({"/search": (200, "application/json", {"results": []})})
+        cls.bridge = Bridge(launcher=launcher, env={"SEARXNG_URL": cls.searx.url, "https_proxy": cls.tunnel.url})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.bridge.cleanup()
+        for fixture in (cls.searx, cls.tunnel, cls.page, cls.authority):
+            fixture.close()
+
+    def test_page_is_read_in_the_charset_of_its_content_type(self):
+        cases = [
+            ("text/html; charset=ISO-8859-1", "Café crème", "Un café <b>noir</b> à emporter", "latin-1",
+             "Café crème", "Un café noir à emporter"),
+            ('text/html; charset="windows-1252"', "“Quoted” €5", "Grüße", "cp1252", "“Quoted” €5", "Grüße"),
+            # No charset: UTF-8, and bytes that are not UTF-8 become U+FFFD.
+            ("text/html", "Café crème", "€", "utf-8", "Café crème", "€"),
+            ("text/html", "Café", "crème", "latin-1", "Caf\ufffd", "cr\ufffdme"),
+        ]
+        for content_type, title, snippet, encoding, want_title, want_snippet in cases:
+            with self.subTest(content_type=content_type, encoding=encoding):
+                body = search_page(title.encode(encoding), snippet.encode(encoding))
+                self.page.routes["/html/"] = (200, content_type, body)
+                reply = cmd("web_search", {"query": "café"})
+                self.assertEqual(reply.status, 200, reply)
+                self.assertEqual(reply.json(), {"source": "duckduckgo", "results": [
+                    {"title": want_title, "url": "https://one.example/", "snippet": want_snippet}]})
+        self.assertEqual(self.page.requests[-1], ("GET", "/html/?q=caf%C3%A9"))
+        self.assertEqual(self.tunnel.targets[-1], SEARCH_PAGE_HOST + ":443")

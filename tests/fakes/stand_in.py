@@ -10,9 +10,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 class StandIn:
     """Answers GET and POST from `routes`: path (without query) -> (status, content type, body);
     a body that is not bytes is sent as JSON. Unknown paths get 404. `requests` lists each
-    request's method and full target, in arrival order."""
+    request's method and full target, in arrival order. `tls`, an SSL context, makes it HTTPS."""
 
-    def __init__(self, routes, host="127.0.0.1", port=0):
+    def __init__(self, routes, host="127.0.0.1", port=0, tls=None):
         self.routes = dict(routes)
         self.requests = []
         stand_in = self
@@ -41,8 +41,10 @@ class StandIn:
 
         self.server = ThreadingHTTPServer((host, port), Handler)
         self.server.daemon_threads = True
+        if tls is not None:
+            self.server.socket = tls.wrap_socket(self.server.socket, server_side=True)
         self.port = self.server.server_address[1]
-        self.url = f"http://{host}:{self.port}"
+        self.url = f"{'https' if tls else 'http'}://{host}:{self.port}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def close(self):
