@@ -12,6 +12,12 @@
 
   var lastReport = null;
   var timer = null;
+  // Row buttons are read with their row: the cells they refer to get ids of their own.
+  var rowCount = 0;
+  // The row button last pressed while it had the focus. Pressing disables it, which drops the
+  // focus to the page; the first refresh that finds the button usable again gives the focus back,
+  // unless the user has put it somewhere else meanwhile.
+  var focusReturn = null;
 
   function $(id) {
     return document.getElementById(id);
@@ -85,6 +91,19 @@
     renderRows($("backends-list"), Array.isArray(report.backends) ? report.backends : [], true);
     renderRows($("system-list"), Array.isArray(report.system) ? report.system : [], false);
     $("open-nimo").setAttribute("href", report.nimo_url ? String(report.nimo_url) : WEB_APP_ORIGIN);
+    returnFocus();
+  }
+
+  function returnFocus() {
+    var button = focusReturn;
+    if (!button) return;
+    if (!button.isConnected) {
+      focusReturn = null;
+    } else if (!button.disabled) {
+      focusReturn = null;
+      var active = document.activeElement;
+      if (!active || active === document.body || active === document.documentElement) button.focus();
+    }
   }
 
   function renderPairing(pairing) {
@@ -166,9 +185,12 @@
     var name = el("span", "row-name");
     name.appendChild(document.createTextNode(""));
     item.appendChild(name);
-    item.appendChild(el("span", "row-state"));
+    var state = item.appendChild(el("span", "row-state"));
     item.appendChild(el("span", "row-meta row-port"));
     if (withAction) {
+      var id = "row-" + ++rowCount;
+      name.id = id + "-name";
+      state.id = id + "-state";
       var cell = el("span", "row-action");
       cell.appendChild(actionButton());
       item.appendChild(cell);
@@ -186,9 +208,15 @@
     if (nameText.data !== textOf(row.name)) nameText.data = textOf(row.name);
     var detail = name.querySelector(".row-meta");
     if (row.detail) {
-      if (!detail) detail = name.appendChild(el("span", "row-meta"));
+      if (!detail) {
+        // A space before the detail, so that name and detail are read as two words; the margin
+        // only parts them for the eye.
+        name.appendChild(document.createTextNode(" "));
+        detail = name.appendChild(el("span", "row-meta"));
+      }
       setText(detail, String(row.detail));
     } else if (detail) {
+      name.removeChild(detail.previousSibling);
       name.removeChild(detail);
     }
     // The name cell may be cut at the narrowest window; its tooltip holds the whole of it.
@@ -196,7 +224,10 @@
 
     setText(item.querySelector(".row-port"), row.port ? String(row.port) : "");
 
-    if (withAction) updateButton(item.querySelector(".row-action .btn"), actionFor(row));
+    if (withAction) {
+      var button = item.querySelector(".row-action .btn");
+      updateButton(button, actionFor(row), name.id, item.querySelector(".row-state").id);
+    }
   }
 
   // A row's button; what it shows and posts is set by each refresh (updateButton).
@@ -206,6 +237,7 @@
     button.addEventListener("click", function () {
       var cmd = button.bridgeCommand;
       if (!cmd) return;
+      if (document.activeElement === button) focusReturn = button;
       button.disabled = true;
       button.textContent = "\u2026";
       postCmd(cmd)
@@ -219,10 +251,15 @@
     return button;
   }
 
-  function updateButton(button, action) {
+  // Every row has the same few labels, so a button is described by its row's name and detail; the
+  // dash is no word to be read out, so that button is named by its row's name and state instead.
+  function updateButton(button, action, nameId, stateId) {
     setText(button, action.label);
     if (button.disabled !== !action.enabled) button.disabled = !action.enabled;
     button.bridgeCommand = action.cmd ? String(action.cmd) : null;
+    var dash = action.label === "\u2014";
+    setAttribute(button, "aria-labelledby", dash ? nameId + " " + stateId : null);
+    setAttribute(button, "aria-describedby", dash ? null : nameId);
   }
 
   // Opens the dialog with a title and the text that `compute` produces (a value or a promise).
@@ -293,7 +330,8 @@
       postCmd("bridge_window_hide").catch(function () {});
     });
     $("reveal-code").addEventListener("click", function () {
-      $("pair-code").classList.toggle("hidden");
+      var shown = !$("pair-code").classList.toggle("hidden");
+      $("reveal-code").setAttribute("aria-expanded", shown ? "true" : "false");
     });
     $("copy-code").addEventListener("click", function () {
       var button = $("copy-code");

@@ -108,6 +108,20 @@ const LAYOUT = {
 const LONG_HOST = "build-host-0042-with-a-rather-long-name.lab.nimo.example";
 const PAIRED_LONG_HOST = { ...LAYOUT, pairing: { ...LAYOUT.pairing, paired: true, host_name: LONG_HOST } };
 
+// Rows that differ in little but their names: two "Start" buttons, a stopped Ollama without a
+// start command (its button shows a dash), rows with details and a disabled button.
+const LOOKALIKES = {
+  ...LAYOUT,
+  backends: [
+    row({ id: "ollama", name: "Ollama", state: "stopped", port: 11434, install_cmd: "install_ollama" }),
+    row({ id: "lmstudio", name: "LM Studio", state: "stopped", port: 1234, start_cmd: "start_lmstudio_server" }),
+    row({ id: "comfyui", name: "ComfyUI", state: "stopped", port: 8188, start_cmd: "start_comfyui" }),
+    row({ id: "searxng", name: "Searxng", state: "starting", port: 8888 }),
+    row({ id: "drawthings", name: "Draw Things", port: 7860, detail: "optional" }),
+    row({ id: "whisper", name: "Whisper", state: "error", port: 9, detail: "local cli", start_cmd: "start_whisper" }),
+  ],
+};
+
 // The window's default and smallest inner sizes.
 const WINDOW_SIZES = [
   { width: 380, height: 600 },
@@ -258,6 +272,56 @@ function recordConsole(page) {
   const lines = [];
   page.on("console", (message) => lines.push(message.text()));
   return lines;
+}
+
+/// What Chromium's accessibility tree holds for each element that `selector` matches: role, computed
+/// name and description, states and relations (a relation as the ids it points at), and `text`,
+/// the text leaves below the element joined as they stand: what a screen reader reads as its line.
+async function axOf(page, selector) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+    const byId = new Map(nodes.map((node) => [node.nodeId, node]));
+    const byElement = new Map();
+    for (const node of nodes) if (!byElement.has(node.backendDOMNodeId)) byElement.set(node.backendDOMNodeId, node);
+    const leaves = (node) =>
+      node.role?.value === "StaticText"
+        ? node.ignored
+          ? ""
+          : node.name.value
+        : (node.childIds || []).map((id) => leaves(byId.get(id))).join("");
+    const { root } = await cdp.send("DOM.getDocument", { depth: 0 });
+    const { nodeIds } = await cdp.send("DOM.querySelectorAll", { nodeId: root.nodeId, selector });
+    const found = [];
+    for (const nodeId of nodeIds) {
+      const { node: element } = await cdp.send("DOM.describeNode", { nodeId });
+      const node = byElement.get(element.backendNodeId);
+      assert.ok(node, `${selector}: no node in the accessibility tree`);
+      const properties = {};
+      for (const { name, value } of node.properties || [])
+        properties[name] = value.relatedNodes ? value.relatedNodes.map((related) => related.idref) : value.value;
+      found.push({
+        role: node.role?.value,
+        name: node.name?.value ?? "",
+        description: node.description?.value ?? "",
+        properties,
+        text: leaves(node),
+      });
+    }
+    return found;
+  } finally {
+    await cdp.detach();
+  }
+}
+
+/// Where the keyboard focus is: "{row name}: {label}" on a row's button, else "#{id}" or "body".
+function focusOf(page) {
+  return page.evaluate(() => {
+    const node = document.activeElement;
+    if (!node || node === document.body) return "body";
+    const item = node.closest(".rows > li");
+    return item ? `${item.querySelector(".row-name").firstChild.data}: ${node.textContent}` : `#${node.id}`;
+  });
 }
 
 describe("status page", () => {
@@ -667,5 +731,190 @@ describe("status page", () => {
     );
     assert.equal(await focused(), "retry");
     await page.close();
+  });
+
+  test("screen readers: a row's name and detail are two words, each row button is read with its row", async () => {
+    const page = await browser.context.newPage();
+    let report = LOOKALIKES;
+    await serveReport(page, () => report);
+    await page.goto(`${BASE}/ui`);
+    await waitText(page, "#backends-list > li:nth-child(6) .btn", "Retry");
+
+    // Each row's name cell as Chromium hands it to a screen reader.
+    const cells = async () => (await axOf(page, ".rows .row-name")).map((cell) => cell.text);
+    assert.deepEqual(await cells(), [
+      "Ollama",
+      "LM Studio",
+      "ComfyUI",
+      "Searxng",
+      "Draw Things optional",
+      "Whisper local cli",
+      "Bridge v0.1.0",
+      "Python",
+    ]);
+    // A detail that goes and comes back leaves the name as it was.
+    const whisper = (detail) => ({
+      ...LOOKALIKES,
+      backends: LOOKALIKES.backends.map((r) => (r.id === "whisper" ? { ...r, detail } : r)),
+    });
+    for (const [detail, expected] of [
+      [null, "Whisper"],
+      ["exit 1", "Whisper exit 1"],
+    ]) {
+      report = whisper(detail);
+      await waitText(page, "#backends-list > li:nth-child(6) .row-name", expected);
+      assert.equal((await cells())[5], expected);
+    }
+    report = LOOKALIKES;
+    await waitText(page, "#backends-list > li:nth-child(6) .row-name", "Whisper local cli");
+
+    // Every row button: its name, the row that describes it, and whether it is disabled. The dash
+    // is no word: that button is named by its row's name and state.
+    const spoken = (node) => [node.name, node.description, node.properties.disabled === true];
+    const expected = [
+      ["Ollama stopped", "", false],
+      ["Start", "LM Studio", false],
+      ["Start", "ComfyUI", false],
+      ["Starting\u2026", "Searxng", true],
+      ["Get\u2026", "Draw Things optional", false],
+      ["Retry", "Whisper local cli", false],
+    ];
+    assert.deepEqual((await axOf(page, ".rows .btn")).map(spoken), expected);
+    assert.deepEqual(
+      await page.$$eval(".rows .btn", (nodes) => nodes.map((node) => node.textContent)),
+      ["\u2014", "Start", "Start", "Starting\u2026", "Get\u2026", "Retry"]
+    );
+
+    // Tab from the reveal button through the rows: every button but the disabled one, as heard.
+    await page.focus("#reveal-code");
+    const stops = [];
+    for (;;) {
+      await page.keyboard.press("Tab");
+      const [focused] = await axOf(page, ":focus");
+      if (focused.name === "Open NIMO in browser \u2192" || stops.length > expected.length) break;
+      stops.push(spoken(focused));
+    }
+    assert.deepEqual(stops, expected.filter(([name]) => name !== "Starting\u2026"));
+    await page.close();
+  });
+
+  test("screen readers: the reveal button says whether the pairing code is shown", async () => {
+    const page = await browser.context.newPage();
+    await serveReport(page, () => CRAFTED);
+    await page.goto(`${BASE}/ui`);
+    await waitText(page, "#pair-code-text", "<b>AB-12</b>");
+
+    await page.focus("#reveal-code");
+    for (const [presses, shown] of [
+      [0, false],
+      [1, true],
+      [1, false],
+    ]) {
+      for (let i = 0; i < presses; i++) await page.keyboard.press("Enter");
+      const [button] = await axOf(page, "#reveal-code");
+      assert.equal(button.name, "Show pairing code");
+      assert.equal(button.properties.expanded, shown, `expanded after ${presses} press(es)`);
+      const controlled = await page.getAttribute("#reveal-code", "aria-controls");
+      assert.equal(await page.locator(`#${controlled}`).isVisible(), shown);
+      if (shown) {
+        assert.deepEqual(button.properties.controls, [controlled]);
+        assert.ok((await axOf(page, `#${controlled}`))[0].text.includes("<b>AB-12</b>"));
+      }
+    }
+    await page.close();
+  });
+
+  test("keyboard: the focus comes back to a row's button once its command ends", async (t) => {
+    const target = (over) => row({ id: "t", name: "Target", ...over });
+    const other = row({ id: "o", name: "Other", state: "stopped", start_cmd: "ui_test_other" });
+    const report = (first) => ({ pairing: { paired: false }, backends: [first, other], system: [] });
+    const stopped = target({ state: "stopped", start_cmd: "ui_test_start" });
+    const running = target({ state: "running", stop_cmd: "ui_test_stop" });
+
+    /// Opens the page on `before` with the focus on its button; once a command has been answered,
+    /// each fetch serves the next row of `after` (the last one stays). Commands are answered once
+    /// `release` resolves: with 200 {} when they `succeed`, else by the bridge, which knows none of
+    /// them (501).
+    async function open({ before, after, succeed = false, release = Promise.resolve() }) {
+      const page = await browser.context.newPage();
+      let answered = false;
+      let fetchesAfter = 0;
+      await serveReport(page, () => {
+        if (!answered || after.length === 0) return report(before);
+        return report(after[Math.min(fetchesAfter++, after.length - 1)]);
+      });
+      await page.route("**/cmd/**", async (route) => {
+        await release;
+        answered = true;
+        if (succeed) await route.fulfill({ status: 200, contentType: "application/json", body: "{}" });
+        else await route.continue();
+      });
+      await page.goto(`${BASE}/ui`);
+      await waitText(page, "#backends-list > li:nth-child(2) .btn", "Start");
+      // From the reveal button, Tab reaches the first row's button (the code box is hidden).
+      await page.focus("#reveal-code");
+      await page.keyboard.press("Tab");
+      return page;
+    }
+
+    async function focusComesTo(page, where) {
+      let last;
+      try {
+        await until(async () => (last = await focusOf(page)) === where, `the focus on "${where}"`);
+      } catch (error) {
+        throw new Error(`${error.message}; it is on ${last}`);
+      }
+    }
+
+    for (const c of [
+      {
+        name: "failed command, row unchanged",
+        before: target({ install_cmd: "ui_test_install" }),
+        after: [],
+        back: "Target: Install",
+      },
+      {
+        name: "the row starts: its button turns into Stop",
+        before: stopped,
+        after: [running],
+        succeed: true,
+        back: "Target: Stop",
+      },
+      {
+        name: "the button is disabled for two refreshes first",
+        before: stopped,
+        after: [target({ state: "starting" }), target({ state: "starting" }), running],
+        succeed: true,
+        back: "Target: Stop",
+      },
+    ]) {
+      await t.test(c.name, async () => {
+        const page = await open(c);
+        const label = await text(page, "#backends-list > li:nth-child(1) .btn");
+        assert.equal(await focusOf(page), `Target: ${label}`);
+        await page.keyboard.press("Enter");
+        await focusComesTo(page, c.back);
+        await page.close();
+      });
+    }
+
+    await t.test("the user moves the focus meanwhile: it stays there", async () => {
+      let release;
+      const held = new Promise((resolve) => (release = resolve));
+      const page = await open({ before: stopped, after: [running], succeed: true, release: held });
+      await page.keyboard.press("Enter");
+      await waitText(page, "#backends-list > li:nth-child(1) .btn", "\u2026");
+      await page.keyboard.press("Tab");
+      assert.equal(await focusOf(page), "Other: Start");
+      release();
+      await waitText(page, "#backends-list > li:nth-child(1) .btn", "Stop");
+      assert.equal(await focusOf(page), "Other: Start");
+
+      // Its own press brings the focus back to it.
+      await page.keyboard.press("Enter");
+      await waitText(page, "#backends-list > li:nth-child(2) .btn", "\u2026");
+      await focusComesTo(page, "Other: Start");
+      await page.close();
+    });
   });
 });
