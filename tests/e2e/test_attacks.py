@@ -1041,7 +1041,9 @@ class TokenAttackTest(unittest.TestCase):
                      body=self.marks.write_body("token-good"))
         self.assertEqual(reply.status, 200, reply)
         self.assertEqual(self.marks.written(), ["token-good"])
-        # A token just inside the leeway, with nbf just inside it too, still passes.
+        # A token just inside the leeway, with nbf just inside it too, still passes (the clock read
+        # again: the cases above may take a minute on a loaded machine).
+        now = int(time.time())
         edge = key.token(self.claims(exp=now - 30, nbf=now + 30))
         self.assertEqual(curl("/cmd/get_current_time", method="POST",
                               headers={"Authorization": "Bearer " + edge}).status, 200)

@@ -242,9 +242,11 @@ class CommandRouteTest(unittest.TestCase):
         for name, start in [("HTTP/1.1 close", over_http1), ("HTTP/2 reset", over_http2)]:
             with self.subTest(name):
                 leave = start()
-                time.sleep(2)
-                working = self.cpu_seconds()
-                time.sleep(1)
+                # The search works the cores; on a loaded machine it may take a while to get
+                # half a second of them.
+                working, deadline = self.cpu_seconds(), time.monotonic() + 20
+                while self.cpu_seconds() - working < 0.5 and time.monotonic() < deadline:
+                    time.sleep(0.1)
                 self.assertGreater(self.cpu_seconds() - working, 0.5, "the search never got going")
                 leave()
                 time.sleep(1)
