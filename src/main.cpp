@@ -141,7 +141,8 @@ support::Result<void> run_main() {
 
 }  // namespace
 
-int main() {
+// An exception out of here is a fault of ours: std::terminate keeps it loud, with a core.
+int main() {  // NOLINT(bugprone-exception-escape)
   auto result = run_main();
   if (!result) {
     std::fflush(stdout);

@@ -459,9 +459,10 @@ TreeSearch search_tree(const std::string& root, const support::Regex& regex,
   // capacity instead, which may be larger, so the length is the one computed here.
   const std::size_t total = head.size() + size + 2;
   out.reply.resize_and_overwrite(total, [&](char* data, std::size_t) {
-    std::memcpy(data, head.data(), head.size());
+    // Bytes of the reply, which std::string ends itself.
+    std::memcpy(data, head.data(), head.size());  // NOLINT(bugprone-not-null-terminated-result)
     copy_pieces(pieces, data + head.size(), size, threads);
-    std::memcpy(data + total - 2, "]}", 2);
+    std::memcpy(data + total - 2, "]}", 2);  // NOLINT(bugprone-not-null-terminated-result)
     return total;
   });
   return out;

@@ -28,6 +28,7 @@ std::string to_utf8(std::string_view bytes, std::string_view label) {
   const std::string name = text::ascii_lower(text::trim(label));
   if (name.empty() || name == "utf-8" || name == "utf8") return text::lossy_utf8(bytes);
   iconv_t cd = iconv_open("UTF-8", std::string(label).c_str());
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): iconv_open's failure value is (iconv_t)-1
   if (cd == reinterpret_cast<iconv_t>(-1)) return text::lossy_utf8(bytes);
 
   std::string out;

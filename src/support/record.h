@@ -410,7 +410,8 @@ std::vector<Member> members_of(const nlohmann::json& value);
 
 /// A document's text split into its top-level members, each value parsed on its own (so that
 /// of two members with one key, each is read as written).
-struct TextMembers {
+// The implicit moves are noexcept as the members' are; json's only asserts its invariant.
+struct TextMembers {  // NOLINT(bugprone-exception-escape)
   nlohmann::json document;
   std::vector<std::string> keys;  // empty for array elements
   std::vector<nlohmann::json> values;

@@ -109,6 +109,7 @@ struct Stream final : ClientPresence {
     while (copied < length && !out.empty()) {
       std::string& first = out.front();
       const std::size_t n = std::min(length - copied, first.size() - sent);
+      // NOLINTNEXTLINE(bugprone-not-null-terminated-result): frame bytes, not a C string
       std::memcpy(to + copied, first.data() + sent, n);
       copied += n;
       sent += n;

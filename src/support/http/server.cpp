@@ -179,7 +179,8 @@ asio::awaitable<After> write_response(ConnectionPlace& place, beast::tcp_stream&
   // Each write must make progress within the idle limit; the source may take its time.
   struct NoLimitAfter {
     beast::tcp_stream& stream;
-    ~NoLimitAfter() { stream.expires_never(); }
+    // Cancelling a timer reports no error it could throw for.
+    ~NoLimitAfter() { stream.expires_never(); }  // NOLINT(bugprone-exception-escape)
   } no_limit_after{stream};
   mark_sending(place);
   stream.expires_after(limits.idle_timeout);

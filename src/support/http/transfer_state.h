@@ -125,8 +125,7 @@ struct WaitInitiation {
     // where its cancellation slot may be touched.
     auto complete = [handler = std::forward<Handler>(handler),
                      executor = std::move(executor)](boost::system::error_code ec) mutable {
-      auto target = executor;
-      boost::asio::post(target, [handler = std::move(handler), ec]() mutable {
+      boost::asio::post(executor, [handler = std::move(handler), ec]() mutable {
         boost::asio::get_associated_cancellation_slot(handler).clear();
         std::move(handler)(ec);
       });
