@@ -111,18 +111,18 @@ std::string shell_quoted(std::string_view text) {
 support::Result<fs::path> make_private_folder() {
   std::error_code ec;
   const fs::path base = fs::temp_directory_path(ec);
-  if (ec) return support::fail("{}", support::os_error_text(ec.value()));
+  if (ec) return support::fail_with(support::os_error(ec.value()));
   std::string name = support::uuid_v4();
   std::erase(name, '-');
   const fs::path folder = base / ("bridge-ollama-install-" + name);
   // Creating a fresh name fails rather than reuse a folder someone else made.
   if (!fs::create_directory(folder, ec) || ec)
-    return support::fail("{}", support::os_error_text(ec ? ec.value() : EEXIST));
+    return support::fail_with(support::os_error(ec ? ec.value() : EEXIST));
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove_all(folder, ignored);
-    return support::fail("{}", support::os_error_text(ec.value()));
+    return support::fail_with(support::os_error(ec.value()));
   }
   return folder;
 }

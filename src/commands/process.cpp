@@ -48,27 +48,30 @@ void pump_child_output(InstallTracker tracker, std::optional<PipeReader> stream)
   if (!pending.empty()) tracker.push_line(lossy_utf8(pending));
 }
 
-ChildOutput::ChildOutput(InstallTracker tracker, std::optional<PipeReader> out,
-                         std::optional<PipeReader> err)
-    : shared_(std::make_shared<Shared>()) {
+support::Result<ChildOutput> ChildOutput::start(InstallTracker tracker,
+                                                std::optional<PipeReader> out,
+                                                std::optional<PipeReader> err) {
+  ChildOutput output;
+  const std::shared_ptr<Shared>& shared = output.shared_;
   for (std::optional<PipeReader>* stream : {&out, &err}) {
     {
-      std::lock_guard lock(shared_->mutex);
-      ++shared_->running;
+      std::lock_guard lock(shared->mutex);
+      ++shared->running;
     }
     try {
-      std::thread([tracker, stream = std::move(*stream), shared = shared_]() mutable {
+      std::thread([tracker, stream = std::move(*stream), shared]() mutable {
         pump_child_output(std::move(tracker), std::move(stream));
         std::lock_guard lock(shared->mutex);
         --shared->running;
         shared->ended.notify_all();
       }).detach();
-    } catch (const std::system_error&) {
-      std::lock_guard lock(shared_->mutex);
-      --shared_->running;
-      throw;
+    } catch (const std::system_error& error) {
+      std::lock_guard lock(shared->mutex);
+      --shared->running;
+      return support::fail_with(support::os_error(error.code().value()));
     }
   }
+  return output;
 }
 
 void ChildOutput::drained() const {
@@ -89,15 +92,13 @@ support::Result<support::sys::ExitStatus> run_piped_to_status(const InstallTrack
   auto child = support::sys::spawn(command);
   if (!child) return support::fail("{}: {}", spawn_context, child.error().message);
 
-  std::optional<ChildOutput> output;
-  try {
-    output.emplace(tracker, child->take_stdout(), child->take_stderr());
-  } catch (const std::system_error& error) {
+  auto output = ChildOutput::start(tracker, child->take_stdout(), child->take_stderr());
+  if (!output) {
     // A stream nobody reads would stall the child, so it is not left running. A reader that
     // did start ends when the pipe closes; it is not waited for.
     (void)child->kill(SIGKILL);
     (void)child->wait();
-    return support::fail("{}: {}", spawn_context, support::os_error_text(error.code().value()));
+    return support::fail_with(output.error().context(spawn_context));
   }
 
   auto status = child->wait();

@@ -45,10 +45,11 @@ void pump_child_output(InstallTracker tracker, std::optional<support::sys::PipeR
 /// before the job reads as ended.
 class ChildOutput {
  public:
-  /// Starts the two threads; throws std::system_error when one cannot start (a started one
-  /// goes on by itself).
-  ChildOutput(InstallTracker tracker, std::optional<support::sys::PipeReader> out,
-              std::optional<support::sys::PipeReader> err);
+  /// Starts a thread for each stream; the system's cause when one cannot start (one that did
+  /// start goes on by itself until its stream ends).
+  [[nodiscard]] static support::Result<ChildOutput> start(
+      InstallTracker tracker, std::optional<support::sys::PipeReader> out,
+      std::optional<support::sys::PipeReader> err);
 
   /// Waits until both streams have reached their end.
   void drained() const;
@@ -62,7 +63,8 @@ class ChildOutput {
     std::condition_variable ended;
     int running = 0;
   };
-  std::shared_ptr<Shared> shared_;
+  ChildOutput() = default;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 /// Makes the child lead a process group of its own, whose id is its pid, so that

@@ -70,6 +70,23 @@ std::optional<std::string> mlx_video_version(const std::string& python) {
   return text;
 }
 
+/// Starts the readers of a generation's output and the thread that reports its end.
+support::Result<void> watch_in_thread(std::shared_ptr<AppState> state, fs::path output,
+                                      std::string job_id, int pid, InstallTracker job,
+                                      std::optional<sys::PipeReader> out,
+                                      std::optional<sys::PipeReader> err) {
+  auto pumps = ChildOutput::start(std::move(job), std::move(out), std::move(err));
+  if (!pumps) return support::fail_with(std::move(pumps.error()));
+  try {
+    std::thread(watch_video_job, std::move(state), std::move(output), std::move(job_id), pid,
+                std::move(*pumps))
+        .detach();
+  } catch (const std::system_error& error) {
+    return support::fail_with(support::os_error(error.code().value()));
+  }
+  return {};
+}
+
 }  // namespace
 
 bool built_for_apple_silicon() {
@@ -358,11 +375,16 @@ CommandResult start_video_generation(std::shared_ptr<AppState> state, const nloh
     std::optional<sys::PipeReader> err = child->take_stderr();
     const int pid = child->pid();
     slot.emplace(std::move(*child));
-    try {
-      ChildOutput pumps(job, std::move(out), std::move(err));
-      std::thread(watch_video_job, state, output, job_id, pid, std::move(pumps)).detach();
-    } catch (const std::system_error&) {
-      // Without the waiter nobody reports the end; video_cancel still stops the child.
+    if (auto watched =
+            watch_in_thread(state, output, job_id, pid, job, std::move(out), std::move(err));
+        !watched) {
+      // Without its readers the child would stall, and without the watcher nobody would report
+      // its end: it is stopped, and the job ends here instead of reading "installing" for good.
+      std::string message = fmt::format("watch mlx_video: {}", watched.error().message);
+      kill_process_group(*slot);
+      slot.reset();
+      job.fail(message);
+      return std::unexpected(internal_error_json(std::move(message)));
     }
     return nlohmann::json{
         {"jobId", job_id}, {"ok", true}, {"output", path_text(output)}, {"pid", pid}};
