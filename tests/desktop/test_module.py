@@ -1,7 +1,8 @@
 """The desktop module as the bridge loads it: the bridge and its unit tests link none of the
 desktop libraries, and a bridge whose module is missing or not the right one says so in one WARN
 line and serves headless. Each run uses a copy of the bridge in a folder of its own, beside the
-module under test (or none)."""
+module under test (or none). libcurl is loaded on first use too: nothing needs it or defines its
+functions."""
 
 import os
 import re
@@ -23,6 +24,23 @@ def linked_libraries(path):
     return [line.split()[0] for line in result.stdout.splitlines() if line.strip()]
 
 
+def needed_libraries(path):
+    """The NEEDED entries of the file's dynamic section: what the loader maps with it."""
+    result = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, check=True)
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", result.stdout)
+
+
+def defined_symbols(path, dynamic):
+    """The names the file defines: those it exports (`dynamic`), or its whole symbol table, which
+    a stripped file does not have."""
+    command = ["nm", "--defined-only", "--format=posix"] + (["-D"] if dynamic else []) + [path]
+    result = subprocess.run(command, capture_output=True, text=True)
+    if not dynamic and "no symbols" in result.stderr:
+        return []
+    result.check_returncode()
+    return [line.split()[0] for line in result.stdout.splitlines() if line.strip()]
+
+
 class LinkageTest(unittest.TestCase):
     def test_bridge_and_unit_tests_link_no_desktop_library(self):
         for name in ("NIMO_BRIDGE_BIN", "NIMO_BRIDGE_TESTS_BIN"):
@@ -30,6 +48,21 @@ class LinkageTest(unittest.TestCase):
                 libraries = linked_libraries(os.environ[name])
                 self.assertTrue(any(lib.startswith("libc.so") for lib in libraries), libraries)
                 self.assertEqual([lib for lib in libraries if DESKTOP_LIBRARIES.search(lib)], [])
+
+    def test_nothing_needs_libcurl_or_defines_its_functions(self):
+        # A function defined under libcurl's name could take the place of libcurl's own once the
+        # library is loaded, and one that is exported would.
+        for name in ("NIMO_BRIDGE_BIN", "NIMO_DESKTOP_MODULE", "NIMO_BRIDGE_TESTS_BIN"):
+            with self.subTest(binary=name):
+                path = os.environ[name]
+                needed = needed_libraries(path)
+                self.assertTrue(any(lib.startswith("libc.so") for lib in needed), needed)
+                self.assertEqual([lib for lib in needed if lib.startswith("libcurl")], [])
+                self.assertEqual([lib for lib in linked_libraries(path) if lib.startswith("libcurl")], [])
+                for dynamic in (True, False):
+                    symbols = defined_symbols(path, dynamic)
+                    self.assertEqual([s for s in symbols if s.startswith("curl_")], [],
+                                     "exported" if dynamic else "defined")
 
     def test_the_module_is_what_links_them(self):
         libraries = linked_libraries(os.environ["NIMO_DESKTOP_MODULE"])
