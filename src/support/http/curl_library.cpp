@@ -1,5 +1,8 @@
 #include "support/http/curl_library.h"
 
+#include <mutex>
+#include <optional>
+
 #include "support/sys/shared_library.h"
 
 namespace support::http {
@@ -65,11 +68,35 @@ Result<CurlApi> load_functions() {
   return api;
 }
 
+// The outcome of the load once it was tried, and who is told of a failure.
+struct LoadReport {
+  std::mutex mutex;
+  std::optional<Result<void>> outcome;
+  std::function<void(const Error&)> report;
+};
+
+LoadReport& load_report() {
+  static auto* report = new LoadReport;  // used by whichever thread loads, until the end
+  return *report;
+}
+
+void settle(const Result<void>& outcome) {
+  LoadReport& state = load_report();
+  std::function<void(const Error&)> report;
+  {
+    std::lock_guard lock(state.mutex);
+    state.outcome = outcome;
+    if (!outcome) report = std::move(state.report);
+  }
+  if (report) report(outcome.error());
+}
+
 const Loaded& loaded() {
   static const Loaded* result = [] {
     auto functions = load_functions();
     auto* made = functions ? new Loaded{*functions, {}}
                            : new Loaded{unavailable, std::unexpected(functions.error())};
+    settle(made->outcome);
     return made;
   }();  // kept until the process ends, as the library is
   return *result;
@@ -80,5 +107,18 @@ const Loaded& loaded() {
 const CurlApi& curl_api() { return loaded().api; }
 
 Result<void> load_curl() { return loaded().outcome; }
+
+void on_curl_load_failure(std::function<void(const Error&)> report) {
+  LoadReport& state = load_report();
+  std::optional<Error> failure;
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.outcome)
+      state.report = std::move(report);
+    else if (!*state.outcome)
+      failure = state.outcome->error();
+  }
+  if (failure) report(*failure);
+}
 
 }  // namespace support::http

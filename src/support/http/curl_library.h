@@ -9,6 +9,8 @@
 // use. Until then nothing of libcurl is mapped. Only libcurl's declarations are used here, so a
 // direct call of a curl_* function does not link.
 
+#include <functional>
+
 #include <curl/curl.h>
 
 #include "support/result.h"
@@ -60,5 +62,10 @@ struct CurlApi {
 /// Loads libcurl and finds every function the bridge uses; later calls return the first
 /// outcome. The error is the loader's text, which names what is missing.
 [[nodiscard]] Result<void> load_curl();
+
+/// Calls `report` once with load_curl()'s error if libcurl cannot be loaded: at once when a load
+/// has already failed, else from the first use that fails. Never loads libcurl itself, so the
+/// load stays where the first use puts it. Only the last `report` given is kept.
+void on_curl_load_failure(std::function<void(const Error&)> report);
 
 }  // namespace support::http
