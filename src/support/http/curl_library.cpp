@@ -110,15 +110,17 @@ Result<void> load_curl() { return loaded().outcome; }
 
 void on_curl_load_failure(std::function<void(const Error&)> report) {
   LoadReport& state = load_report();
-  std::optional<Error> failure;
+  Error failure;
   {
     std::lock_guard lock(state.mutex);
-    if (!state.outcome)
+    if (!state.outcome) {
       state.report = std::move(report);
-    else if (!*state.outcome)
-      failure = state.outcome->error();
+      return;
+    }
+    if (*state.outcome) return;
+    failure = state.outcome->error();
   }
-  if (failure) report(*failure);
+  report(failure);
 }
 
 }  // namespace support::http

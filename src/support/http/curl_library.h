@@ -49,7 +49,8 @@ namespace support::http {
 /// libcurl's functions, each with its own type: a variadic one receives its arguments as the
 /// caller passed them.
 struct CurlApi {
-#define BRIDGE_CURL_POINTER(name) decltype(&::name) name;
+// NOLINTNEXTLINE(bugprone-macro-parentheses): the argument names the member being declared
+#define BRIDGE_CURL_POINTER(name) decltype(&::name) name = nullptr;
   BRIDGE_CURL_FUNCTIONS(BRIDGE_CURL_POINTER)
 #undef BRIDGE_CURL_POINTER
 };
