@@ -18,6 +18,7 @@
 #include "state.h"
 #include "support/asio_frame_warning.h"
 #include "support/fs.h"
+#include "support/http/curl_library.h"
 #include "support/http/server.h"
 #include "support/log.h"
 #include "support/runtime.h"
@@ -101,6 +102,10 @@ GatePolicy cors_layer_for(const char* value) {
 GatePolicy build_cors_layer() { return cors_layer_for(std::getenv("TAVRA_CORS_ORIGIN")); }
 
 namespace {
+
+void report_curl_load_failure(const support::Error& error) {
+  support::log::error(target, "{}; requests to other servers will fail", error.message);
+}
 
 // Holding the port means no other bridge runs, and this one writes nothing before it serves:
 // temporary files beside the settings and the identity are left from a run that was killed
@@ -204,6 +209,9 @@ asio::awaitable<support::Result<BridgeIdentity>> run_bridge_server() {
   remove_unfinished_writes();
   support::log::info(target, "nimo-bridge listening on http://{}:{}", settings::LISTEN_HOST,
                      settings::LISTEN_PORT);
+  // Said once, under the line a reader looks for: a bridge still to be paired has already tried
+  // to load libcurl (registration), a paired one loads it on its first request and is told then.
+  support::http::on_curl_load_failure(&report_curl_load_failure);
 
   auto server = gated_server(std::move(gate), std::move(router));
   asio::co_spawn(executor, serve_task(server, std::move(*listener)), asio::detached);

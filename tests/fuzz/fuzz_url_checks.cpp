@@ -6,12 +6,12 @@
 
 #include <cstdlib>
 
-#include <curl/curl.h>
 #include <boost/asio/ip/address.hpp>
 
 #include "fuzz_check.h"
 #include "routes/proxy.h"
 #include "state.h"
+#include "support/http/curl_library.h"
 #include "support/http/url.h"
 #include "support/net/address.h"
 #include "support/text.h"
@@ -37,16 +37,17 @@ const States& states() {
 
 // The host curl connects to for `url`, as the client reads it; nothing when curl refuses it.
 std::optional<std::string> curl_host(const std::string& url) {
-  CURLU* handle = curl_url();
+  const support::http::CurlApi& curl = support::http::curl_api();
+  CURLU* handle = curl.curl_url();
   std::optional<std::string> out;
-  if (curl_url_set(handle, CURLUPART_URL, url.c_str(),
-                   CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+  if (curl.curl_url_set(handle, CURLUPART_URL, url.c_str(),
+                        CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     char* host = nullptr;
-    if (curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK)
+    if (curl.curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK)
       out = support::text::ascii_lower(host);
-    curl_free(host);
+    curl.curl_free(host);
   }
-  curl_url_cleanup(handle);
+  curl.curl_url_cleanup(handle);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "support/http/curl_engine.h"
+#include "support/http/curl_library.h"
 #include "support/http/curl_transfer.h"
 #include "support/http/transfer_state.h"
 
@@ -110,7 +111,7 @@ class CurlBodyStream final : public BodyStream {
 Result<Reply> fetch(const RequestSpec& request, const Options& options) {
   auto transfer = Transfer::create(request, options, BodyMode::whole, nullptr);
   if (!transfer) return fail_with(transfer.error());
-  const CURLcode code = curl_easy_perform((*transfer)->easy());
+  const CURLcode code = curl_api().curl_easy_perform((*transfer)->easy());
   return (*transfer)->take_reply(code);
 }
 

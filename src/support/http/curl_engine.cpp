@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/http/curl_library.h"
+
 namespace support::http::client::detail {
 
 class Engine::Impl {
@@ -18,7 +20,7 @@ class Engine::Impl {
     std::unique_ptr<Transfer> transfer;
   };
 
-  Impl() : multi_(curl_multi_init()) {
+  Impl() : multi_(curl_api().curl_multi_init()) {
     if (multi_ != nullptr) thread_ = std::thread(&Impl::run, this);
   }
 
@@ -39,7 +41,7 @@ class Engine::Impl {
       std::lock_guard lock(mutex_);
       commands_.push_back(std::move(command));
     }
-    curl_multi_wakeup(multi_);
+    curl_api().curl_multi_wakeup(multi_);
   }
 
   /// Ends the loop and waits for it. Transfers still running are left as they are: the process
@@ -50,7 +52,7 @@ class Engine::Impl {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    curl_multi_wakeup(multi_);
+    curl_api().curl_multi_wakeup(multi_);
     if (thread_.joinable()) thread_.join();
   }
 
@@ -67,23 +69,21 @@ class Engine::Impl {
       batch.clear();
 
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      curl_api().curl_multi_perform(multi_, &running);
       int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+      while (CURLMsg* message = curl_api().curl_multi_info_read(multi_, &queued)) {
         if (message->msg != CURLMSG_DONE) continue;
-        void* owner = nullptr;
-        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
         const CURLcode code = message->data.result;
-        finish(static_cast<Transfer*>(owner)->id(), code);
+        finish(Transfer::owner_of(message->easy_handle)->id(), code);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      curl_api().curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
 
   void apply(Command& command) {
     switch (command.kind) {
       case Kind::start: {
-        const CURLMcode added = curl_multi_add_handle(multi_, command.transfer->easy());
+        const CURLMcode added = curl_api().curl_multi_add_handle(multi_, command.transfer->easy());
         if (added != CURLM_OK) {
           command.transfer->complete(CURLE_FAILED_INIT);
           return;
@@ -95,14 +95,14 @@ class Engine::Impl {
         const auto found = active_.find(command.id);
         if (found == active_.end()) return;
         // May deliver the held-back piece at once, through the write callback.
-        const CURLcode resumed = curl_easy_pause(found->second->easy(), CURLPAUSE_CONT);
+        const CURLcode resumed = curl_api().curl_easy_pause(found->second->easy(), CURLPAUSE_CONT);
         if (resumed != CURLE_OK) finish(command.id, resumed);
         return;
       }
       case Kind::cancel: {
         const auto found = active_.find(command.id);
         if (found == active_.end()) return;
-        curl_multi_remove_handle(multi_, found->second->easy());
+        curl_api().curl_multi_remove_handle(multi_, found->second->easy());
         active_.erase(found);
         return;
       }
@@ -113,7 +113,7 @@ class Engine::Impl {
     const auto found = active_.find(id);
     if (found == active_.end()) return;
     found->second->complete(code);
-    curl_multi_remove_handle(multi_, found->second->easy());
+    curl_api().curl_multi_remove_handle(multi_, found->second->easy());
     active_.erase(found);
   }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "support/http/curl_arguments.h"
 #include "support/http/curl_library.h"
 #include "support/http/proxy_env.h"
 #include "support/http/url.h"
@@ -35,21 +36,22 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-/// Collects curl_easy_setopt calls and keeps the first failure.
+/// Makes every curl_easy_setopt call and keeps the first failure. A value of a type that the
+/// option does not take is a compile error (CurlOption).
 class OptionSetter {
  public:
   explicit OptionSetter(CURL* easy) : easy_(easy) {}
 
   template <class T>
-  void operator()(CURLoption option, T value) {
+  void operator()(CurlOption<std::type_identity_t<T>> option, T value) {
     if (code_ != CURLE_OK) return;
-    code_ = curl_easy_setopt(easy_, option, value);
-    if (code_ != CURLE_OK) failed_ = option;
+    code_ = curl_api().curl_easy_setopt(easy_, option.get(), value);
+    if (code_ != CURLE_OK) failed_ = option.get();
   }
 
   [[nodiscard]] Result<void> result() const {
     if (code_ == CURLE_OK) return {};
-    return fail("http client option {}: {}", int(failed_), curl_easy_strerror(code_));
+    return fail("http client option {}: {}", int(failed_), curl_api().curl_easy_strerror(code_));
   }
 
  private:
@@ -58,11 +60,17 @@ class OptionSetter {
   CURLoption failed_{};
 };
 
+/// curl_easy_getinfo, with the type of `out` checked against the information's (CurlInfo).
+template <class T>
+CURLcode get_info(CURL* easy, CurlInfo<std::type_identity_t<T>> info, T* out) {
+  return curl_api().curl_easy_getinfo(easy, info.get(), out);
+}
+
 }  // namespace
 
 void ensure_curl_initialised() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { curl_api().curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 Transfer::Transfer(BodyMode mode, const Options& options, std::shared_ptr<TransferState> state)
@@ -75,10 +83,11 @@ Transfer::Transfer(BodyMode mode, const Options& options, std::shared_ptr<Transf
       state_(std::move(state)) {}
 
 Transfer::~Transfer() {
-  if (easy_ != nullptr) curl_easy_cleanup(easy_);
-  if (share_ != nullptr) curl_share_cleanup(share_);
-  curl_slist_free_all(header_list_);
-  curl_slist_free_all(resolve_list_);
+  const CurlApi& curl = curl_api();
+  if (easy_ != nullptr) curl.curl_easy_cleanup(easy_);
+  if (share_ != nullptr) curl.curl_share_cleanup(share_);
+  curl.curl_slist_free_all(header_list_);
+  curl.curl_slist_free_all(resolve_list_);
 }
 
 Result<std::unique_ptr<Transfer>> Transfer::create(const RequestSpec& request,
@@ -87,7 +96,7 @@ Result<std::unique_ptr<Transfer>> Transfer::create(const RequestSpec& request,
   if (auto loaded = load_curl(); !loaded) return fail_with(loaded.error());
   ensure_curl_initialised();
   std::unique_ptr<Transfer> transfer(new Transfer(mode, options, std::move(state)));
-  transfer->easy_ = curl_easy_init();
+  transfer->easy_ = curl_api().curl_easy_init();
   if (transfer->easy_ == nullptr) return fail("http client: curl_easy_init failed");
   if (auto configured = transfer->configure(request, options); !configured)
     return fail_with(configured.error());
@@ -168,22 +177,22 @@ Result<void> Transfer::configure(const RequestSpec& request, const Options& opti
     // "Name;" is curl's way to send a header with an empty value ("Name:" would remove it).
     const std::string line =
         header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-    header_list_ = curl_slist_append(header_list_, line.c_str());
+    header_list_ = curl_api().curl_slist_append(header_list_, line.c_str());
   }
   if (!request.headers.contains("Expect"))
-    header_list_ = curl_slist_append(header_list_, "Expect:");
+    header_list_ = curl_api().curl_slist_append(header_list_, "Expect:");
   // curl would otherwise label every body as a form.
   if (sends_body && !request.headers.contains("Content-Type"))
-    header_list_ = curl_slist_append(header_list_, "Content-Type:");
+    header_list_ = curl_api().curl_slist_append(header_list_, "Content-Type:");
   set(CURLOPT_HTTPHEADER, header_list_);
 
   if (!options.resolve.empty()) {
     // A private DNS cache keeps these entries from reaching other requests.
-    share_ = curl_share_init();
+    share_ = curl_api().curl_share_init();
     if (share_ == nullptr) return fail("http client: curl_share_init failed");
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_api().curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     for (const std::string& entry : options.resolve)
-      resolve_list_ = curl_slist_append(resolve_list_, entry.c_str());
+      resolve_list_ = curl_api().curl_slist_append(resolve_list_, entry.c_str());
     set(CURLOPT_SHARE, share_);
     set(CURLOPT_RESOLVE, resolve_list_);
   }
@@ -198,7 +207,7 @@ Error Transfer::error_for(CURLcode code) const {
   std::string_view text(error_buffer_);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   if (!text.empty()) return Error{std::string(text)};
-  return Error{curl_easy_strerror(code)};
+  return Error{curl_api().curl_easy_strerror(code)};
 }
 
 bool Transfer::block_is_final() const {
@@ -227,7 +236,7 @@ bool Transfer::redirect_allowed() {
     }
   if (location == nullptr) return true;
   char* current = nullptr;
-  curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &current);
+  get_info(easy_, CURLINFO_EFFECTIVE_URL, &current);
   Result<void> verdict;
   if (auto next = url::resolve(current != nullptr ? current : "", location->value))
     verdict = redirect_check_(*next);
@@ -358,12 +367,19 @@ curl_socket_t Transfer::open_socket_callback(void* self_ptr, curlsocktype /*purp
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
+Transfer* Transfer::owner_of(CURL* easy) {
+  // libcurl hands back the CURLOPT_PRIVATE pointer as a char*.
+  char* owner = nullptr;
+  get_info(easy, CURLINFO_PRIVATE, &owner);
+  return static_cast<Transfer*>(static_cast<void*>(owner));
+}
+
 Result<Reply> Transfer::take_reply(CURLcode code) {
   if (code != CURLE_OK) return fail_with(error_for(code));
   unsigned status = status_;
   if (status == 0) {
     long reported = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &reported);
+    get_info(easy_, CURLINFO_RESPONSE_CODE, &reported);
     status = static_cast<unsigned>(reported);
   }
   return Reply{

@@ -44,6 +44,8 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   [[nodiscard]] CURL* easy() const { return easy_; }
+  /// The transfer whose handle `easy` is.
+  [[nodiscard]] static Transfer* owner_of(CURL* easy);
   [[nodiscard]] std::uint64_t id() const { return id_; }
   void set_id(std::uint64_t id) { id_ = id; }
 

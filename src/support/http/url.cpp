@@ -1,7 +1,5 @@
 #include "support/http/url.h"
 
-#include <curl/curl.h>
-
 #include <boost/asio/ip/address.hpp>
 
 #include <memory>
@@ -13,7 +11,7 @@ namespace support::http::url {
 namespace {
 
 struct HandleFree {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+  void operator()(CURLU* handle) const { curl_api().curl_url_cleanup(handle); }
 };
 using Handle = std::unique_ptr<CURLU, HandleFree>;
 
@@ -23,7 +21,7 @@ struct CurlText {
   CurlText() = default;
   CurlText(const CurlText&) = delete;
   CurlText& operator=(const CurlText&) = delete;
-  ~CurlText() { curl_free(text); }
+  ~CurlText() { curl_api().curl_free(text); }
 };
 
 // The flags with which the client itself reads a request's URL and a redirect's Location, so
@@ -32,11 +30,11 @@ constexpr unsigned int request_flags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SC
 constexpr unsigned int location_flags = CURLU_URLENCODE | CURLU_ALLOW_SPACE;
 
 std::unexpected<Error> invalid(CURLUcode code) {
-  return fail("invalid URL: {}", curl_url_strerror(code));
+  return fail("invalid URL: {}", curl_api().curl_url_strerror(code));
 }
 
 Result<Handle> new_handle() {
-  Handle handle(curl_url());
+  Handle handle(curl_api().curl_url());
   if (!handle) {
     if (auto loaded = load_curl(); !loaded) return fail_with(loaded.error());
     return invalid(CURLUE_OUT_OF_MEMORY);
@@ -49,7 +47,7 @@ Result<void> set_url(CURLU* handle, std::string_view text, unsigned int flags) {
   if (text.find('\0') != std::string_view::npos)
     return fail("invalid URL: contains a NUL character");
   const std::string owned(text);
-  if (const CURLUcode code = curl_url_set(handle, CURLUPART_URL, owned.c_str(), flags);
+  if (const CURLUcode code = curl_api().curl_url_set(handle, CURLUPART_URL, owned.c_str(), flags);
       code != CURLUE_OK)
     return invalid(code);
   return {};
@@ -58,7 +56,7 @@ Result<void> set_url(CURLU* handle, std::string_view text, unsigned int flags) {
 /// One part of the URL; nothing when the URL has no such part.
 std::optional<std::string> get_part(CURLU* handle, CURLUPart part, unsigned int flags = 0) {
   CurlText text;
-  if (curl_url_get(handle, part, &text.text, flags) != CURLUE_OK || text.text == nullptr)
+  if (curl_api().curl_url_get(handle, part, &text.text, flags) != CURLUE_OK || text.text == nullptr)
     return std::nullopt;
   return std::string(text.text);
 }
@@ -91,7 +89,7 @@ Result<Url> parse(std::string_view text, Form form) {
   url.port = port_number(get_part(handle->get(), CURLUPART_PORT));
   url.text = get_part(handle->get(), CURLUPART_URL).value_or(std::string(text));
   // With the written port taken away, what is left is the scheme's own.
-  if (curl_url_set(handle->get(), CURLUPART_PORT, nullptr, 0) == CURLUE_OK)
+  if (curl_api().curl_url_set(handle->get(), CURLUPART_PORT, nullptr, 0) == CURLUE_OK)
     url.default_port =
         port_number(get_part(handle->get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)).value_or(0);
   return url;
