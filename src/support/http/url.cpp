@@ -29,28 +29,46 @@ struct CurlText {
 constexpr unsigned int request_flags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
 constexpr unsigned int location_flags = CURLU_URLENCODE | CURLU_ALLOW_SPACE;
 
-std::unexpected<Error> invalid(CURLUcode code) {
-  return fail("invalid URL: {}", curl_api().curl_url_strerror(code));
+// Why a URL could not be read. A fault of the text (or of libcurl's reading of it) is its bare
+// cause, which each caller words its own way; a libcurl that cannot be loaded is not the text's
+// fault and keeps its own words.
+struct Unread {
+  Error error;
+  bool text_fault = true;
+};
+
+template <class T>
+using Read = std::expected<T, Unread>;
+
+std::unexpected<Unread> invalid(CURLUcode code) {
+  return std::unexpected(Unread{Error{curl_api().curl_url_strerror(code)}});
 }
 
-Result<Handle> new_handle() {
+Read<Handle> new_handle() {
   Handle handle(curl_api().curl_url());
   if (!handle) {
-    if (auto loaded = load_curl(); !loaded) return fail_with(loaded.error());
+    if (auto loaded = load_curl(); !loaded)
+      return std::unexpected(Unread{loaded.error(), /*text_fault=*/false});
     return invalid(CURLUE_OUT_OF_MEMORY);
   }
   return handle;
 }
 
 /// Sets the whole URL; libcurl takes C strings, so a NUL would silently cut the text short.
-Result<void> set_url(CURLU* handle, std::string_view text, unsigned int flags) {
+Read<void> set_url(CURLU* handle, std::string_view text, unsigned int flags) {
   if (text.find('\0') != std::string_view::npos)
-    return fail("invalid URL: contains a NUL character");
+    return std::unexpected(Unread{Error{"contains a NUL character"}});
   const std::string owned(text);
   if (const CURLUcode code = curl_api().curl_url_set(handle, CURLUPART_URL, owned.c_str(), flags);
       code != CURLUE_OK)
     return invalid(code);
   return {};
+}
+
+/// The failure as the URL functions report it: a fault of the text reads "invalid URL: {cause}".
+std::unexpected<Error> reported(Unread unread) {
+  if (unread.text_fault) return fail_with(unread.error.context("invalid URL"));
+  return fail_with(std::move(unread.error));
 }
 
 /// One part of the URL; nothing when the URL has no such part.
@@ -75,13 +93,12 @@ std::optional<std::uint16_t> port_number(const std::optional<std::string>& digit
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-}  // namespace
-
-Result<Url> parse(std::string_view text, Form form) {
+Read<Url> read_url(std::string_view text, Form form) {
   auto handle = new_handle();
-  if (!handle) return fail_with(handle.error());
+  if (!handle) return std::unexpected(std::move(handle.error()));
   const unsigned int flags = form == Form::guess_scheme ? request_flags : CURLU_NON_SUPPORT_SCHEME;
-  if (auto set = set_url(handle->get(), text, flags); !set) return fail_with(set.error());
+  if (auto set = set_url(handle->get(), text, flags); !set)
+    return std::unexpected(std::move(set.error()));
 
   Url url;
   url.scheme = support::text::ascii_lower(get_part(handle->get(), CURLUPART_SCHEME).value_or(""));
@@ -93,6 +110,14 @@ Result<Url> parse(std::string_view text, Form form) {
     url.default_port =
         port_number(get_part(handle->get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)).value_or(0);
   return url;
+}
+
+}  // namespace
+
+Result<Url> parse(std::string_view text, Form form) {
+  auto url = read_url(text, form);
+  if (!url) return reported(std::move(url.error()));
+  return std::move(*url);
 }
 
 std::optional<std::string> scheme_of(std::string_view text) {
@@ -110,10 +135,11 @@ std::optional<std::string> scheme_of(std::string_view text) {
 
 Result<std::string> resolve(std::string_view base, std::string_view location) {
   auto handle = new_handle();
-  if (!handle) return fail_with(handle.error());
-  if (auto set = set_url(handle->get(), base, request_flags); !set) return fail_with(set.error());
+  if (!handle) return reported(std::move(handle.error()));
+  if (auto set = set_url(handle->get(), base, request_flags); !set)
+    return reported(std::move(set.error()));
   if (auto set = set_url(handle->get(), location, location_flags); !set)
-    return fail_with(set.error());
+    return reported(std::move(set.error()));
   auto whole = get_part(handle->get(), CURLUPART_URL);
   if (!whole) return fail("invalid URL: the redirect's target has no URL form");
   return std::move(*whole);
@@ -134,13 +160,8 @@ bool is_https_or_loopback_http(const Url& url) {
 Result<void> check_https_or_loopback_http(std::string_view url, std::string_view purpose,
                                           std::string_view refused) {
   // Judged as the client reads the URL, so the host judged is the one connected to.
-  auto parsed = parse(url);
-  if (!parsed) {
-    std::string_view cause = parsed.error().message;
-    if (cause.starts_with("invalid URL: "))
-      cause.remove_prefix(std::string_view("invalid URL: ").size());
-    return fail("invalid {} URL {}: {}", purpose, url, cause);
-  }
+  auto parsed = read_url(url, Form::absolute);
+  if (!parsed) return fail("invalid {} URL {}: {}", purpose, url, parsed.error().error.message);
   if (is_https_or_loopback_http(*parsed)) return {};
   return fail("refusing to {} {}: https is required unless the host is loopback", refused, url);
 }
