@@ -5,7 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 
 #include "settings.h"
 #include "support/log.h"
@@ -20,11 +19,11 @@ namespace {
 constexpr std::string_view target = "nimo_bridge::tray";
 constexpr std::size_t bridge_id_shown_bytes = 8;
 
-std::string web_app_host() {
-  auto url = boost::urls::parse_uri(settings::WEB_APP_ORIGIN);
-  if (!url) return std::string(settings::WEB_APP_ORIGIN);
-  return std::string(url->host());
-}
+// What the "Open" item names: the web app's origin without its scheme, i.e. its host name.
+constexpr std::string_view web_app_host =
+    settings::WEB_APP_ORIGIN.substr(settings::WEB_APP_ORIGIN.find("://") + 3);
+static_assert(web_app_host.find_first_of(":/") == std::string_view::npos,
+              "the web app's origin is more than a scheme and a host name");
 
 // Positions of the items that the event loop acts on, within tray_menu_items.
 enum ItemIndex : std::size_t {
@@ -59,7 +58,7 @@ std::vector<MenuItem> tray_menu_items(const BridgeIdentity& identity,
       {.kind = MenuItem::Kind::separator},
       {.label = "Show window"},
       {.label = "Copy pair code"},
-      {.label = fmt::format("Open {}", web_app_host())},
+      {.label = fmt::format("Open {}", web_app_host)},
       {.label = "Show data folder"},
       {.kind = MenuItem::Kind::separator},
       {.label = "Restart bridge"},

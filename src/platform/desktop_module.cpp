@@ -4,15 +4,11 @@
 #include <string>
 #include <vector>
 
-#include <errno.h>
-
 #include "support/sys/shared_library.h"
 
 namespace platform::desktop {
 
 namespace api = desktop_interface;
-
-std::string application_name() { return program_invocation_short_name; }
 
 support::Result<std::filesystem::path> module_path() {
   auto executable = support::sys::executable_path();

@@ -1,6 +1,7 @@
 #pragma once
 // Native open and save panels, as the dialog commands describe them. The desktop module shows
-// them (platform/dialogs_gtk.h); the bridge reaches it through the module's interface.
+// them (platform/desktop_module/dialogs_gtk.h); the bridge reaches it through the module's
+// interface.
 
 #include <filesystem>
 #include <functional>

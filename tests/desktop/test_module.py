@@ -1,8 +1,9 @@
 """The desktop module as the bridge loads it: the bridge and its unit tests link none of the
 desktop libraries, and a bridge whose module is missing or not the right one says so in one WARN
 line and serves headless. Each run uses a copy of the bridge in a folder of its own, beside the
-module under test (or none). libcurl is loaded the same way, on first use: nothing needs it or
-defines its functions, and a bridge that cannot load it says so once."""
+module under test (or none), or installed by `cmake --install`. libcurl is loaded the same way,
+on first use: nothing needs it or defines its functions, and a bridge that cannot load it says
+so once."""
 
 import json
 import os
@@ -194,6 +195,34 @@ class MissingCurlTest(unittest.TestCase):
                 self.run_case(home, told_at_start=False)
         finally:
             shutil.rmtree(home, ignore_errors=True)
+
+
+class InstallTest(unittest.TestCase):
+    """`cmake --install` of this build into a prefix of its own: the module lands beside the
+    executable, and the installed bridge loads it (the window then fails only for want of a
+    display, which the module reports)."""
+
+    def test_the_installed_bridge_finds_its_module(self):
+        prefix = tempfile.mkdtemp(prefix="bridge-install-")
+        try:
+            subprocess.run([os.environ["NIMO_CMAKE"], "--install", os.environ["NIMO_BUILD_DIR"],
+                            "--prefix", prefix], capture_output=True, text=True, check=True)
+            installed = sorted(os.path.relpath(os.path.join(folder, name), prefix)
+                               for folder, _, names in os.walk(prefix) for name in names)
+            self.assertEqual(installed, ["bin/nimo-bridge", "bin/nimo-bridge-desktop.so"])
+            env = {"NIMO_BRIDGE_NO_WINDOW": None, "DISPLAY": None, "WAYLAND_DISPLAY": None}
+            with Bridge(env=env, binary=os.path.join(prefix, "bin", "nimo-bridge")) as bridge:
+                self.assertEqual(curl("/health").status, 200)
+                bridge.stop()
+                self.assertEqual(bridge.process.returncode, 0)
+                lines = [line for line in bridge.stdout().splitlines()
+                         if "desktop module" in line or "window loop" in line]
+                self.assertEqual(len(lines), 1, lines)
+                self.assertRegex(lines[0], r" ERROR nimo_bridge: window loop failed: cannot open display: .*; "
+                                 r"falling back to headless wait$")
+        finally:
+            shutil.rmtree(prefix, ignore_errors=True)
+
 
 if __name__ == "__main__":
     unittest.main()

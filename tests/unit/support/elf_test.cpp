@@ -67,7 +67,8 @@ std::string elf32_image(std::uint32_t segment_bytes) {
 class LoadableCheck : public ::testing::Test {
  protected:
   test_support::TempDir folder_{"elf-check"};
-  // A real object as the linker writes it: the desktop module of this build.
+  // A real object as the linker writes it: the desktop module of this build (or, without one,
+  // the tests' own shared object).
   const std::string module_ = slurp(BRIDGE_TEST_SHARED_OBJECT);
 
   std::optional<std::string> check(const std::string& bytes) {

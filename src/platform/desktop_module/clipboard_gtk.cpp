@@ -1,8 +1,8 @@
-#include "platform/clipboard_gtk.h"
+#include "platform/desktop_module/clipboard_gtk.h"
 
 #include <gtk/gtk.h>
 
-#include "platform/desktop_gtk.h"
+#include "platform/desktop_module/desktop_gtk.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/desktop_gtk.h"
+#include "platform/desktop_module/desktop_gtk.h"
 
 #include <atomic>
 #include <clocale>

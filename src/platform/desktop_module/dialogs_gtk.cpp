@@ -1,10 +1,10 @@
-#include "platform/dialogs_gtk.h"
+#include "platform/desktop_module/dialogs_gtk.h"
 
 #include <cctype>
 
 #include <gtk/gtk.h>
 
-#include "platform/desktop_gtk.h"
+#include "platform/desktop_module/desktop_gtk.h"
 
 namespace platform::dialogs {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/clipboard_gtk.h"
-#include "platform/desktop_gtk.h"
 #include "platform/desktop_interface.h"
-#include "platform/dialogs_gtk.h"
+#include "platform/desktop_module/clipboard_gtk.h"
+#include "platform/desktop_module/desktop_gtk.h"
+#include "platform/desktop_module/dialogs_gtk.h"
 
 namespace {
 
