@@ -129,11 +129,6 @@ std::expected<std::shared_ptr<const BridgeClaims>, Response> check_request(
   return check_request_at(state, request, now);
 }
 
-std::shared_ptr<const BridgeClaims> claims_of(const support::http::Request& request) {
-  // Only the token check sets `claims`, and it always sets a BridgeClaims.
-  return std::static_pointer_cast<const BridgeClaims>(request.claims);
-}
-
 support::http::Guard auth_guard(AuthState state) {
   return [state = std::move(state)](support::http::Request& request) -> std::optional<Response> {
     auto decision = check_request(state, request);

@@ -93,9 +93,6 @@ check_request_at(const AuthState& state, const support::http::Request& request, 
 [[nodiscard]] std::expected<std::shared_ptr<const BridgeClaims>, support::http::Response>
 check_request(const AuthState& state, const support::http::Request& request);
 
-/// The claims the check attached to a request, or null when it did not pass the check.
-[[nodiscard]] std::shared_ptr<const BridgeClaims> claims_of(const support::http::Request& request);
-
 /// The check as a route guard: a request that passes goes on with `claims` set; the others get
 /// the bare answer of check_request. It reads only the head, so a request without a valid token
 /// is refused before its body is read.

@@ -176,7 +176,7 @@ support::Result<ShellEnd> run_desktop_shell(BridgeIdentity identity) {
                     .enabled = item.enabled ? 1u : 0u});
   }
   const std::string init_script(INIT_SCRIPT);
-  const std::string url(web_view_url);
+  const std::string url(settings::WINDOW_PAGE_URL);
   const std::string title(window_title);
   const std::string tray_text(tray_title);
   const std::string tooltip(tray_tooltip);

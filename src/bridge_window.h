@@ -20,7 +20,6 @@ inline constexpr int window_width = 380;
 inline constexpr int window_height = 600;
 inline constexpr int window_min_width = 320;
 inline constexpr int window_min_height = 480;
-inline constexpr std::string_view web_view_url = "http://127.0.0.1:47711/ui";
 
 /// Run in every page of the web view before its own scripts: marks pages shown in the bridge's
 /// own window with a frozen `window.nimoBridge`; a failure is swallowed so the page still loads.

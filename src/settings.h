@@ -38,6 +38,8 @@ inline constexpr std::string_view localhost_http = "http://localhost:";
 inline constexpr std::string_view no_path = "";
 inline constexpr std::string_view models_path = "/v1/models";
 inline constexpr std::string_view health_path = "/healthz";
+inline constexpr std::string_view root_path = "/";
+inline constexpr std::string_view ui_path = "/ui";
 
 }  // namespace detail
 
@@ -47,6 +49,9 @@ inline constexpr std::string_view WEB_APP_ORIGIN = "https://app.nimo.example";
 /// The one address the server listens on.
 inline constexpr std::string_view LISTEN_HOST = "127.0.0.1";
 inline constexpr unsigned short LISTEN_PORT = 47711;
+/// The status page as the bridge's own window loads it.
+inline constexpr std::string_view WINDOW_PAGE_URL =
+    detail::WithPort<detail::loopback_http, LISTEN_PORT, detail::ui_path>::text;
 
 inline constexpr std::string_view VERSION = "0.1.0";
 
@@ -68,6 +73,10 @@ inline constexpr unsigned short LMSTUDIO_SERVER_PORT = 1234;
 inline constexpr unsigned short SEARXNG_PORT = 8888;
 inline constexpr std::string_view SEARXNG_PUBLISH_HOST = "127.0.0.1";
 inline constexpr unsigned short SEARXNG_CONTAINER_PORT = 8080;
+/// The image app's HTTP server, on 127.0.0.1.
+inline constexpr unsigned short DRAW_THINGS_PORT = 7860;
+/// The bridge's own text-to-image server (MLX), started on 127.0.0.1.
+inline constexpr unsigned short MLX_SERVER_PORT = 47712;
 
 /// What the status report probes for the back-ends on fixed loopback ports, and where it looks
 /// for an installed LM Studio.
@@ -75,7 +84,8 @@ inline constexpr std::string_view STATUS_LMSTUDIO_PROBE_URL =
     detail::WithPort<detail::loopback_http, LMSTUDIO_SERVER_PORT, detail::models_path>::text;
 inline constexpr std::string_view STATUS_SEARXNG_PROBE_URL =
     detail::WithPort<detail::loopback_http, SEARXNG_PORT, detail::health_path>::text;
-inline constexpr std::string_view STATUS_DRAW_THINGS_PROBE_URL = "http://127.0.0.1:7860/";
+inline constexpr std::string_view STATUS_DRAW_THINGS_PROBE_URL =
+    detail::WithPort<detail::loopback_http, DRAW_THINGS_PORT, detail::root_path>::text;
 inline constexpr std::string_view LMSTUDIO_APP_PATH = "/Applications/LM Studio.app";
 
 /// Ollama's public model library: its search page lies at "/search", model pages under "/library/".

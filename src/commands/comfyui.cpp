@@ -1,7 +1,6 @@
 #include "commands/comfyui.h"
 
 #include <chrono>
-#include <mutex>
 #include <system_error>
 #include <utility>
 

@@ -55,7 +55,7 @@ const CommandRow table[] = {
     {"fs_write", SyncCommand{stateless<fs_write>}},
     {"file_write", SyncCommand{stateless<fs_write>}},
     {"fs_list", SyncCommand{stateless<fs_list>}},
-    {"fs_search", StoppableSyncCommand{fs_search_prewritten}},
+    {"fs_search", StoppablePrewrittenCommand{fs_search_prewritten}},
     {"fs_info", SyncCommand{stateless<fs_info>}},
     {"pick_folder", AsyncCommand{&pick_folder}},
     {"pick_file", AsyncCommand{&pick_file}},
@@ -132,8 +132,9 @@ auto sync_job(SyncCommand command, nlohmann::json args, std::shared_ptr<AppState
   return
       [command, args = std::move(args), state = std::move(state)] { return command(args, *state); };
 }
-auto stoppable_sync_job(StoppableSyncCommand command, nlohmann::json args,
-                        std::shared_ptr<AppState> state, std::stop_token client_gone) {
+template <class Command>
+auto stoppable_sync_job(Command command, nlohmann::json args, std::shared_ptr<AppState> state,
+                        std::stop_token client_gone) {
   return [command, args = std::move(args), state = std::move(state),
           client_gone = std::move(client_gone)] { return command(args, *state, client_gone); };
 }
@@ -145,9 +146,7 @@ std::stop_token watch(support::http::ClientPresence* client) {
 
 }  // namespace
 
-bool replies_prewritten(std::string_view name) { return name == "fs_search"; }
-
-boost::asio::awaitable<CommandResult> dispatch_command(std::string name, nlohmann::json args,
+boost::asio::awaitable<DispatchResult> dispatch_command(std::string name, nlohmann::json args,
                                                        std::shared_ptr<AppState> state,
                                                        support::http::ClientPresence* client) {
   for (const auto& row : table) {
@@ -157,6 +156,11 @@ boost::asio::awaitable<CommandResult> dispatch_command(std::string name, nlohman
       co_return co_await support::run_blocking(sync_job(*sync, std::move(args), state));
     }
     if (auto* sync = std::get_if<StoppableSyncCommand>(&row.run)) {
+      std::stop_token client_gone = watch(client);
+      co_return co_await support::run_blocking(
+          stoppable_sync_job(*sync, std::move(args), state, std::move(client_gone)));
+    }
+    if (auto* sync = std::get_if<StoppablePrewrittenCommand>(&row.run)) {
       std::stop_token client_gone = watch(client);
       co_return co_await support::run_blocking(
           stoppable_sync_job(*sync, std::move(args), state, std::move(client_gone)));

@@ -27,20 +27,26 @@ using StoppableSyncCommand = CommandResult (*)(const nlohmann::json& args, AppSt
                                                std::stop_token client_gone);
 using StoppableAsyncCommand = boost::asio::awaitable<CommandResult> (*)(
     nlohmann::json args, std::shared_ptr<AppState> state, std::stop_token client_gone);
+/// A stoppable command that runs to completion and writes its reply's JSON text itself.
+using StoppablePrewrittenCommand = PrewrittenResult (*)(const nlohmann::json& args,
+                                                        AppState& state,
+                                                        std::stop_token client_gone);
 
 struct CommandRow {
   std::string_view name;
-  std::variant<SyncCommand, AsyncCommand, StoppableSyncCommand, StoppableAsyncCommand> run;
+  std::variant<SyncCommand, AsyncCommand, StoppableSyncCommand, StoppableAsyncCommand,
+               StoppablePrewrittenCommand>
+      run;
 };
 
-/// Whether the command `name` answers with its reply already written as JSON text: its value is
-/// then a JSON string that holds the text, to be sent as it stands.
-[[nodiscard]] bool replies_prewritten(std::string_view name);
+/// A command's reply: a value, or its text already written (see PrewrittenJson).
+using CommandReply = std::variant<nlohmann::json, PrewrittenJson>;
+using DispatchResult = std::expected<CommandReply, CommandError>;
 
 /// Runs the command `name` (compared byte for byte, first match wins) with `args`. Commands
 /// that can stop early are told when `client` has gone: only they set its connection watching.
 /// Called on the executor of the request's connection.
-[[nodiscard]] boost::asio::awaitable<CommandResult> dispatch_command(
+[[nodiscard]] boost::asio::awaitable<DispatchResult> dispatch_command(
     std::string name, nlohmann::json args, std::shared_ptr<AppState> state,
     support::http::ClientPresence* client = nullptr);
 

@@ -70,7 +70,7 @@ nlohmann::json draw_things_status_of(const fs::path& app_path, std::uint16_t por
 }
 
 CommandResult draw_things_status(const nlohmann::json&, AppState&) {
-  return draw_things_status_of(fs::path(draw_things_app_path), draw_things_port);
+  return draw_things_status_of(fs::path(draw_things_app_path), settings::DRAW_THINGS_PORT);
 }
 
 nlohmann::json open_draw_things_page_for(const fs::path& app_path) {

@@ -14,15 +14,14 @@
 
 namespace nimo_bridge::commands {
 
-/// Where the app is looked for and where its HTTP server listens (on 127.0.0.1).
+/// Where the app is looked for; its HTTP server listens on settings::DRAW_THINGS_PORT.
 inline constexpr std::string_view draw_things_app_path = "/Applications/Draw Things.app";
-inline constexpr std::uint16_t draw_things_port = 7860;
 
 /// Whether a plain TCP connection to 127.0.0.1:`port` succeeds within `time_limit`; the
 /// connection is closed at once and nothing is sent.
 [[nodiscard]] bool tcp_port_answers(std::uint16_t port, std::chrono::milliseconds time_limit);
 
-/// {"app_path", "installed", "port": 7860, "running"}: running after a 200 ms connect probe.
+/// {"app_path", "installed", "port" (settings::DRAW_THINGS_PORT), "running"}: running after a 200 ms connect probe.
 [[nodiscard]] CommandResult draw_things_status(const nlohmann::json& args, AppState& state);
 
 /// draw_things_status with the bundle and the port given, so that tests can stand in for both.

@@ -1,5 +1,5 @@
 #pragma once
-// The failure value of a command and the result type every command returns.
+// The failure value of a command and the result types that commands return.
 
 #include <exception>
 #include <expected>
@@ -22,6 +22,15 @@ struct CommandError {
 
 /// What every command returns: the reply value (sent with status 200) or its failure.
 using CommandResult = std::expected<nlohmann::json, CommandError>;
+
+/// A reply already written as JSON text, sent with status 200 as it stands: never parsed, never
+/// serialized again. For replies too large to build as a value first (tens of MB of results).
+struct PrewrittenJson {
+  std::string text;
+};
+
+/// What a command that writes its own reply text returns.
+using PrewrittenResult = std::expected<PrewrittenJson, CommandError>;
 
 /// 400: the request is wrong in a way the caller can fix. The message is taken unchanged.
 [[nodiscard]] CommandError bad_request_json(std::string message);

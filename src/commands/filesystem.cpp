@@ -331,10 +331,10 @@ std::expected<std::string, CommandError> fs_search_text(const json& raw, std::st
   return std::move(found.reply);
 }
 
-CommandResult fs_search_prewritten(const json& raw, AppState&, std::stop_token cancel) {
+PrewrittenResult fs_search_prewritten(const json& raw, AppState&, std::stop_token cancel) {
   auto text = fs_search_text(raw, std::move(cancel));
   if (!text) return std::unexpected(std::move(text.error()));
-  return json(std::move(*text));
+  return PrewrittenJson{std::move(*text)};
 }
 
 CommandResult fs_search(const json& raw, std::stop_token cancel) {

@@ -60,10 +60,9 @@ inline constexpr std::chrono::seconds search_time_limit{30};
 [[nodiscard]] std::expected<std::string, CommandError> fs_search_text(const nlohmann::json& args,
                                                                       std::stop_token cancel = {});
 
-/// fs_search for the command table: the reply text of fs_search_text held as a JSON string,
-/// which the route sends as it stands (replies_prewritten). Tens of MB of results are then
-/// neither built as a value nor serialized again.
-[[nodiscard]] CommandResult fs_search_prewritten(const nlohmann::json& args, AppState& state,
+/// fs_search for the command table: the reply text of fs_search_text, which the route sends as
+/// it stands. Tens of MB of results are then neither built as a value nor serialized again.
+[[nodiscard]] PrewrittenResult fs_search_prewritten(const nlohmann::json& args, AppState& state,
                                                  std::stop_token cancel);
 
 /// {created, isDir, isFile, modified, path, readonly, size} of one path, links followed.

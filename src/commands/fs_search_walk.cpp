@@ -17,7 +17,6 @@
 #include <span>
 #include <stop_token>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 

@@ -15,6 +15,7 @@
 #include "install_state.h"
 #include "platform/folders.h"
 #include "platform/program_lookup.h"
+#include "settings.h"
 #include "support/asio_frame_warning.h"
 #include "support/fs.h"
 #include "support/http/client.h"
@@ -300,14 +301,13 @@ std::string clip_text(std::string_view text) {
   return std::string(text.substr(0, cut)) + "…";
 }
 
-std::string_view mlx_requirements_txt() { return requirements_text; }
 std::string_view mlx_server_py() { return server_text; }
 
 CommandResult mlx_status(const nlohmann::json&, AppState&) {
   const fs::path python = mlx_venv_python();
   return nlohmann::json{{"installed", entry_exists(python)},
-                        {"port", mlx_server_port},
-                        {"running", tcp_port_answers(mlx_server_port, probe_time_limit)},
+                        {"port", settings::MLX_SERVER_PORT},
+                        {"running", tcp_port_answers(settings::MLX_SERVER_PORT, probe_time_limit)},
                         {"venv", path_text(python)}};
 }
 
@@ -365,18 +365,18 @@ CommandResult mlx_start(const nlohmann::json&, AppState&) {
       .std_out = sys::Stdio::file(log, sys::FileMode::append),
       .std_err = sys::Stdio::same_as_stdout(),
   };
-  command.env.changes.emplace_back("NIMO_MLX_PORT", std::to_string(mlx_server_port));
+  command.env.changes.emplace_back("NIMO_MLX_PORT", std::to_string(settings::MLX_SERVER_PORT));
   set_hf_home(command, dir / "cache");
   auto child = sys::spawn(command);
   if (!child)
     return std::unexpected(
         internal_error_json(fmt::format("spawn mlx server: {}", child.error().message)));
   // Dropped at once: the process-wide reaper collects the server whenever it ends.
-  return nlohmann::json{{"log", path_text(log)}, {"ok", true}, {"port", mlx_server_port}};
+  return nlohmann::json{{"log", path_text(log)}, {"ok", true}, {"port", settings::MLX_SERVER_PORT}};
 }
 
 asio::awaitable<CommandResult> mlx_generate(nlohmann::json args, std::shared_ptr<AppState>) {
-  std::string base = fmt::format("http://127.0.0.1:{}", mlx_server_port);
+  std::string base = fmt::format("http://127.0.0.1:{}", settings::MLX_SERVER_PORT);
   co_return co_await mlx_generate_at(std::move(args), std::move(base));
 }
 

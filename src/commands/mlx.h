@@ -1,7 +1,7 @@
 #pragma once
 // The bridge's own text-to-image server: its files, its private virtual environment, its
 // installer (on a thread of its own, reporting through `mlx_diffusion_install`), starting it as
-// a detached child on 127.0.0.1:47712, and forwarding image requests to it.
+// a detached child on 127.0.0.1 (settings::MLX_SERVER_PORT), and forwarding image requests to it.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,8 +18,6 @@
 
 namespace nimo_bridge::commands {
 
-inline constexpr std::uint16_t mlx_server_port = 47712;
-
 /// data_dir() + "mlx": everything of this family lives there.
 [[nodiscard]] std::filesystem::path mlx_dir();
 /// mlx_dir() + "venv/bin/python"; its presence means "installed".
@@ -30,11 +28,10 @@ void set_hf_home(support::sys::Command& command, const std::filesystem::path& pa
 /// boundary at or before byte 800, then "…".
 [[nodiscard]] std::string clip_text(std::string_view text);
 
-/// The two files the installer writes on every run.
-[[nodiscard]] std::string_view mlx_requirements_txt();
+/// The server program the installer writes on every run (beside its requirements.txt).
 [[nodiscard]] std::string_view mlx_server_py();
 
-/// {"installed", "port": 47712, "running" (a 200 ms connect probe), "venv"}.
+/// {"installed", "port" (settings::MLX_SERVER_PORT), "running" (a 200 ms connect probe), "venv"}.
 [[nodiscard]] CommandResult mlx_status(const nlohmann::json& args, AppState& state);
 
 /// 400 "MLX-Stable-Diffusion is macOS-only in v1" on every system but macOS; there it starts the
@@ -54,7 +51,7 @@ void run_mlx_diffusion_install(std::shared_ptr<AppState> state);
                                                          AppState& state);
 
 /// Starts "{venv python} {mlx_dir}/server.py" with its output appended to server.log and lets
-/// it go: nothing holds, waits for or stops it. {"log", "ok": true, "port": 47712}.
+/// it go: nothing holds, waits for or stops it. {"log", "ok": true, "port"}.
 [[nodiscard]] CommandResult mlx_start(const nlohmann::json& args, AppState& state);
 
 /// POSTs the image request to the server and passes its JSON answer through (120 s limit).

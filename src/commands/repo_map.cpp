@@ -200,9 +200,9 @@ support::Result<std::vector<RepoMapEntry>> build_repo_map(std::string_view root,
   return entries;
 }
 
-boost::asio::awaitable<CommandResult> repo_map(nlohmann::json args, std::shared_ptr<AppState> state,
+boost::asio::awaitable<CommandResult> repo_map(nlohmann::json args,
+                                               std::shared_ptr<AppState> /*state*/,
                                                std::stop_token client_gone) {
-  (void)state;
   auto decoded = decode_or_400<RepoMapArgs>(args);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   if (!decoded->workingDirectory)

@@ -92,22 +92,12 @@ const Patterns& patterns() {
 // The length of the White_Space character at text[at], 0 for any other character and for the
 // line feed (a line's leading white space ends with its line).
 std::size_t space_at(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t i) {
-    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u;
-  };
-  unsigned char b0 = byte(0);
+  if (at >= text.size()) return 0;
+  const unsigned char b0 = static_cast<unsigned char>(text[at]);
   if (b0 == ' ' || b0 == '\t' || b0 == '\r' || b0 == '\v' || b0 == '\f') return 1;
   if (b0 < 0x80) return 0;
-  char32_t cp = 0;
-  std::size_t size = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF)
-    cp = b0 & 0x1F, size = 2;
-  else if (b0 >= 0xE0 && b0 <= 0xEF)
-    cp = b0 & 0x0F, size = 3;
-  else
-    return 0;  // no four-byte character is white space
-  for (std::size_t i = 1; i < size; ++i) cp = (cp << 6) | (byte(i) & 0x3F);
-  return support::text::is_unicode_space(cp) ? size : 0;
+  const support::text::Utf8Char c = support::text::decode_utf8_at(text, at);
+  return c.valid && support::text::is_unicode_space(c.code_point) ? c.length : 0;
 }
 
 // `text` after its leading white space, line feeds included.

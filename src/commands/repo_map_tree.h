@@ -7,7 +7,6 @@
 // runs out of memory.
 
 #include <cstdint>
-#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>

@@ -237,6 +237,12 @@ std::string without_tags(std::string_view html) {
 }
 
 /// Why the container could not be started, as the failure text names it.
+// docker's -p value: the container's port published on 127.0.0.1 only.
+std::string searxng_port_mapping() {
+  return fmt::format("{}:{}:{}", settings::SEARXNG_PUBLISH_HOST, settings::SEARXNG_PORT,
+                     settings::SEARXNG_CONTAINER_PORT);
+}
+
 support::Result<void> start_searxng_container() {
   auto docker = platform::find_in_path("docker");
   if (!docker) return support::fail("docker not on PATH");
@@ -244,10 +250,7 @@ support::Result<void> start_searxng_container() {
   auto run = support::sys::run_to_end(support::sys::Command{
       .program = std::move(program),
       .args = {"run", "-d", "--name", std::string(searxng_container_name), "--restart",
-               "unless-stopped", "-p",
-               fmt::format("{}:{}:{}", settings::SEARXNG_PUBLISH_HOST, settings::SEARXNG_PORT,
-                           settings::SEARXNG_CONTAINER_PORT),
-               "searxng/searxng"},
+               "unless-stopped", "-p", searxng_port_mapping(), "searxng/searxng"},
   });
   if (!run) return support::fail("spawn docker: {}", run.error().message);
   if (!run->success()) return support::fail("docker run exited {}", exit_code_text(*run));
@@ -347,10 +350,9 @@ void run_searxng_install(std::shared_ptr<AppState> state) {
   InstallTracker tracker = state->searxng_install;
   if (auto started = start_searxng_container(); !started) {
     return tracker.fail(fmt::format(
-        "Could not start SearXNG via docker: {}. Run manually: `docker run -d -p "
-        "127.0.0.1:8888:8080 "
+        "Could not start SearXNG via docker: {}. Run manually: `docker run -d -p {} "
         "searxng/searxng`. Or set SEARXNG_URL env var to point at an existing instance.",
-        started.error().message));
+        started.error().message, searxng_port_mapping()));
   }
   tracker.complete(fmt::format("SearXNG running on {}", settings::SEARXNG_DEFAULT_URL));
 }

@@ -2,9 +2,7 @@
 
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <limits>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>

@@ -2,6 +2,8 @@
 
 #include <new>
 #include <stdexcept>
+#include <utility>
+#include <variant>
 
 #include "commands/dispatch.h"
 #include "support/http/body.h"
@@ -11,10 +13,14 @@ namespace nimo_bridge::routes {
 
 namespace {
 
-support::http::Response reply_of(const commands::CommandResult& result) {
-  if (result) return support::http::Response::json_text(200, support::json::dump_compact(*result));
-  return support::http::Response::json_text(unsigned(result.error().status),
-                                            support::json::dump_compact(result.error().body()));
+support::http::Response reply_of(commands::DispatchResult result) {
+  if (!result)
+    return support::http::Response::json_text(unsigned(result.error().status),
+                                              support::json::dump_compact(result.error().body()));
+  if (auto* text = std::get_if<commands::PrewrittenJson>(&*result))
+    return support::http::Response::json_text(200, std::move(text->text));
+  return support::http::Response::json_text(
+      200, support::json::dump_compact(std::get<nlohmann::json>(*result)));
 }
 
 boost::asio::awaitable<support::http::Response> cmd_handler(support::http::Request request,
@@ -31,9 +37,7 @@ boost::asio::awaitable<support::http::Response> cmd_handler(support::http::Reque
     nlohmann::json args = support::http::lenient_json_body(request);
     auto result = co_await commands::dispatch_command(name, std::move(args), std::move(state),
                                                       request.client);
-    if (result && result->is_string() && commands::replies_prewritten(name))
-      co_return support::http::Response::json_text(200, std::move(result->get_ref<std::string&>()));
-    co_return reply_of(result);
+    co_return reply_of(std::move(result));
   } catch (const std::bad_alloc& error) {
     co_return reply_of(std::unexpected(commands::out_of_memory_json(name, error)));
   } catch (const std::length_error& error) {

@@ -101,7 +101,7 @@ BackendRow lmstudio_row(bool answering, const std::filesystem::path& app) {
       .state = std::string(answering                            ? running
                            : on_path("lms") || path_exists(app) ? stopped
                                                                 : missing),
-      .port = 1234,
+      .port = settings::LMSTUDIO_SERVER_PORT,
       .install_cmd = "install_lmstudio",
   };
   add_start_stop(row, "start_lmstudio_server", "stop_lmstudio_server");
@@ -133,7 +133,7 @@ BackendRow searxng_row(bool answering) {
       .state = std::string(answering           ? running
                            : program || folder ? stopped
                                                : missing),
-      .port = 8888,
+      .port = settings::SEARXNG_PORT,
       .install_cmd = "install_searxng",
   };
 }
@@ -143,7 +143,7 @@ BackendRow draw_things_row(bool answering) {
       .id = "drawthings",
       .name = "Draw Things",
       .state = std::string(answering ? running : missing),
-      .port = 7860,
+      .port = settings::DRAW_THINGS_PORT,
       .open_cmd = "open_draw_things_pointer",
   };
   if (!answering) row.detail = "optional";

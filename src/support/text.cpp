@@ -6,53 +6,37 @@
 
 namespace support::text {
 
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is invalid. Follows the
-// standard's table: no overlong forms, no surrogates, nothing above U+10FFFF.
-std::size_t valid_sequence(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  std::uint8_t b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  auto cont = [&](std::size_t i, std::uint8_t lo = 0x80, std::uint8_t hi = 0xBF) {
-    return i < s.size() && byte(i) >= lo && byte(i) <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    std::uint8_t lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    std::uint8_t lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-// How many bytes one replacement character stands for: the longest prefix of a valid sequence
-// (at least one byte), as the usual "maximal subpart" rule says.
-std::size_t invalid_run(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  std::uint8_t b0 = byte(0);
-  std::size_t need = 0;
+Utf8Char decode_utf8_at(std::string_view text, std::size_t pos) {
+  constexpr char32_t replacement = 0xFFFD;
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[pos + i]); };
+  const std::uint8_t b0 = byte(0);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t size = 0;
+  char32_t cp = 0;
+  // The range of the second byte; every further byte is 0x80 to 0xBF.
   std::uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF)
-    need = 1;
-  else if (b0 >= 0xE0 && b0 <= 0xEF)
-    need = 2, lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
-  else if (b0 >= 0xF0 && b0 <= 0xF4)
-    need = 3, lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
-  else
-    return 1;
-  std::size_t n = 1;
-  if (n < s.size() && byte(n) >= lo && byte(n) <= hi) {
-    ++n;
-    while (n <= need && n < s.size() && byte(n) >= 0x80 && byte(n) <= 0xBF) ++n;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    size = 2, cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    size = 3, cp = b0 & 0x0F;
+    lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    size = 4, cp = b0 & 0x07;
+    lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return {replacement, 1, false};
   }
-  return n;
+  const std::size_t available = text.size() - pos;
+  std::size_t n = 1;
+  for (; n < size && n < available; ++n) {
+    const std::uint8_t b = byte(n);
+    if (b < lo || b > hi) break;
+    cp = (cp << 6) | (b & 0x3F);
+    lo = 0x80, hi = 0xBF;
+  }
+  if (n < size) return {replacement, n, false};
+  return {cp, size, true};
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
   // Text is mostly ASCII, which is passed over eight bytes at a time; each run of other bytes is
@@ -66,9 +50,9 @@ bool is_valid_utf8(std::string_view bytes) {
     }
     while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
     while (p < end && static_cast<unsigned char>(*p) >= 0x80) {
-      const std::size_t n = valid_sequence(std::string_view(p, static_cast<std::size_t>(end - p)));
-      if (n == 0) return false;
-      p += n;
+      const Utf8Char c = decode_utf8_at(bytes, static_cast<std::size_t>(p - bytes.data()));
+      if (!c.valid) return false;
+      p += c.length;
     }
   }
   return true;
@@ -77,14 +61,13 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    if (std::size_t n = valid_sequence(bytes)) {
-      out.append(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-    } else {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const Utf8Char c = decode_utf8_at(bytes, at);
+    if (c.valid)
+      out.append(bytes.substr(at, c.length));
+    else
       out.append("\xEF\xBF\xBD");
-      bytes.remove_prefix(invalid_run(bytes));
-    }
+    at += c.length;
   }
   return out;
 }

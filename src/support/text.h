@@ -2,10 +2,26 @@
 // Text from bytes: UTF-8 checks and the lossy conversion used for every byte string that
 // becomes text (child output, paths in replies).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace support::text {
+
+/// One character read from UTF-8 bytes.
+struct Utf8Char {
+  /// The character; U+FFFD for an invalid sequence.
+  char32_t code_point = 0;
+  /// The bytes it takes. For an invalid sequence, the bytes that one replacement character
+  /// stands for: the longest start of a valid sequence there, and at least one byte (the
+  /// "maximal subpart" rule of the Unicode standard, 3.9).
+  std::size_t length = 0;
+  bool valid = false;
+};
+
+/// The character that starts at `text[pos]` (`pos < text.size()`). A valid sequence follows the
+/// standard's table: no overlong forms, no surrogates, nothing above U+10FFFF.
+[[nodiscard]] Utf8Char decode_utf8_at(std::string_view text, std::size_t pos);
 
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 

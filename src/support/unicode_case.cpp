@@ -5,6 +5,8 @@
 #include <iterator>
 #include <vector>
 
+#include "support/text.h"
+
 namespace support::text {
 
 namespace {
@@ -37,30 +39,12 @@ struct Decoded {
   std::size_t size;
 };
 
-// The character at the start of `s` (not empty). Rejects overlong forms, surrogates and values
-// above U+10FFFF, one raw byte at a time.
+// The character at the start of `s` (not empty); a byte that starts no valid sequence is taken
+// alone, as a raw byte.
 Decoded decode(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  std::uint8_t b0 = b(0);
-  if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  char32_t cp = 0;
-  std::size_t size = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF)
-    cp = b0 & 0x1F, size = 2;
-  else if (b0 >= 0xE0 && b0 <= 0xEF)
-    cp = b0 & 0x0F, size = 3;
-  else if (b0 >= 0xF0 && b0 <= 0xF4)
-    cp = b0 & 0x07, size = 4;
-  else
-    return {raw_byte + b0, 1};
-  for (std::size_t i = 1; i < size; ++i) {
-    if (!cont(i)) return {raw_byte + b0, 1};
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  bool overlong = (size == 3 && cp < 0x800) || (size == 4 && cp < 0x10000);
-  if (overlong || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return {raw_byte + b0, 1};
-  return {cp, size};
+  const Utf8Char c = decode_utf8_at(s, 0);
+  if (!c.valid) return {raw_byte + static_cast<std::uint8_t>(s[0]), 1};
+  return {c.code_point, c.length};
 }
 
 void encode(char32_t cp, std::string& out) {

@@ -16,7 +16,7 @@ import uuid
 
 import h2_frames
 from bridge_process import Bridge, curl, nofile_launcher
-from load_tools import (Conn, Cut, descendants, fd_count, raise_nofile, rss_kib, size,
+from load_tools import (Conn, Cut, descendants, fd_count, processes, raise_nofile, rss_kib, size,
                         socket_count, wait_until, warm_up)
 from load_upstream import LoadUpstream, stream_content, stream_digest
 
@@ -282,6 +282,12 @@ class BackgroundTasksTest(unittest.TestCase):
             self.assertEqual(status, 200, reply)
         ids = [reply["id"] for _, reply in started]
         self.assertEqual(len(set(ids)), TASKS)
+        # Each task leads a process group of its own, and a process it starts stays in that
+        # group even when it outlives its parent and leaves the bridge's tree: the groups are
+        # taken now, while the long tasks run. The test's own group, which the bridge shares,
+        # holds processes that are not the bridge's.
+        groups = {stat["pgrp"] for stat in descendants(self.bridge.process.pid).values()}
+        groups.discard(os.getpgrp())
 
         killed = await asyncio.gather(*(self.call("shell_task_kill", {"id": ids[i]})
                                         for i in range(1, TASKS, 2)))
@@ -297,12 +303,12 @@ class BackgroundTasksTest(unittest.TestCase):
                 await asyncio.sleep(0.1)
             raise AssertionError(f"task {task_id} still running: {reply}")
 
-        return ids, await asyncio.gather(*(final(task_id) for task_id in ids))
+        return ids, groups, await asyncio.gather(*(final(task_id) for task_id in ids))
 
     def test_tasks_start_report_and_end(self):
         pid = self.bridge.process.pid
         for round_number in range(TASK_ROUNDS):
-            ids, finals = asyncio.run(self.one_round(round_number))
+            ids, groups, finals = asyncio.run(self.one_round(round_number))
             for i, reply in enumerate(finals):
                 if i % 2 == 0:
                     self.assertEqual((reply["exit_code"], reply["cancelled"]), (i % 7, False), reply)
@@ -314,9 +320,16 @@ class BackgroundTasksTest(unittest.TestCase):
             # Nothing a task started survives it, and every child has been reaped.
             left = wait_until(lambda: not descendants(pid), 20)
             self.assertTrue(left, f"processes left under the bridge: {descendants(pid)}")
-            sleepers = [p for p in os.listdir("/proc") if p.isdigit() and self._is_task_sleeper(p)]
-            self.assertEqual(sleepers, [])
+            self.assertEqual(self._task_sleepers(pid, groups), [])
         report("tasks", tasks=TASKS, rounds=TASK_ROUNDS, fds=fd_count(pid), rss_kib=rss_kib(pid))
+
+    @classmethod
+    def _task_sleepers(cls, pid, groups):
+        """The tasks' `sleep 7NNN` processes still alive: those below the bridge or in a group
+        that one of its tasks led. Whatever else runs on the machine is not looked at."""
+        below = descendants(pid)
+        return [p for p, stat in processes().items()
+                if (p in below or stat["pgrp"] in groups) and cls._is_task_sleeper(p)]
 
     @staticmethod
     def _is_task_sleeper(pid):

@@ -224,8 +224,10 @@ TEST_F(TokenCheck, RotatedKeyIsUsedByEveryCopyAtOnce) {
   EXPECT_TRUE(nimo_bridge::check_request_at(copy, new_token, now).has_value());
 }
 
+// Reads the claims the way a handler after the guard does: the token check attaches a
+// BridgeClaims, and nothing else attaches claims.
 boost::asio::awaitable<Response> echo_claims(Request request) {
-  auto claims = nimo_bridge::claims_of(request);
+  auto claims = std::static_pointer_cast<const nimo_bridge::BridgeClaims>(request.claims);
   co_return Response::text(200, claims ? claims->sub : "none");
 }
 

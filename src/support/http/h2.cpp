@@ -384,6 +384,7 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* u
     if (!request_ends && self->early_refusal_) {
       if (auto refused = (*self->early_refusal_)(stream->request)) {
         stream->dispatched = stream->refused = true;
+        make_writable(*refused);
         self->submit_whole(stream, std::move(*refused), stream->request.method == "HEAD");
         return 0;
       }
@@ -455,10 +456,7 @@ void Session::submit(const std::shared_ptr<Stream>& stream, const Response& resp
   if (!response.headers.contains("date")) fields.emplace_back("date", time::http_date_now());
   for (const auto& header : response.headers) {
     if (connection_specific(header.name)) continue;
-    std::string value;
-    for (char c : header.value)
-      if (c != '\r' && c != '\n' && c != '\0') value += c;
-    fields.emplace_back(text::ascii_lower(header.name), std::move(value));
+    fields.emplace_back(text::ascii_lower(header.name), without_line_breaks(header.value));
   }
   if (content_length) fields.emplace_back("content-length", std::to_string(*content_length));
   std::vector<nghttp2_nv> nva;
@@ -493,6 +491,7 @@ asio::awaitable<void> Session::serve_stream(std::shared_ptr<Session> self,
   stream->request.client = stream.get();
   self->busy_begin();
   Response response = co_await answer_or_internal_error(self->app_, std::move(stream->request));
+  make_writable(response);
   self->busy_end();
   self->release(*stream);  // the handler is done with the body
   if (stream->closed || self->ended_) co_return;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "support/log.h"
+
 namespace support::http {
 
 bool is_field_value(std::string_view value, FieldValueRules rules) {
@@ -13,6 +15,14 @@ bool is_field_value(std::string_view value, FieldValueRules rules) {
     }
   }
   return true;
+}
+
+std::string without_line_breaks(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value)
+    if (line_breaking_bytes.find(c) == line_breaking_bytes.npos) out += c;
+  return out;
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
@@ -48,5 +58,14 @@ Response Response::json_text(unsigned status, std::string body) {
 }
 
 Response Response::empty(unsigned status) { return Response{.status = status}; }
+
+Response Response::internal_error() { return text(500, "internal error"); }
+
+void make_writable(Response& response) {
+  if (is_status_code(response.status)) return;
+  log::error("nimo_bridge::http", "handler failed: status {} has not three digits",
+             response.status);
+  response = Response::internal_error();
+}
 
 }  // namespace support::http

@@ -66,6 +66,24 @@ struct FieldValueRules {
 /// No control character but (by default) the tab, no DEL: nothing that could end the header line.
 [[nodiscard]] bool is_field_value(std::string_view value, FieldValueRules rules = {});
 
+/// The bytes that would end a line of a header block, or the block itself: CR, LF and NUL.
+inline constexpr std::string_view line_breaking_bytes("\r\n\0", 3);
+
+/// Whether a value holds one of `line_breaking_bytes`; most values hold none and are written as
+/// they are.
+[[nodiscard]] inline bool breaks_header_line(std::string_view value) {
+  return value.find_first_of(line_breaking_bytes) != std::string_view::npos;
+}
+
+/// The value without its CR, LF and NUL bytes: what an answer's header carries, whatever an
+/// upstream sent, so that no value we write breaks the header block.
+[[nodiscard]] std::string without_line_breaks(std::string_view value);
+
+/// Whether a status has the three digits that a status line writes (RFC 9110 15: 100 to 999).
+[[nodiscard]] constexpr bool is_status_code(unsigned status) {
+  return status >= 100 && status <= 999;
+}
+
 /// Whether the client that sent a request is still there, for handlers whose work is worth
 /// stopping once nobody waits for its answer. A connection watches for its client only after a
 /// handler asks, so requests that never ask cost nothing.
@@ -128,6 +146,13 @@ struct Response {
   static Response json_text(unsigned status, std::string body);
   /// A status with no body and no Content-Type.
   static Response empty(unsigned status);
+  /// The 500 of a handler that failed: a client always gets an answer it can read.
+  static Response internal_error();
 };
+
+/// Makes `response` one that can be written: an answer whose status is no status code (see
+/// is_status_code) comes from a handler with a bug, and goes out as Response::internal_error().
+/// Every answer passes here before its head is written, on either protocol.
+void make_writable(Response& response);
 
 }  // namespace support::http

@@ -6,8 +6,11 @@
 
 namespace support::http {
 
-/// The registered reason phrase of a status code (RFC 9110 and the registry's later
-/// additions); none for a code without one.
+/// The reason phrase of a status code; none for a code without one. The phrases are RFC 9110's
+/// and, for codes it does not define, those of the RFCs that registered them, except two older
+/// names that are kept where RFC 9110 renamed a code: 413 "Payload Too Large" (RFC 7231; RFC
+/// 9110 says "Content Too Large") and 422 "Unprocessable Entity" (RFC 4918; RFC 9110 says
+/// "Unprocessable Content"). 418 "I'm a teapot" is RFC 2324's; RFC 9110 only reserves the code.
 [[nodiscard]] std::optional<std::string_view> reason_phrase(unsigned status);
 
 }  // namespace support::http

@@ -95,7 +95,7 @@ boost::asio::awaitable<Response> answer_or_internal_error(const Handler* app, Re
   } catch (const std::exception& e) {
     log::error("nimo_bridge::http", "handler failed: {}", e.what());
   }
-  co_return Response::text(500, "internal error");
+  co_return Response::internal_error();
 }
 
 Router& Router::route(std::string method, std::string pattern, Handler handler) {

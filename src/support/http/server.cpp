@@ -46,17 +46,6 @@ void set_cloexec(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-// Values we write must not break the header block, whatever an upstream sent us.
-constexpr std::string_view line_breaking("\r\n\0", 3);
-
-std::string header_safe(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value)
-    if (line_breaking.find(c) == line_breaking.npos) out += c;
-  return out;
-}
-
 ReadLimits read_limits(const ServerLimits& limits) {
   return ReadLimits{.header_limit = limits.header_limit, .body_limit = limits.body_limit};
 }
@@ -66,10 +55,11 @@ void copy_headers(const Response& response, Message& message) {
   // Every answer says when it was made (RFC 9110 6.6.1), unless its handler said so already.
   if (!response.headers.contains("date")) message.set(wire::field::date, time::http_date_now());
   for (const auto& header : response.headers) {
-    if (header.value.find_first_of(line_breaking) == std::string::npos)
+    // Values we write must not break the header block, whatever an upstream sent us.
+    if (!breaks_header_line(header.value))
       message.insert(header.name, header.value);
     else
-      message.insert(header.name, header_safe(header.value));
+      message.insert(header.name, without_line_breaks(header.value));
   }
 }
 
@@ -144,6 +134,7 @@ asio::awaitable<bool> write_whole(ConnectionPlace& place, tcp::socket& socket,
 asio::awaitable<After> write_response(ConnectionPlace& place, beast::tcp_stream& stream,
                                       Response response, unsigned version, bool keep_alive,
                                       bool head, const ServerLimits& limits) {
+  make_writable(response);  // from here on the status has its three digits
   if (response.has_no_content()) {
     // No body and no framing for one (RFC 9112 6.3): a length or a chunked end would be read
     // as the start of the next answer. A body the handler gave is dropped with its source.

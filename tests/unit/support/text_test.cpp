@@ -4,7 +4,10 @@
 
 namespace {
 
+using support::text::decode_utf8_at;
 using support::text::iequals_ascii;
+using support::text::is_valid_utf8;
+using support::text::lossy_utf8;
 using support::text::join_path;
 using support::text::without_trailing_slashes;
 
@@ -57,6 +60,74 @@ TEST(TextHelpers, CEscapedWritesTheCFormsAndHandsOtherControlsToTheStyle) {
   // Printable ASCII and bytes above 0x7f (UTF-8, or not) go through untouched.
   EXPECT_EQ(c_escaped("caf\xc3\xa9 \xff ~", angle, Quotes::double_quotes),
             "\"caf\xc3\xa9 \xff ~\"");
+}
+
+// The first character of each text as the decoder reads it, and what the checks built on it make
+// of the whole text: every edge of the standard's table of well-formed sequences, and for an
+// invalid one how many bytes one replacement character stands for.
+TEST(Utf8, DecoderFollowsTheTableAndTakesMaximalSubparts) {
+  constexpr char32_t bad = 0xFFFD;
+  struct Case {
+    std::string_view text;
+    char32_t code_point;
+    std::size_t length;
+    bool valid;
+    std::string_view lossy;  // lossy_utf8 of the whole text
+  };
+  const Case cases[] = {
+      {"a", 'a', 1, true, "a"},
+      {std::string_view("\0", 1), 0, 1, true, std::string_view("\0", 1)},
+      {"\x7f", 0x7F, 1, true, "\x7f"},
+      {"\xc2\x80", 0x80, 2, true, "\xc2\x80"},
+      {"\xdf\xbf", 0x7FF, 2, true, "\xdf\xbf"},
+      {"\xe0\xa0\x80", 0x800, 3, true, "\xe0\xa0\x80"},
+      {"\xed\x9f\xbf", 0xD7FF, 3, true, "\xed\x9f\xbf"},
+      {"\xee\x80\x80", 0xE000, 3, true, "\xee\x80\x80"},
+      {"\xef\xbf\xbf", 0xFFFF, 3, true, "\xef\xbf\xbf"},
+      {"\xf0\x90\x80\x80", 0x10000, 4, true, "\xf0\x90\x80\x80"},
+      {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4, true, "\xf4\x8f\xbf\xbf"},
+      {"\xc3\xa9t\xc3\xa9", 0xE9, 2, true, "\xc3\xa9t\xc3\xa9"},
+      // A lone continuation byte, bytes that start nothing, overlong lead bytes.
+      {"\x80", bad, 1, false, "\xef\xbf\xbd"},
+      {"\xbf\x80", bad, 1, false, "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xc0\xaf", bad, 1, false, "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xc1\xbf", bad, 1, false, "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xf5\x80\x80\x80", bad, 1, false,
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xff", bad, 1, false, "\xef\xbf\xbd"},
+      // Overlong forms, surrogates and values past U+10FFFF fail at their second byte.
+      {"\xe0\x9f\xbf", bad, 1, false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xed\xa0\x80", bad, 1, false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xf0\x8f\xbf\xbf", bad, 1, false,
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xf4\x90\x80\x80", bad, 1, false,
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      // Sequences cut short, by the end of the text or by a byte that cannot continue them: the
+      // valid start they have is one replacement character.
+      {"\xc3", bad, 1, false, "\xef\xbf\xbd"},
+      {"\xe2\x82", bad, 2, false, "\xef\xbf\xbd"},
+      {"\xe2\x82z", bad, 2, false, "\xef\xbf\xbdz"},
+      {"\xf0\x9f\x98", bad, 3, false, "\xef\xbf\xbd"},
+      {"\xf0\x9f\x98\xc3\xa9", bad, 3, false, "\xef\xbf\xbd\xc3\xa9"},
+      {"\xe2\xc3\xa9", bad, 1, false, "\xef\xbf\xbd\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    const auto got = decode_utf8_at(c.text, 0);
+    EXPECT_EQ(got.code_point, c.code_point);
+    EXPECT_EQ(got.length, c.length);
+    EXPECT_EQ(got.valid, c.valid);
+    EXPECT_EQ(lossy_utf8(c.text), c.lossy);
+    EXPECT_EQ(is_valid_utf8(c.text), c.lossy == c.text);
+    // The same characters behind ASCII long enough for the word-at-a-time scan, and read at an
+    // offset: the decoder sees only the bytes from `pos` on.
+    const std::string behind = std::string(13, 'x') + std::string(c.text);
+    const auto at = decode_utf8_at(behind, 13);
+    EXPECT_EQ(at.code_point, c.code_point);
+    EXPECT_EQ(at.length, c.length);
+    EXPECT_EQ(is_valid_utf8(behind), c.lossy == c.text);
+    EXPECT_EQ(lossy_utf8(behind), std::string(13, 'x') + std::string(c.lossy));
+  }
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 
 namespace {
 
+using support::http::breaks_header_line;
 using support::http::FieldValueRules;
 using support::http::is_field_value;
 using support::http::ObsText;
 using support::http::Tab;
+using support::http::without_line_breaks;
+using namespace std::string_view_literals;
 
 TEST(FieldValue, EachRuleTakesItsBytes) {
   constexpr FieldValueRules protocol{};
@@ -33,6 +36,26 @@ TEST(FieldValue, EachRuleTakesItsBytes) {
     EXPECT_EQ(is_field_value(c.value, protocol), c.protocol);
     EXPECT_EQ(is_field_value(c.value, ascii_and_tab), c.ascii_and_tab);
     EXPECT_EQ(is_field_value(c.value, visible_ascii), c.visible_ascii);
+  }
+}
+
+// What both protocols write of a header value: CR, LF and NUL go, every other byte stays.
+TEST(FieldValue, LineBreakingBytesAreDroppedAndNothingElse) {
+  struct Case {
+    std::string_view value, written;
+  };
+  const Case cases[] = {
+      {"plain value", "plain value"},
+      {"", ""},
+      {"a\r\nSet-Cookie: x", "aSet-Cookie: x"},
+      {"a\0b\rc\nd"sv, "abcd"},
+      {"\r\n\0"sv, ""},
+      {"tab\tand caf\xc3\xa9 \x7f\x01", "tab\tand caf\xc3\xa9 \x7f\x01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.value)));
+    EXPECT_EQ(without_line_breaks(c.value), c.written);
+    EXPECT_EQ(breaks_header_line(c.value), c.value != c.written);
   }
 }
 

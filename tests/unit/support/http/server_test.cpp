@@ -333,6 +333,9 @@ asio::awaitable<Response> shaped(Request request) {
     co_return response;
   }
   if (request.path == "/odd") co_return Response::text(299, "");
+  // Statuses a status line cannot carry in three digits, the way a handler with a bug gives them.
+  if (request.path == "/four-digits") co_return Response::text(1000, "x");
+  if (request.path == "/two-digits") co_return Response::empty(99);
   co_return Response::empty(404);
 }
 
@@ -396,6 +399,15 @@ TEST(ServerConnection, WholeAnswersHaveTheirExactBytes) {
        "X-A: 1\r\nContent-Length: 5\r\n\r\n"
        "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nx-b: 2\r\nx-b: 3\r\n"
        "X-A: 1\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello"},
+      {"statuses without three digits are a handler's 500",
+       get("GET", "/four-digits", "1.1") + get("HEAD", "/two-digits", "1.1") +
+           get("GET", "/two-digits", "1.1", "Connection: close\r\n"),
+       "HTTP/1.1 500 Internal Server Error\r\ncontent-type: text/plain; charset=utf-8\r\n"
+       "Content-Length: 14\r\n\r\ninternal error"
+       "HTTP/1.1 500 Internal Server Error\r\ncontent-type: text/plain; charset=utf-8\r\n"
+       "Content-Length: 14\r\n\r\n"
+       "HTTP/1.1 500 Internal Server Error\r\ncontent-type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\nContent-Length: 14\r\n\r\ninternal error"},
       {"HTTP/1.0", get("GET", "/json", "1.0"),
        "HTTP/1.0 201 Created\r\ncontent-type: application/json\r\nContent-Length: 7\r\n\r\n"
        "{\"a\":1}"},
