@@ -147,8 +147,8 @@ std::stop_token watch(support::http::ClientPresence* client) {
 }  // namespace
 
 boost::asio::awaitable<DispatchResult> dispatch_command(std::string name, nlohmann::json args,
-                                                       std::shared_ptr<AppState> state,
-                                                       support::http::ClientPresence* client) {
+                                                        std::shared_ptr<AppState> state,
+                                                        support::http::ClientPresence* client) {
   for (const auto& row : table) {
     if (row.name != name) continue;
     if (auto* sync = std::get_if<SyncCommand>(&row.run)) {

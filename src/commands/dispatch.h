@@ -28,8 +28,7 @@ using StoppableSyncCommand = CommandResult (*)(const nlohmann::json& args, AppSt
 using StoppableAsyncCommand = boost::asio::awaitable<CommandResult> (*)(
     nlohmann::json args, std::shared_ptr<AppState> state, std::stop_token client_gone);
 /// A stoppable command that runs to completion and writes its reply's JSON text itself.
-using StoppablePrewrittenCommand = PrewrittenResult (*)(const nlohmann::json& args,
-                                                        AppState& state,
+using StoppablePrewrittenCommand = PrewrittenResult (*)(const nlohmann::json& args, AppState& state,
                                                         std::stop_token client_gone);
 
 struct CommandRow {

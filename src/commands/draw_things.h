@@ -21,7 +21,8 @@ inline constexpr std::string_view draw_things_app_path = "/Applications/Draw Thi
 /// connection is closed at once and nothing is sent.
 [[nodiscard]] bool tcp_port_answers(std::uint16_t port, std::chrono::milliseconds time_limit);
 
-/// {"app_path", "installed", "port" (settings::DRAW_THINGS_PORT), "running"}: running after a 200 ms connect probe.
+/// {"app_path", "installed", "port" (settings::DRAW_THINGS_PORT), "running"}: running after a
+/// 200 ms connect probe.
 [[nodiscard]] CommandResult draw_things_status(const nlohmann::json& args, AppState& state);
 
 /// draw_things_status with the bundle and the port given, so that tests can stand in for both.

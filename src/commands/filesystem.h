@@ -63,7 +63,7 @@ inline constexpr std::chrono::seconds search_time_limit{30};
 /// fs_search for the command table: the reply text of fs_search_text, which the route sends as
 /// it stands. Tens of MB of results are then neither built as a value nor serialized again.
 [[nodiscard]] PrewrittenResult fs_search_prewritten(const nlohmann::json& args, AppState& state,
-                                                 std::stop_token cancel);
+                                                    std::stop_token cancel);
 
 /// {created, isDir, isFile, modified, path, readonly, size} of one path, links followed.
 [[nodiscard]] CommandResult fs_info(const nlohmann::json& args);

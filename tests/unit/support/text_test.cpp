@@ -7,8 +7,8 @@ namespace {
 using support::text::decode_utf8_at;
 using support::text::iequals_ascii;
 using support::text::is_valid_utf8;
-using support::text::lossy_utf8;
 using support::text::join_path;
+using support::text::lossy_utf8;
 using support::text::without_trailing_slashes;
 
 TEST(TextHelpers, CaseInsensitiveOnlyForAscii) {
@@ -92,16 +92,13 @@ TEST(Utf8, DecoderFollowsTheTableAndTakesMaximalSubparts) {
       {"\xbf\x80", bad, 1, false, "\xef\xbf\xbd\xef\xbf\xbd"},
       {"\xc0\xaf", bad, 1, false, "\xef\xbf\xbd\xef\xbf\xbd"},
       {"\xc1\xbf", bad, 1, false, "\xef\xbf\xbd\xef\xbf\xbd"},
-      {"\xf5\x80\x80\x80", bad, 1, false,
-       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xf5\x80\x80\x80", bad, 1, false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"\xff", bad, 1, false, "\xef\xbf\xbd"},
       // Overlong forms, surrogates and values past U+10FFFF fail at their second byte.
       {"\xe0\x9f\xbf", bad, 1, false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"\xed\xa0\x80", bad, 1, false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-      {"\xf0\x8f\xbf\xbf", bad, 1, false,
-       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-      {"\xf4\x90\x80\x80", bad, 1, false,
-       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xf0\x8f\xbf\xbf", bad, 1, false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xf4\x90\x80\x80", bad, 1, false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       // Sequences cut short, by the end of the text or by a byte that cannot continue them: the
       // valid start they have is one replacement character.
       {"\xc3", bad, 1, false, "\xef\xbf\xbd"},
