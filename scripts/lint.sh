@@ -12,9 +12,22 @@ case "${1:-}" in
     ;;
   tidy)
     build=${2:-build}
+    # Some sources are compiled twice (the fuzz targets build their own copies): each is checked
+    # once, as the bridge's own target compiles it.
+    commands=$(mktemp -d)
+    trap 'rm -rf "$commands"' EXIT
+    python3 - "$build/compile_commands.json" "$commands/compile_commands.json" <<'PY'
+import json, sys
+seen, kept = set(), []
+for entry in json.load(open(sys.argv[1])):
+    if entry["file"] not in seen:
+        seen.add(entry["file"])
+        kept.append(entry)
+json.dump(kept, open(sys.argv[2], "w"))
+PY
     # Debian 12's clang reads libstdc++ 12's <expected> only in this mode and at this concepts
     # level (undefined first, so that it is not reported as redefined).
-    run-clang-tidy-16 -p "$build" -j "$(nproc)" -quiet -extra-arg=-std=c++2b \
+    run-clang-tidy-16 -p "$commands" -j "$(nproc)" -quiet -extra-arg=-std=c++2b \
       -extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L \
       "$PWD/src/.*\.cpp\$"
     ;;
