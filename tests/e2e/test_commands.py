@@ -245,7 +245,7 @@ class CommandRouteTest(unittest.TestCase):
                 # The search works the cores; on a loaded machine it may take a while to get
                 # half a second of them.
                 working, deadline = self.cpu_seconds(), time.monotonic() + 20
-                while self.cpu_seconds() - working < 0.5 and time.monotonic() < deadline:
+                while self.cpu_seconds() - working <= 0.5 and time.monotonic() < deadline:
                     time.sleep(0.1)
                 self.assertGreater(self.cpu_seconds() - working, 0.5, "the search never got going")
                 leave()
