@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from bridge_process import Bridge, curl
+from bridge_process import Bridge, curl, paired_home
 
 DESKTOP_LIBRARIES = re.compile(r"gtk|gdk|webkit|javascriptcore|appindicator|soup", re.I)
 FAKES = os.environ.get("NIMO_FAKE_MODULES", "")
@@ -127,21 +127,6 @@ class FallbackTest(unittest.TestCase):
         for name, module, missing in self.CASES:
             with self.subTest(name):
                 self.run_case(module, missing)
-
-
-def paired_home():
-    """A home whose bridge was registered a moment ago and is paired: its start asks the cloud
-    nothing, so it loads libcurl only for its first request."""
-    home = tempfile.mkdtemp(prefix="bridge-module-")
-    Bridge(home=home).stop()  # makes the identity (registration goes to a closed port)
-    path = os.path.join(home, ".local/share/tavra/state.json")
-    with open(path) as f:
-        state = json.load(f)
-    state.update(bridge_id="br_e2e", pairing_code=None,
-                 registered_at=time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))
-    with open(path, "w") as f:
-        json.dump(state, f)
-    return home
 
 
 class MissingCurlTest(unittest.TestCase):

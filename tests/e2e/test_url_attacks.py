@@ -17,7 +17,7 @@ import time
 import unittest
 from urllib.parse import quote
 
-from bridge_process import Bridge, curl
+from bridge_process import Bridge, curl, paired_home
 from fake_backend import FakeBackend
 from fake_cloud import FakeCloud
 
@@ -152,21 +152,6 @@ class ProxyRedirectTest(unittest.TestCase):
         self.assertEqual((reply.status, reply.json()),
                          (500, {"error": "proxy: Operation timed out after 0 milliseconds with 0 bytes received"}))
         self.assertEqual(self.target.requests, [])
-
-
-def paired_home():
-    """A home whose bridge was registered a moment ago and is paired: it starts without asking
-    the cloud anything but the key set."""
-    home = tempfile.mkdtemp(prefix="bridge-e2e-")
-    Bridge(home=home).stop()  # makes the identity (registration goes to a closed port)
-    path = os.path.join(home, ".local/share/tavra/state.json")
-    with open(path) as f:
-        state = json.load(f)
-    state.update(bridge_id="br_e2e", pairing_code=None,
-                 registered_at=time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))
-    with open(path, "w") as f:
-        json.dump(state, f)
-    return home
 
 
 class WithPrivateHosts(unittest.TestCase):

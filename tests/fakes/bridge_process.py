@@ -181,6 +181,21 @@ class Reply:
         return f"Reply({self.status}, {self.headers}, {self.body[:200]!r})"
 
 
+def paired_home():
+    """A home whose bridge was registered a moment ago and is paired: it starts without asking the
+    cloud anything but the key set, and loads libcurl only when something needs it."""
+    home = tempfile.mkdtemp(prefix="bridge-e2e-")
+    Bridge(home=home).stop()  # makes the identity (registration goes to a closed port)
+    path = os.path.join(home, ".local/share/tavra/state.json")
+    with open(path) as f:
+        state = json.load(f)
+    state.update(bridge_id="br_e2e", pairing_code=None,
+                 registered_at=time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))
+    with open(path, "w") as f:
+        json.dump(state, f)
+    return home
+
+
 def curl(path, method="GET", headers=None, body=None, host=None, timeout=30, extra=()):
     """One request with curl; returns the final reply's status, headers and body bytes."""
     command = ["curl", "-sS", "-i", "--max-time", str(timeout), "-X", method, "--noproxy", "*"]
