@@ -150,7 +150,7 @@ Result<std::string> key_pem_from_jwks(std::string_view body) {
   const auto x = first.is_object() ? first.find("x") : first.end();
   if (x == first.end() || !x->is_string()) return support::fail("JWK missing 'x'");
   auto raw = support::base64::decode_url(x->get_ref<const std::string&>());
-  if (!raw) return std::unexpected(raw.error());
+  if (!raw) return std::unexpected(std::move(raw).error());
   if (raw->size() != support::crypto::ed25519_key_size)
     return support::fail("unexpected Ed25519 pubkey length {}", raw->size());
   return public_key_pem_line(*raw);
@@ -164,13 +164,14 @@ Result<void> check_key_set_url(std::string_view url) {
 boost::asio::awaitable<Result<std::string>> fetch_cloud_key(std::string cloud_base_url) {
   std::string url = std::string(support::text::without_trailing_slashes(cloud_base_url)) +
                     "/.well-known/jwks.json";
-  if (auto allowed = check_key_set_url(url); !allowed) co_return std::unexpected(allowed.error());
+  if (auto allowed = check_key_set_url(url); !allowed)
+    co_return std::unexpected(std::move(allowed).error());
   support::http::client::RequestSpec request{.method = "GET", .url = std::move(url)};
   // A redirect may not lead where the first URL could not.
   support::http::client::Options options{.timeout = std::chrono::seconds(30),
                                          .redirect_check = check_key_set_url};
   auto reply = co_await support::http::client::fetch_async(std::move(request), std::move(options));
-  if (!reply) co_return std::unexpected(reply.error());
+  if (!reply) co_return std::unexpected(std::move(reply).error());
   co_return key_pem_from_jwks(reply->body);
 }
 

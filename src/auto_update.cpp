@@ -30,7 +30,7 @@ std::string reason_phrase(unsigned status) {
 
 support::Result<ReleaseInfo> decode_release(std::string_view body) {
   auto parsed = support::json::parse(body);
-  if (!parsed) return support::fail_with(parsed.error());
+  if (!parsed) return std::unexpected(std::move(parsed).error());
   auto record = support::record::decode<ReleaseInfo>(*parsed);
   if (!record) return support::fail("{}", record.error());
   return std::move(*record);
@@ -50,11 +50,11 @@ client::Options client_options(const UpdateCheckOptions& options) {
 
 support::Result<std::optional<std::string>> judge_reply(const support::Result<client::Reply>& reply,
                                                         const UpdateCheckOptions& options) {
-  if (!reply) return support::fail_with(reply.error());
+  if (!reply) return std::unexpected(std::move(reply).error());
   if (reply->status < 200 || reply->status > 299)
     return support::fail("HTTP {} {}", reply->status, reason_phrase(reply->status));
   auto release = decode_release(reply->body);
-  if (!release) return support::fail_with(release.error());
+  if (!release) return std::unexpected(std::move(release).error());
   std::string_view tag = release->tag_name;
   while (!tag.empty() && tag.front() == 'v') tag.remove_prefix(1);
   if (!is_newer_version(parse_version(tag), parse_version(options.current_version)))

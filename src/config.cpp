@@ -24,7 +24,7 @@ Result<BridgeConfig> parse_config(std::string_view text) {
   // bad one and says where it stands, as a syntax error does.
   auto config = support::record::decode_text<BridgeConfig>(
       text, {.positions = support::record::Positions::line_column});
-  if (!config) return support::fail_with(support::Error{std::move(config.error())});
+  if (!config) return std::unexpected(support::Error{std::move(config.error())});
   return std::move(*config);
 }
 

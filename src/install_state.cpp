@@ -68,7 +68,7 @@ support::Result<void> start_detached_thread(std::function<void()> job) {
   try {
     std::thread(std::move(job)).detach();
   } catch (const std::system_error& error) {
-    return support::fail_with(support::os_error(error.code().value()));
+    return std::unexpected(support::os_error(error.code().value()));
   }
   return {};
 }

@@ -68,7 +68,7 @@ bool headless_requested() {
 support::Result<void> run_main() {
   support::log::init(support::log::options_from_env());
   // Writes to a peer that went away must fail with EPIPE, not end the bridge.
-  std::signal(SIGPIPE, SIG_IGN);
+  support::sys::ignore_broken_pipes();
   // A full server holds 2048 client connections, each of which may hold one to a back-end as
   // well: the usual soft limit of 1024 descriptors would run out before the connection cap.
   if (auto raised = support::sys::raise_descriptor_limit(8192); !raised)
@@ -117,7 +117,7 @@ support::Result<void> run_main() {
   }
   if (!started) {
     stop();
-    return std::unexpected(started.error());
+    return std::unexpected(std::move(started).error());
   }
 
   if (interrupt) {

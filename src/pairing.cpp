@@ -75,12 +75,12 @@ Result<void> apply_registration(const support::http::client::Reply& reply,
         support::http::reason_phrase(reply.status).value_or("<unknown status code>"),
         support::text::lossy_utf8(reply.body));
   auto answer = decode_register_response(reply.body);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return std::unexpected(std::move(answer).error());
   identity.bridge_id = std::move(answer->bridge_id);
   identity.pairing_code = std::move(answer->pairing_code);
   identity.registered_at = support::time::now();
   auto path = identity_path();
-  if (!path) return std::unexpected(path.error());
+  if (!path) return std::unexpected(std::move(path).error());
   return save_identity(identity, *path);
 }
 
@@ -97,7 +97,8 @@ Result<void> check_register_url(std::string_view url) {
 // The request itself; its failures, a refused URL among them, are the registration's.
 boost::asio::awaitable<Result<support::http::client::Reply>> post_registration(std::string url,
                                                                                std::string body) {
-  if (auto allowed = check_register_url(url); !allowed) co_return std::unexpected(allowed.error());
+  if (auto allowed = check_register_url(url); !allowed)
+    co_return std::unexpected(std::move(allowed).error());
   support::http::client::RequestSpec request{.method = "POST",
                                              .url = std::move(url),
                                              .headers = {{"Content-Type", "application/json"}},
@@ -140,7 +141,7 @@ Result<BridgeIdentity> parse_identity(std::string_view text) {
   auto identity = support::record::decode_text<BridgeIdentity>(
       text, {.order = support::record::Order::declared,
              .arrays = support::record::ArrayForm::exact_length});
-  if (!identity) return support::fail_with(support::Error{std::move(identity.error())});
+  if (!identity) return std::unexpected(support::Error{std::move(identity.error())});
   return std::move(*identity);
 }
 
@@ -163,13 +164,13 @@ std::string render_identity(const BridgeIdentity& identity) {
 
 Result<BridgeIdentity> generate_identity() {
   auto key = support::crypto::PrivateKey::generate();
-  if (!key) return std::unexpected(key.error());
+  if (!key) return std::unexpected(std::move(key).error());
   auto signing = key->to_pem();
-  if (!signing) return std::unexpected(signing.error());
+  if (!signing) return std::unexpected(std::move(signing).error());
   auto public_key = key->public_key();
-  if (!public_key) return std::unexpected(public_key.error());
+  if (!public_key) return std::unexpected(std::move(public_key).error());
   auto verifying = public_key->to_pem();
-  if (!verifying) return std::unexpected(verifying.error());
+  if (!verifying) return std::unexpected(std::move(verifying).error());
   return BridgeIdentity{.bridge_id = std::nullopt,
                         .signing_key_pem = std::move(*signing),
                         .verifying_key_pem = std::move(*verifying),
@@ -180,7 +181,7 @@ Result<BridgeIdentity> generate_identity() {
 
 Result<BridgeIdentity> load_or_create_identity() {
   auto path = identity_path();
-  if (!path) return std::unexpected(path.error());
+  if (!path) return std::unexpected(std::move(path).error());
   std::lock_guard lock(identity_file_mutex);
 
   bool exists = true;
@@ -207,7 +208,8 @@ Result<BridgeIdentity> load_or_create_identity() {
       return support::fail("could not move unusable {} aside: {}", path->string(),
                            support::os_error_text(ec.value()));
   }
-  if (auto saved = write_identity(*identity, *path); !saved) return std::unexpected(saved.error());
+  if (auto saved = write_identity(*identity, *path); !saved)
+    return std::unexpected(std::move(saved).error());
   return identity;
 }
 

@@ -136,7 +136,7 @@ asio::awaitable<support::Result<AuthState>> set_up_auth(bool require_auth, std::
     co_return support::fail(
         "TAVRA_REQUIRE_AUTH=1 but bridge has no bridge_id — register with cloud first");
   auto key = co_await fetch_cloud_key(cloud_base);
-  if (!key) co_return std::unexpected(key.error());
+  if (!key) co_return std::unexpected(std::move(key).error());
   co_return AuthState::create(
       {.required = true, .cloud_key = std::move(*key), .expected_audience = std::move(bridge_id)});
 }
@@ -191,11 +191,11 @@ asio::awaitable<support::Result<BridgeIdentity>> run_bridge_server() {
   const bool require_auth = auth_required(std::getenv("TAVRA_REQUIRE_AUTH"));
 
   auto loaded = load_or_create_identity();
-  if (!loaded) co_return std::unexpected(loaded.error());
+  if (!loaded) co_return std::unexpected(std::move(loaded).error());
   BridgeIdentity identity = co_await register_with_cloud(cloud_base, std::move(*loaded));
 
   auto auth = co_await set_up_auth(require_auth, cloud_base, identity.bridge_id);
-  if (!auth) co_return std::unexpected(auth.error());
+  if (!auth) co_return std::unexpected(std::move(auth).error());
   start_background_tasks(executor, require_auth, cloud_base, *auth, identity);
 
   GatePolicy gate = build_cors_layer();
@@ -205,7 +205,7 @@ asio::awaitable<support::Result<BridgeIdentity>> run_bridge_server() {
 
   auto listener = support::http::bind_listener(executor, std::string(settings::LISTEN_HOST),
                                                settings::LISTEN_PORT);
-  if (!listener) co_return std::unexpected(listener.error());
+  if (!listener) co_return std::unexpected(std::move(listener).error());
   remove_unfinished_writes();
   support::log::info(target, "nimo-bridge listening on http://{}:{}", settings::LISTEN_HOST,
                      settings::LISTEN_PORT);

@@ -55,7 +55,8 @@ class AppState {
   support::Result<BridgeConfig> update_config(Change&& change) {
     return config_.with_locked([&change](BridgeConfig& config) -> support::Result<BridgeConfig> {
       change(config);
-      if (auto saved = save_config(config); !saved) return std::unexpected(saved.error());
+      if (auto saved = save_config(config); !saved)
+        return std::unexpected(std::move(saved).error());
       return config;
     });
   }

@@ -243,9 +243,9 @@ nlohmann::json bg_task_json(const BgTask& task) {
 
 CommandResult shell_task_start(const nlohmann::json& raw) {
   auto args = decode_or_400<StartArgs>(raw);
-  if (!args) return std::unexpected(std::move(args.error()));
+  if (!args) return std::unexpected(std::move(args).error());
   auto launch = prepare_shell_launch(args->command, args->cwd, args->shell);
-  if (!launch) return std::unexpected(std::move(launch.error()));
+  if (!launch) return std::unexpected(std::move(launch).error());
   launch->command.group = support::sys::ProcessGroup::new_group;
   const asio::any_io_executor executor = support::runtime_executor();
   if (!executor)
@@ -253,7 +253,7 @@ CommandResult shell_task_start(const nlohmann::json& raw) {
 
   std::string id = support::uuid_v4();
   auto child = spawn_shell(*launch);
-  if (!child) return std::unexpected(std::move(child.error()));
+  if (!child) return std::unexpected(std::move(child).error());
 
   auto stop = std::make_shared<bg_detail::StopChannel>(executor);
   auto shared = std::make_shared<SharedBgTask>();
@@ -275,7 +275,7 @@ CommandResult shell_task_start(const nlohmann::json& raw) {
 
 CommandResult shell_task_status(const nlohmann::json& raw) {
   auto args = decode_or_400<IdArgs>(raw);
-  if (!args) return std::unexpected(std::move(args.error()));
+  if (!args) return std::unexpected(std::move(args).error());
   auto shared = find_bg_task(args->id);
   if (!shared) return std::unexpected(task_not_found(args->id));
   std::lock_guard lock(shared->mutex);
@@ -285,7 +285,7 @@ CommandResult shell_task_status(const nlohmann::json& raw) {
 
 CommandResult shell_task_kill(const nlohmann::json& raw) {
   auto args = decode_or_400<IdArgs>(raw);
-  if (!args) return std::unexpected(std::move(args.error()));
+  if (!args) return std::unexpected(std::move(args).error());
   auto shared = find_bg_task(args->id);
   if (!shared) return std::unexpected(task_not_found(args->id));
   std::optional<KillSender> sender;

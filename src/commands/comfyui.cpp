@@ -137,9 +137,9 @@ CommandResult find_comfyui(const nlohmann::json&, AppState& state) {
 
 CommandResult set_comfyui_path(const nlohmann::json& args, AppState& state) {
   auto decoded = decode_or_400<SetPathArgs>(args);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (!decoded) return std::unexpected(std::move(decoded).error());
   if (auto clean = refuse_nul("path", decoded->path); !clean)
-    return std::unexpected(std::move(clean.error()));
+    return std::unexpected(std::move(clean).error());
   if (!has_main_py(fs::path(decoded->path)))
     return std::unexpected(bad_request_json(fmt::format("no main.py at {}", decoded->path)));
   const std::string& path = decoded->path;
@@ -151,7 +151,7 @@ CommandResult set_comfyui_path(const nlohmann::json& args, AppState& state) {
 
 CommandResult set_comfyui_host(const nlohmann::json& args, AppState& state) {
   auto decoded = decode_or_400<SetHostArgs>(args);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (!decoded) return std::unexpected(std::move(decoded).error());
   const std::string host(support::text::trim_unicode(decoded->host));
   if (host.empty() || host.find_first_of("/ :") != std::string::npos ||
       host.find('\0') != std::string::npos)
@@ -164,7 +164,7 @@ CommandResult set_comfyui_host(const nlohmann::json& args, AppState& state) {
 
 CommandResult set_comfyui_port(const nlohmann::json& args, AppState& state) {
   auto decoded = decode_or_400<SetPortArgs>(args);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (!decoded) return std::unexpected(std::move(decoded).error());
   const std::uint16_t port = decoded->port;
   if (port == 0) return std::unexpected(bad_request_json("port must be > 0"));
   if (auto saved = state.update_config([port](BridgeConfig& config) { config.comfy_port = port; });

@@ -137,7 +137,7 @@ support::Result<fs::path> install_steps(InstallTracker tracker, AppState& state)
         .std_in = sys::Stdio::null(),
     };
     if (auto cloned = run_piped_process(tracker, std::move(clone)); !cloned)
-      return std::unexpected(cloned.error());
+      return std::unexpected(std::move(cloned).error());
   }
 
   auto base = base_interpreter(state);
@@ -147,19 +147,19 @@ support::Result<fs::path> install_steps(InstallTracker tracker, AppState& state)
     tracker.push_line(
         "detected PEP 668 externally-managed environment, creating venv at ComfyUI/venv");
     auto venv = ensure_venv(*base, dir);
-    if (!venv) return std::unexpected(venv.error());
+    if (!venv) return std::unexpected(std::move(venv).error());
     python = *venv;
   }
 
   tracker.push_line("installing pip requirements");
   if (auto done = run_piped_process(tracker, pip_command(python, dir, {"-r", "requirements.txt"}));
       !done)
-    return std::unexpected(done.error());
+    return std::unexpected(std::move(done).error());
   tracker.push_line("installing torch + torchvision + torchaudio");
   if (auto done = run_piped_process(
           tracker, pip_command(python, dir, {"torch", "torchvision", "torchaudio"}));
       !done)
-    return std::unexpected(done.error());
+    return std::unexpected(std::move(done).error());
   return dir;
 }
 
@@ -250,12 +250,12 @@ std::string keep_output_tail(std::string_view text) {
 
 CommandResult install_custom_node(const nlohmann::json& args, AppState& state) {
   auto decoded = decode_or_400<InstallNodeArgs>(args);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (!decoded) return std::unexpected(std::move(decoded).error());
   const std::string& repo = decoded->repo;
   if (auto clean = refuse_nul("repo", repo); !clean)
-    return std::unexpected(std::move(clean.error()));
+    return std::unexpected(std::move(clean).error());
   if (auto plain = refuse_option_like("repo", repo); !plain)
-    return std::unexpected(std::move(plain.error()));
+    return std::unexpected(std::move(plain).error());
   auto configured = state.comfy_path();
   if (!configured) return std::unexpected(bad_request_json("ComfyUI not installed"));
   const fs::path comfy(*configured);

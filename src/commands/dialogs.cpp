@@ -16,7 +16,6 @@
 #include "commands/args.h"
 #include "commands/records.h"
 #include "support/blocking.h"
-#include "support/file_io.h"
 #include "support/fs.h"
 #include "support/guarded.h"
 #include "support/text.h"
@@ -221,7 +220,7 @@ asio::awaitable<CommandResult> pick_file(nlohmann::json args, std::shared_ptr<Ap
 asio::awaitable<CommandResult> save_text_file_dialog(nlohmann::json args,
                                                      std::shared_ptr<AppState>) {
   auto decoded = decode_or_400<SaveTextArgs>(args);
-  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+  if (!decoded) co_return std::unexpected(std::move(decoded).error());
   auto saving = save_with_dialog(text_plan(std::move(*decoded)));
   co_return co_await std::move(saving);
 }
@@ -229,7 +228,7 @@ asio::awaitable<CommandResult> save_text_file_dialog(nlohmann::json args,
 asio::awaitable<CommandResult> save_binary_file_dialog(nlohmann::json args,
                                                        std::shared_ptr<AppState>) {
   auto decoded = decode_or_400<SaveBinaryArgs>(args);
-  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+  if (!decoded) co_return std::unexpected(std::move(decoded).error());
   auto saving = save_with_dialog(binary_plan(std::move(*decoded)));
   co_return co_await std::move(saving);
 }

@@ -193,7 +193,7 @@ std::uint64_t speed_of(std::uint64_t window, std::chrono::steady_clock::duration
 struct CreateFile {
   std::string path;
   Result<support::sys::UniqueFd> operator()() const {
-    return support::sys::open_file(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    return support::sys::open_at(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   }
 };
 
@@ -331,7 +331,7 @@ CommandResult control_entry(Entries& entries, const std::string& id, Control wha
 
 CommandResult control(const nlohmann::json& raw, Control what) {
   auto args = decode_or_400<IdArgs>(raw);
-  if (!args) return std::unexpected(std::move(args.error()));
+  if (!args) return std::unexpected(std::move(args).error());
   return downloads().with_locked(
       [&id = args->id, what](Entries& entries) { return control_entry(entries, id, what); });
 }
@@ -366,9 +366,9 @@ CommandResult control_entry(Entries& entries, const std::string& id, Control wha
 
 CommandResult start_download(const nlohmann::json& raw, const asio::any_io_executor& executor) {
   auto args = decode_or_400<DownloadArgs>(raw);
-  if (!args) return std::unexpected(std::move(args.error()));
+  if (!args) return std::unexpected(std::move(args).error());
   if (auto refused = refuse_nul("path", args->path); !refused)
-    return std::unexpected(std::move(refused.error()));
+    return std::unexpected(std::move(refused).error());
   std::string id = args->id ? *args->id : support::uuid_v4();
 
   const std::filesystem::path parent = std::filesystem::path(args->path).parent_path();

@@ -14,7 +14,6 @@
 #include "commands/records.h"
 #include "platform/folders.h"
 #include "support/base64.h"
-#include "support/file_io.h"
 #include "support/fs.h"
 #include "support/glob.h"
 #include "support/json.h"
@@ -221,9 +220,9 @@ json dir_entry_json(const fs::path& path) {
 
 CommandResult fs_read(const json& raw) {
   auto args = decode_or_400<ResolveArgs>(raw);
-  if (!args) return std::unexpected(std::move(args.error()));
+  if (!args) return std::unexpected(std::move(args).error());
   if (auto refused = refuse_nul_paths(args->path, args->workingDirectory); !refused)
-    return std::unexpected(std::move(refused.error()));
+    return std::unexpected(std::move(refused).error());
   const fs::path path = resolve_user_path(args->path, args->chatId, args->workingDirectory);
 
   // Only regular files have an end that a read reaches: a device such as /dev/zero never ends,
@@ -233,7 +232,7 @@ CommandResult fs_read(const json& raw) {
   auto named = support::fs::look_up(path);
   if (!named) return not_found(fmt::format("file not found: {}", path_text(path)));
   if (auto refused = refuse_special_file(path, named->info.type); !refused)
-    return std::unexpected(refused.error());
+    return std::unexpected(std::move(refused).error());
   if (named->info.size > max_read_size) return too_large(path);
   auto file = support::fs::open_for_reading(*named);
   if (!file) return internal_error(std::move(file.error().message));
@@ -251,9 +250,9 @@ CommandResult fs_read(const json& raw) {
 
 CommandResult fs_write(const json& raw) {
   auto args = decode_or_400<WriteArgs>(raw);
-  if (!args) return std::unexpected(std::move(args.error()));
+  if (!args) return std::unexpected(std::move(args).error());
   if (auto refused = refuse_nul_paths(args->path, args->workingDirectory); !refused)
-    return std::unexpected(std::move(refused.error()));
+    return std::unexpected(std::move(refused).error());
   const fs::path path = resolve_user_path(args->path, args->chatId, args->workingDirectory);
 
   if (fs::path parent = parent_folder(path.native()); !parent.empty()) {
@@ -268,11 +267,11 @@ CommandResult fs_write(const json& raw) {
 
 CommandResult fs_list(const json& raw) {
   auto args = decode_or_400<ListArgs>(raw);
-  if (!args) return std::unexpected(std::move(args.error()));
+  if (!args) return std::unexpected(std::move(args).error());
   if (auto refused = refuse_nul_paths(args->path, args->workingDirectory); !refused)
-    return std::unexpected(std::move(refused.error()));
+    return std::unexpected(std::move(refused).error());
   if (auto refused = refuse_nul("pattern", args->pattern); !refused)
-    return std::unexpected(std::move(refused.error()));
+    return std::unexpected(std::move(refused).error());
   const fs::path folder = resolve_user_path(args->path, args->chatId, args->workingDirectory);
   if (!is_folder(folder)) return bad_request(fmt::format("not a directory: {}", path_text(folder)));
 
@@ -283,7 +282,7 @@ CommandResult fs_list(const json& raw) {
     paths = tree_listing(folder.native());
   } else {
     auto listed = plain_listing(folder.native());
-    if (!listed) return std::unexpected(std::move(listed.error()));
+    if (!listed) return std::unexpected(std::move(listed).error());
     paths = std::move(*listed);
   }
 
@@ -295,9 +294,9 @@ CommandResult fs_list(const json& raw) {
 
 std::expected<std::string, CommandError> fs_search_text(const json& raw, std::stop_token cancel) {
   auto args = decode_or_400<FileSearchArgs>(raw);
-  if (!args) return std::unexpected(std::move(args.error()));
+  if (!args) return std::unexpected(std::move(args).error());
   if (auto refused = refuse_nul_paths(args->path, args->workingDirectory); !refused)
-    return std::unexpected(std::move(refused.error()));
+    return std::unexpected(std::move(refused).error());
   const fs::path folder = resolve_user_path(args->path, args->chatId, args->workingDirectory);
   if (!is_folder(folder)) return bad_request(fmt::format("not a directory: {}", path_text(folder)));
   auto regex = support::Regex::compile(args->pattern);
@@ -333,21 +332,21 @@ std::expected<std::string, CommandError> fs_search_text(const json& raw, std::st
 
 PrewrittenResult fs_search_prewritten(const json& raw, AppState&, std::stop_token cancel) {
   auto text = fs_search_text(raw, std::move(cancel));
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return std::unexpected(std::move(text).error());
   return PrewrittenJson{std::move(*text)};
 }
 
 CommandResult fs_search(const json& raw, std::stop_token cancel) {
   auto text = fs_search_text(raw, std::move(cancel));
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return std::unexpected(std::move(text).error());
   return json::parse(*text);
 }
 
 CommandResult fs_info(const json& raw) {
   auto args = decode_or_400<ResolveArgs>(raw);
-  if (!args) return std::unexpected(std::move(args.error()));
+  if (!args) return std::unexpected(std::move(args).error());
   if (auto refused = refuse_nul_paths(args->path, args->workingDirectory); !refused)
-    return std::unexpected(std::move(refused.error()));
+    return std::unexpected(std::move(refused).error());
   const fs::path path = resolve_user_path(args->path, args->chatId, args->workingDirectory);
 
   // Any failure to read the metadata counts as nothing being there.

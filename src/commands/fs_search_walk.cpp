@@ -23,7 +23,6 @@
 #include "support/json.h"
 #include "support/sys/fd.h"
 #include "support/sys/file.h"
-#include "support/sys/folder_reader.h"
 #include "support/text.h"
 #include "support/walk_pool.h"
 
@@ -31,7 +30,7 @@ namespace nimo_bridge::commands {
 
 namespace {
 
-using support::sys::ListedType;
+using support::sys::FileType;
 
 void append_number(std::string& out, std::size_t number) {
   char digits[24];
@@ -214,22 +213,13 @@ Found search_text(std::string_view text, Walk& walk, Folder& folder, std::string
 void list_folder(Walk& walk, Folder& folder, char* buffer) {
   std::vector<std::string> children;  // names of the folders to walk into, in order
   std::vector<std::size_t> child_items;
-  if (auto fd = support::sys::open_at(AT_FDCWD, folder.path.c_str(), O_RDONLY | O_DIRECTORY)) {
-    support::sys::FolderReader reader(fd->get());
-    while (auto entry = reader.next()) {
+  if (auto reader = support::sys::FolderReader::open(AT_FDCWD, folder.path.c_str())) {
+    while (auto entry = reader->next()) {
       if (walk.stop.load(std::memory_order_relaxed)) break;
       // The name as a C string for the calls below; the listing's buffer holds it with its NUL.
       const char* name = entry->name.data();
-      ListedType type = entry->type;
-      if (type == ListedType::unknown) {
-        auto st = support::sys::status_at(fd->get(), name, support::sys::FollowLinks::no);
-        if (!st) continue;
-        type = S_ISDIR(st->st_mode)   ? ListedType::directory
-               : S_ISREG(st->st_mode) ? ListedType::regular
-               : S_ISLNK(st->st_mode) ? ListedType::symlink
-                                      : ListedType::other;
-      }
-      if (type == ListedType::directory) {
+      const FileType type = reader->type_of(*entry);
+      if (type == FileType::directory) {
         if (folder.depth < walk.limits.max_depth) {
           child_items.push_back(folder.items.size());
           folder.items.push_back(Item{.kind = Item::Kind::folder});
@@ -237,15 +227,15 @@ void list_folder(Walk& walk, Folder& folder, char* buffer) {
         }
         continue;
       }
-      if (type == ListedType::symlink) {
+      if (type == FileType::symlink) {
         // A link is searched as the file it leads to; a link to a folder is not entered.
-        auto st = support::sys::status_at(fd->get(), name, support::sys::FollowLinks::yes);
+        auto st = support::sys::status_at(reader->fd(), name, support::sys::Links::follow);
         if (!st || !S_ISREG(st->st_mode)) continue;
-      } else if (type != ListedType::regular) {
+      } else if (type != FileType::regular) {
         continue;
       }
       if (walk.should_stop()) break;
-      auto text = read_file(fd->get(), name, walk, buffer);
+      auto text = read_file(reader->fd(), name, walk, buffer);
       if (!text) continue;
       const Found found = search_text(*text, walk, folder, entry->name);
       if (found == Found::nothing) continue;

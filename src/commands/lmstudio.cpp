@@ -81,12 +81,12 @@ enum class ModelAction { load, unload };
 CommandResult run_model_action(const nlohmann::json& args, ModelAction action) {
   const std::string_view word = action == ModelAction::load ? "load" : "unload";
   auto decoded = decode_or_400<LmsModelArg>(args);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (!decoded) return std::unexpected(std::move(decoded).error());
   if (auto clean = refuse_nul("model", decoded->model); !clean)
-    return std::unexpected(std::move(clean.error()));
+    return std::unexpected(std::move(clean).error());
   // The model is the tool's positional argument: "--help" or "-y" there would be read as options.
   if (auto plain = refuse_option_like("model", decoded->model); !plain)
-    return std::unexpected(std::move(plain.error()));
+    return std::unexpected(std::move(plain).error());
   auto cli = find_lms_cli();
   if (!cli)
     return std::unexpected(internal_error_json(

@@ -23,6 +23,7 @@
 #include "support/json.h"
 #include "support/sys/capture.h"
 #include "support/sys/fd.h"
+#include "support/sys/file.h"
 #include "support/sys/spawn.h"
 #include "support/text.h"
 #include "support/unicode_case.h"
@@ -222,7 +223,8 @@ support::Result<void> install_steps(InstallTracker tracker) {
   const fs::path venv = dir / "venv";
   if (!entry_exists(venv)) {
     tracker.push_line(fmt::format("creating venv at {}", path_text(venv)));
-    if (auto made = support::fs::create_dirs(dir); !made) return std::unexpected(made.error());
+    if (auto made = support::fs::create_dirs(dir); !made)
+      return std::unexpected(std::move(made).error());
     auto created =
         sys::capture_output(sys::Command{.program = support::sys::program_from_path(*python),
                                          .args = {"-m", "venv", venv.string()}});
@@ -355,7 +357,7 @@ CommandResult mlx_start(const nlohmann::json&, AppState&) {
   {
     // Created (0666 less the umask) when missing; the child gets it for appending below. Opened
     // here first so that a log that cannot be written is reported with the system's reason.
-    auto opened = support::sys::open_file(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+    auto opened = support::sys::open_at(AT_FDCWD, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
     if (!opened) return std::unexpected(internal_error_json("log open: " + opened.error().message));
   }
   sys::Command command{
@@ -383,7 +385,7 @@ asio::awaitable<CommandResult> mlx_generate(nlohmann::json args, std::shared_ptr
 ASIO_FRAME_WARNING_OFF
 asio::awaitable<CommandResult> mlx_generate_at(nlohmann::json args, std::string server_base) {
   std::expected<ImageGenerateArgs, CommandError> decoded = decode_or_400<ImageGenerateArgs>(args);
-  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+  if (!decoded) co_return std::unexpected(std::move(decoded).error());
   client::RequestSpec request = generate_request(server_base, *decoded);
   client::Options options = generate_options();
   support::Result<client::Reply> reply =

@@ -111,18 +111,18 @@ std::string shell_quoted(std::string_view text) {
 support::Result<fs::path> make_private_folder() {
   std::error_code ec;
   const fs::path base = fs::temp_directory_path(ec);
-  if (ec) return support::fail_with(support::os_error(ec.value()));
+  if (ec) return std::unexpected(support::os_error(ec.value()));
   std::string name = support::uuid_v4();
   std::erase(name, '-');
   const fs::path folder = base / ("bridge-ollama-install-" + name);
   // Creating a fresh name fails rather than reuse a folder someone else made.
   if (!fs::create_directory(folder, ec) || ec)
-    return support::fail_with(support::os_error(ec ? ec.value() : EEXIST));
+    return std::unexpected(support::os_error(ec ? ec.value() : EEXIST));
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove_all(folder, ignored);
-    return support::fail_with(support::os_error(ec.value()));
+    return std::unexpected(support::os_error(ec.value()));
   }
   return folder;
 }
@@ -169,7 +169,7 @@ void run_install_script(InstallTracker& tracker) {
 
 CommandResult cancel_model_pull(const nlohmann::json& args, AppState& state) {
   auto decoded = decode_or_400<CancelArgs>(args);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (!decoded) return std::unexpected(std::move(decoded).error());
   const bool removed = state.model_pulls.with_locked([&id = decoded->id](auto& pulls) {
     auto entry = pulls.find(id);
     if (entry == pulls.end()) return false;
@@ -182,7 +182,7 @@ CommandResult cancel_model_pull(const nlohmann::json& args, AppState& state) {
 
 CommandResult register_pull(const nlohmann::json& args, AppState& state) {
   auto decoded = decode_or_400<PullArgs>(args);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (!decoded) return std::unexpected(std::move(decoded).error());
   std::string id;
   if (decoded->id) {
     id = std::move(*decoded->id);
@@ -215,7 +215,7 @@ asio::awaitable<CommandResult> ollama_search(nlohmann::json args, std::shared_pt
 ASIO_FRAME_WARNING_OFF
 asio::awaitable<CommandResult> ollama_search_at(std::string library_base, nlohmann::json args) {
   std::expected<ModelSearchArgs, CommandError> decoded = decode_or_400<ModelSearchArgs>(args);
-  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+  if (!decoded) co_return std::unexpected(std::move(decoded).error());
   client::RequestSpec request = library_search_request(library_base, decoded->query);
   client::Options options = library_search_options();
   support::Result<client::StreamReply> opened =

@@ -31,7 +31,7 @@ CommandResult get_ollama_host(const nlohmann::json&, AppState& state) {
 
 CommandResult set_ollama_host(const nlohmann::json& args, AppState& state) {
   auto decoded = decode_or_400<SetOllamaHost>(args);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (!decoded) return std::unexpected(std::move(decoded).error());
   return saved_or_500(state.update_config(
       [&host = decoded->host](BridgeConfig& config) { config.ollama_base = std::move(host); }));
 }

@@ -68,7 +68,7 @@ support::Result<ChildOutput> ChildOutput::start(InstallTracker tracker,
     } catch (const std::system_error& error) {
       std::lock_guard lock(shared->mutex);
       --shared->running;
-      return support::fail_with(support::os_error(error.code().value()));
+      return std::unexpected(support::os_error(error.code().value()));
     }
   }
   return output;
@@ -98,7 +98,7 @@ support::Result<support::sys::ExitStatus> run_piped_to_status(const InstallTrack
     // did start ends when the pipe closes; it is not waited for.
     (void)child->kill(SIGKILL);
     (void)child->wait();
-    return support::fail_with(output.error().context(spawn_context));
+    return std::unexpected(output.error().context(spawn_context));
   }
 
   auto status = child->wait();
@@ -110,7 +110,7 @@ support::Result<support::sys::ExitStatus> run_piped_to_status(const InstallTrack
 support::Result<void> run_piped_process(const InstallTracker& tracker,
                                         support::sys::Command command) {
   auto status = run_piped_to_status(tracker, std::move(command), "spawn");
-  if (!status) return std::unexpected(status.error());
+  if (!status) return std::unexpected(std::move(status).error());
   if (status->success()) return {};
   return support::fail("command exited {}", exit_code_text(*status));
 }

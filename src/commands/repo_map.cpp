@@ -14,7 +14,7 @@
 #include "commands/repo_map_imports.h"
 #include "commands/repo_map_tree.h"
 #include "support/blocking.h"
-#include "support/file_io.h"
+#include "support/fs.h"
 #include "support/sys/fd.h"
 #include "support/sys/file.h"
 #include "support/text.h"
@@ -43,7 +43,7 @@ std::size_t unfinished_tail(std::string_view bytes) {
 // them). None when the file cannot be read or is not UTF-8 as a whole. Reads in pieces, so a
 // large file costs time but never more memory than its first lines.
 std::optional<std::string> read_head_if_utf8(const std::string& path, std::size_t lines) {
-  auto file = support::sys::open_file(path.c_str(), O_RDONLY | O_NOCTTY);
+  auto file = support::sys::open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY);
   if (!file) return std::nullopt;
   std::string head;
   std::size_t line_feeds = 0;
@@ -158,13 +158,13 @@ support::Result<std::vector<RepoMapEntry>> build_repo_map(std::string_view root,
                                                           RepoMapOptions options) {
   const unsigned threads = options.threads ? options.threads : default_scan_threads();
   auto walked = walk_tree(root, threads, options.cancel);
-  if (!walked) return support::fail_with(std::move(walked.error()));
+  if (!walked) return std::unexpected(std::move(walked).error());
   const Tree& tree = *walked;
   const std::vector<std::string>& nodes = tree.nodes;
   if (nodes.empty()) return std::vector<RepoMapEntry>();
   NodeIndex index(nodes);
   auto imports = scan_imports(tree, index, threads, options.cancel);
-  if (!imports) return support::fail_with(std::move(imports.error()));
+  if (!imports) return std::unexpected(std::move(imports).error());
   std::vector<double> scores = rank_nodes(build_import_graph(*imports));
 
   std::vector<std::uint32_t> listed;
@@ -204,11 +204,11 @@ boost::asio::awaitable<CommandResult> repo_map(nlohmann::json args,
                                                std::shared_ptr<AppState> /*state*/,
                                                std::stop_token client_gone) {
   auto decoded = decode_or_400<RepoMapArgs>(args);
-  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+  if (!decoded) co_return std::unexpected(std::move(decoded).error());
   if (!decoded->workingDirectory)
     co_return std::unexpected(bad_request_json("workingDirectory is required"));
   if (auto refused = refuse_nul("workingDirectory", *decoded->workingDirectory); !refused)
-    co_return std::unexpected(std::move(refused.error()));
+    co_return std::unexpected(std::move(refused).error());
 
   RepoMapTask task{std::move(*decoded->workingDirectory), std::move(decoded->query),
                    repo_map_limit(decoded->limit), std::move(client_gone)};

@@ -99,8 +99,9 @@ void list_dir(std::string_view root, WalkDir& dir) {
   auto listed = support::sys::list_dir(path.c_str());
   if (!listed) return;
   for (support::sys::DirEntry& entry : *listed) {
-    if (entry.type == support::sys::EntryType::other || skipped(entry.name)) continue;
-    const bool is_dir = entry.type == support::sys::EntryType::directory;
+    using support::sys::FileType;
+    const bool is_dir = entry.type == FileType::directory;
+    if ((!is_dir && entry.type != FileType::regular) || skipped(entry.name)) continue;
     dir.entries.push_back(WalkEntry{std::move(entry.name), is_dir});
   }
 }
@@ -234,7 +235,7 @@ support::Result<Tree> walk_tree(std::string_view root, unsigned threads, std::st
   walk.queue.push_back(&walk.dirs.front());
   auto work = [&walk] { walk_worker(walk); };
   auto done = stopped_or(cancel, run_on_threads(std::max(threads, 1u), work));
-  if (!done) return support::fail_with(std::move(done.error()));
+  if (!done) return std::unexpected(std::move(done).error());
   if (walk.failed) return support::fail("out of memory");
 
   // Depth first over the listings, as one thread walking the tree would have met the files.
@@ -284,7 +285,7 @@ support::Result<std::vector<std::vector<std::uint32_t>>> scan_imports(const Tree
       const SourceGroup& group = tree.sources[g];
       support::sys::UniqueFd folder;
       if (!group.folder.empty()) {
-        auto opened = support::sys::open_file(group.folder.c_str(), O_RDONLY | O_DIRECTORY);
+        auto opened = support::sys::open_at(AT_FDCWD, group.folder.c_str(), O_RDONLY | O_DIRECTORY);
         if (!opened) continue;
         folder = std::move(*opened);
       }
@@ -297,7 +298,7 @@ support::Result<std::vector<std::vector<std::uint32_t>>> scan_imports(const Tree
     }
   };
   auto done = stopped_or(cancel, run_on_threads(std::max(threads, 1u), work));
-  if (!done) return support::fail_with(std::move(done.error()));
+  if (!done) return std::unexpected(std::move(done).error());
   return imports;
 }
 

@@ -301,7 +301,7 @@ asio::awaitable<CommandResult> web_search(nlohmann::json args, std::shared_ptr<A
 ASIO_FRAME_WARNING_OFF
 asio::awaitable<CommandResult> web_search_with(nlohmann::json args, SearchEndpoints endpoints) {
   std::expected<WebSearchArgs, CommandError> decoded = decode_or_400<WebSearchArgs>(args);
-  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+  if (!decoded) co_return std::unexpected(std::move(decoded).error());
   const std::uint32_t limit = search_limit(decoded->max_results);
   const std::string encoded = encode_query_value(decoded->query);
 

@@ -74,13 +74,13 @@ support::Result<void> watch_in_thread(std::shared_ptr<AppState> state, fs::path 
                                       std::optional<sys::PipeReader> out,
                                       std::optional<sys::PipeReader> err) {
   auto pumps = ChildOutput::start(std::move(job), std::move(out), std::move(err));
-  if (!pumps) return support::fail_with(std::move(pumps.error()));
+  if (!pumps) return std::unexpected(std::move(pumps).error());
   try {
     std::thread(watch_video_job, std::move(state), std::move(output), std::move(job_id), pid,
                 std::move(*pumps))
         .detach();
   } catch (const std::system_error& error) {
-    return support::fail_with(support::os_error(error.code().value()));
+    return std::unexpected(support::os_error(error.code().value()));
   }
   return {};
 }
@@ -243,7 +243,7 @@ asio::awaitable<CommandResult> video_install_model(nlohmann::json args,
 CommandResult start_video_model_install(std::shared_ptr<AppState> state,
                                         const nlohmann::json& args) {
   auto decoded = decode_or_400<InstallModelArgs>(args);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (!decoded) return std::unexpected(std::move(decoded).error());
   const VideoModel* model = find_video_model(decoded->id);
   if (!model) return unknown_model(decoded->id);
   InstallTracker tracker = state->video_model_install;
@@ -303,18 +303,18 @@ asio::awaitable<CommandResult> video_generate(nlohmann::json args,
 
 CommandResult start_video_generation(std::shared_ptr<AppState> state, const nlohmann::json& args) {
   auto decoded = decode_or_400<VideoGenerateArgs>(args);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (!decoded) return std::unexpected(std::move(decoded).error());
   const VideoGenerateArgs& request = *decoded;
   if (auto clean = refuse_nul("prompt", request.prompt); !clean)
-    return std::unexpected(std::move(clean.error()));
+    return std::unexpected(std::move(clean).error());
   if (auto clean = refuse_nul("init_image", request.init_image); !clean)
-    return std::unexpected(std::move(clean.error()));
+    return std::unexpected(std::move(clean).error());
   // Both follow an option of the generator; a value that begins with "-" would be read as the
   // next option instead of as this one's value.
   if (auto plain = refuse_option_like("prompt", request.prompt); !plain)
-    return std::unexpected(std::move(plain.error()));
+    return std::unexpected(std::move(plain).error());
   if (auto plain = refuse_option_like("init_image", request.init_image); !plain)
-    return std::unexpected(std::move(plain.error()));
+    return std::unexpected(std::move(plain).error());
   const VideoModel* model = find_video_model(request.id);
   if (!model) return unknown_model(request.id);
   if (!video_model_installed(model->id))

@@ -89,16 +89,16 @@ CommandResult whisper_status(const nlohmann::json&, AppState&) {
 
 CommandResult transcribe(const nlohmann::json& args, AppState&) {
   auto request = decode_or_400<TranscribeArgs>(args);
-  if (!request) return std::unexpected(std::move(request.error()));
+  if (!request) return std::unexpected(std::move(request).error());
   if (auto clean = refuse_nul("language", request->language); !clean)
-    return std::unexpected(std::move(clean.error()));
+    return std::unexpected(std::move(clean).error());
   if (auto clean = refuse_nul("model", request->model); !clean)
-    return std::unexpected(std::move(clean.error()));
+    return std::unexpected(std::move(clean).error());
   // "-l" and "-m" take the next argument as their value, unless it looks like an option itself.
   if (auto plain = refuse_option_like("language", request->language); !plain)
-    return std::unexpected(std::move(plain.error()));
+    return std::unexpected(std::move(plain).error());
   if (auto plain = refuse_option_like("model", request->model); !plain)
-    return std::unexpected(std::move(plain.error()));
+    return std::unexpected(std::move(plain).error());
 
   auto program = find_whisper_cli();
   if (!program) return std::unexpected(bad_request_json(std::string(not_installed)));

@@ -12,17 +12,17 @@ namespace api = desktop_interface;
 
 support::Result<std::filesystem::path> module_path() {
   auto executable = support::sys::executable_path();
-  if (!executable) return std::unexpected(executable.error());
+  if (!executable) return std::unexpected(std::move(executable).error());
   return executable->parent_path() / api::module_file_name;
 }
 
 support::Result<const api::Module*> load_module() {
   auto path = module_path();
-  if (!path) return std::unexpected(path.error());
+  if (!path) return std::unexpected(std::move(path).error());
   auto library = support::sys::SharedLibrary::open(*path);
-  if (!library) return std::unexpected(library.error());
+  if (!library) return std::unexpected(std::move(library).error());
   auto entry = library->symbol(api::entry_name);
-  if (!entry) return std::unexpected(entry.error());
+  if (!entry) return std::unexpected(std::move(entry).error());
   const api::Module* module = reinterpret_cast<api::Entry>(*entry)();
   if (!module) return support::fail("{}: the module offers no interface", path->native());
   if (module->version != api::version) {

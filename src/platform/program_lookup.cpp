@@ -1,5 +1,6 @@
 #include "platform/program_lookup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "platform/folders.h"
+#include "support/sys/file.h"
 #include "support/text.h"
 
 namespace platform {
@@ -42,10 +44,10 @@ std::string expand_tilde(std::string_view entry) {
 }
 
 bool is_executable_file(const std::string& candidate) {
-  struct stat st {};
-  const char* path = candidate.empty() ? "" : candidate.c_str();
-  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return ::access(path, X_OK) == 0;
+  const char* path = candidate.c_str();
+  auto st = support::sys::status_at(AT_FDCWD, path, support::sys::Links::follow);
+  if (!st || !S_ISREG(st->st_mode)) return false;
+  return support::sys::check_access(path, X_OK).has_value();
 }
 
 }  // namespace

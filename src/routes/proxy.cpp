@@ -45,7 +45,7 @@ std::expected<url::Url, std::string> read_target(std::string_view text) {
 template <class Record>
 std::expected<Record, http::Response> read_record(const http::Request& request) {
   auto body = http::read_json_body(request);
-  if (!body) return std::unexpected(std::move(body.error()));
+  if (!body) return std::unexpected(std::move(body).error());
   auto decoded = support::record::decode<Record>(*body);
   if (!decoded) return std::unexpected(http::json_body_mismatch(decoded.error()));
   return std::move(*decoded);

@@ -114,7 +114,7 @@ std::expected<std::string, DecodeError> decode_detailed(std::string_view text) {
   std::string out;
   out.reserve(length / 4 * 3 + 3);
   if (auto body = decode_symbols(text, 0, tail, standard_table, out); !body)
-    return std::unexpected(body.error());
+    return std::unexpected(std::move(body).error());
 
   std::size_t symbols = 0;
   std::size_t paddings = 0;
@@ -137,14 +137,14 @@ std::expected<std::string, DecodeError> decode_detailed(std::string_view text) {
   if ((paddings + symbols) % 4 != 0)
     return std::unexpected(DecodeError{.kind = DecodeError::Kind::padding});
   if (auto last = decode_symbols(text, tail, tail + symbols, standard_table, out); !last)
-    return std::unexpected(last.error());
+    return std::unexpected(std::move(last).error());
   return out;
 }
 
 Result<std::string> decode(std::string_view text) {
   if (text.size() % 4 != 0) return fail("invalid base64: invalid length {}", text.size());
   auto decoded = decode_detailed(text);
-  if (!decoded) return fail_with(message_of(decoded.error(), text.size()));
+  if (!decoded) return std::unexpected(message_of(decoded.error(), text.size()));
   return std::move(*decoded);
 }
 
@@ -153,7 +153,7 @@ Result<std::string> decode_url(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3 + 2);
   auto decoded = decode_symbols(text, 0, text.size(), url_table, out);
-  if (!decoded) return fail_with(message_of(decoded.error(), text.size()));
+  if (!decoded) return std::unexpected(message_of(decoded.error(), text.size()));
   return out;
 }
 

@@ -52,7 +52,7 @@ void KeyDeleter::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
 Result<std::string> random_bytes(std::size_t count) {
   std::string out(count, '\0');
   auto filled = sys::random_bytes(std::as_writable_bytes(std::span(out)));
-  if (!filled) return fail_with(filled.error().context("random source"));
+  if (!filled) return std::unexpected(filled.error().context("random source"));
   return out;
 }
 
@@ -111,7 +111,7 @@ bool PublicKey::verify(std::string_view message, std::string_view signature) con
 
 Result<PrivateKey> PrivateKey::generate() {
   auto seed = random_bytes(ed25519_key_size);
-  if (!seed) return std::unexpected(seed.error());
+  if (!seed) return std::unexpected(std::move(seed).error());
   auto key = from_seed(*seed);
   OPENSSL_cleanse(seed->data(), seed->size());
   return key;

@@ -25,8 +25,9 @@ bool inside(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
 template <class T>
 Result<bool> read_whole(int fd, std::uint64_t offset, T& out) {
   char bytes[sizeof(T)];
-  const std::size_t got = SUPPORT_TRY(sys::read_at(fd, offset, std::span(bytes)));
-  if (got < sizeof bytes) return false;
+  auto got = sys::read_at(fd, offset, std::span(bytes));
+  if (!got) return std::unexpected(std::move(got).error());
+  if (*got < sizeof bytes) return false;
   std::memcpy(&out, bytes, sizeof bytes);
   return true;
 }
@@ -34,8 +35,9 @@ Result<bool> read_whole(int fd, std::uint64_t offset, T& out) {
 template <class Header, class ProgramHeader>
 Result<void> check_class(int fd, std::uint64_t size) {
   Header header{};
-  if (!SUPPORT_TRY(read_whole(fd, 0, header)))
-    return fail("file cut short: the ELF header ends past the end of the file");
+  auto whole = read_whole(fd, 0, header);
+  if (!whole) return std::unexpected(std::move(whole).error());
+  if (!*whole) return fail("file cut short: the ELF header ends past the end of the file");
   // The table's entries may be longer than this program knows them; never shorter.
   if (header.e_phnum > 0 && header.e_phentsize < sizeof(ProgramHeader))
     return fail("invalid ELF header: program header entries of {} bytes", header.e_phentsize);
@@ -47,8 +49,9 @@ Result<void> check_class(int fd, std::uint64_t size) {
   for (unsigned i = 0; i < header.e_phnum; ++i) {
     ProgramHeader segment{};
     // A file that shrinks while it is read is cut short all the same.
-    if (!SUPPORT_TRY(
-            read_whole(fd, header.e_phoff + std::uint64_t(i) * header.e_phentsize, segment)))
+    auto read = read_whole(fd, header.e_phoff + std::uint64_t(i) * header.e_phentsize, segment);
+    if (!read) return std::unexpected(std::move(read).error());
+    if (!*read)
       return fail("file cut short: the program header table ends past the end of the file");
     if (segment.p_type == PT_LOAD && !inside(segment.p_offset, segment.p_filesz, size))
       return fail("file cut short: a loadable segment ends past the end of the file");
@@ -59,13 +62,15 @@ Result<void> check_class(int fd, std::uint64_t size) {
 }  // namespace
 
 Result<void> check_loadable(int fd) {
-  const struct stat st = SUPPORT_TRY(sys::status(fd));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  const std::uint64_t size = std::uint64_t(st.st_size);
+  auto st = sys::status(fd);
+  if (!st) return std::unexpected(std::move(st).error());
+  if (!S_ISREG(st->st_mode)) return fail("not a regular file");
+  const std::uint64_t size = std::uint64_t(st->st_size);
   if (size == 0) return fail("empty file");
   unsigned char ident[EI_NIDENT] = {};
-  const std::size_t got =
-      SUPPORT_TRY(sys::read_at(fd, 0, std::span(reinterpret_cast<char*>(ident), sizeof ident)));
+  auto read = sys::read_at(fd, 0, std::span(reinterpret_cast<char*>(ident), sizeof ident));
+  if (!read) return std::unexpected(std::move(read).error());
+  const std::size_t got = *read;
   if (got < SELFMAG || std::memcmp(ident, ELFMAG, SELFMAG) != 0) return fail("not an ELF file");
   if (got < sizeof ident)
     return fail("file cut short: the ELF header ends past the end of the file");

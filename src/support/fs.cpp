@@ -4,20 +4,140 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <optional>
+#include <span>
 
-#include "support/file_io.h"
-#include "support/sys/fd.h"
-#include "support/sys/file.h"
 #include "support/text.h"
 #include "support/uuid.h"
 
 namespace support::fs {
 
+namespace {
+
+FileInfo info_of(const struct stat& st) {
+  FileInfo info;
+  info.type = sys::type_of(st.st_mode);
+  info.size = std::uint64_t(st.st_size);
+  info.mode = st.st_mode & 07777;
+  info.modified = st.st_mtim.tv_sec;
+  return info;
+}
+
+}  // namespace
+
+Result<FileInfo> metadata(const std::filesystem::path& path, Links links) {
+  auto sx = sys::extended_status(path.c_str(), links);
+  if (sx) {
+    FileInfo info;
+    info.type = sys::type_of(sx->stx_mode);
+    info.size = sx->stx_size;
+    info.mode = sx->stx_mode & 07777;
+    info.modified = sx->stx_mtime.tv_sec;
+    if (sx->stx_mask & STATX_BTIME) info.created = sx->stx_btime.tv_sec;
+    return info;
+  }
+  if (sx.error().errnum != ENOSYS) return std::unexpected(std::move(sx).error());
+  // Kernels without statx: the same answer without a birth time.
+  auto st = sys::status_at(AT_FDCWD, path.c_str(), links);
+  if (!st) return std::unexpected(std::move(st).error());
+  return info_of(*st);
+}
+
+namespace {
+
+constexpr int read_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+
+}  // namespace
+
+Result<OpenFile> open_for_reading(const std::filesystem::path& path) {
+  auto fd = sys::open_at(AT_FDCWD, path.c_str(), read_flags);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  auto st = sys::status(fd->get());
+  if (!st) return std::unexpected(std::move(st).error());
+  return OpenFile{.fd = std::move(*fd), .info = info_of(*st)};
+}
+
+Result<NamedFile> look_up(const std::filesystem::path& path) {
+  auto named = sys::open_name(path.c_str());
+  if (!named) return std::unexpected(std::move(named).error());
+  auto st = sys::status(named->get());
+  if (!st) return std::unexpected(std::move(st).error());
+  return NamedFile{.fd = std::move(*named), .info = info_of(*st)};
+}
+
+Result<OpenFile> open_for_reading(const NamedFile& named) {
+  auto fd = sys::reopen(named.fd, read_flags);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  return OpenFile{.fd = std::move(*fd), .info = named.info};
+}
+
+Result<std::string> read_up_to(int fd, std::size_t limit, std::uint64_t size_hint) {
+  std::string out;
+  // One byte past the hint, so that reading a file of the size reported needs no reallocation
+  // for the read that finds its end.
+  out.reserve(std::size_t(std::min<std::uint64_t>(size_hint, limit) + 1));
+  char buffer[65536];
+  while (out.size() <= limit) {
+    const std::size_t wanted = std::min(sizeof buffer, limit + 1 - out.size());
+    auto n = sys::read_some(fd, std::span(buffer, wanted));
+    if (!n) return std::unexpected(std::move(n).error());
+    if (*n == 0) break;
+    out.append(buffer, *n);
+  }
+  return out;
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
-  sys::UniqueFd file = SUPPORT_TRY(sys::open_file(path.c_str(), O_RDONLY));
-  return read_up_to(file.get(), std::numeric_limits<std::size_t>::max() - 1);
+  auto file = sys::open_at(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (!file) return std::unexpected(std::move(file).error());
+  return read_up_to(file->get(), std::numeric_limits<std::size_t>::max() - 1);
+}
+
+namespace {
+
+Result<void> refuse_unless_regular(const std::filesystem::path& path, const struct stat& st) {
+  const FileType type = sys::type_of(st.st_mode);
+  if (type == FileType::regular) return {};
+  return fail("not a regular file: {} ({})", path_text(path), type_name(type));
+}
+
+// The regular file at `path`, opened for writing and not yet truncated.
+Result<sys::UniqueFd> open_regular_for_writing(const std::filesystem::path& path) {
+  auto named = sys::open_name(path.c_str());
+  if (named) {
+    auto st = sys::status(named->get());
+    if (!st) return std::unexpected(std::move(st).error());
+    // A folder goes on to the open, which fails with the system's text.
+    if (!S_ISDIR(st->st_mode)) {
+      if (auto regular = refuse_unless_regular(path, *st); !regular)
+        return std::unexpected(std::move(regular).error());
+    }
+    return sys::reopen(*named, O_WRONLY);
+  }
+  if (!named.error().not_found()) return std::unexpected(std::move(named).error());
+  // Nothing there yet, or a link to nothing: create it. Should a FIFO be made at the name in
+  // the meantime, O_NONBLOCK makes this open return at once instead of waiting for a reader.
+  auto file = sys::open_at(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY);
+  if (!file) return std::unexpected(std::move(file).error());
+  auto st = sys::status(file->get());
+  if (!st) return std::unexpected(std::move(st).error());
+  if (auto regular = refuse_unless_regular(path, *st); !regular)
+    return std::unexpected(std::move(regular).error());
+  return file;
+}
+
+}  // namespace
+
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  auto file = open_regular_for_writing(path);
+  if (!file) return std::unexpected(std::move(file).error());
+  if (auto truncated = sys::truncate(file->get(), 0); !truncated) return truncated;
+  if (auto written = sys::write_all(file->get(), bytes); !written) return written;
+  // close(2) can report a failed write-back (NFS, quota); a writer must hear about it.
+  return sys::close(std::move(*file));
 }
 
 namespace {
@@ -47,29 +167,28 @@ Result<void> write_file_atomic(const std::filesystem::path& link, std::string_vi
   std::optional<mode_t> mode;
   if (options.existing == ExistingMode::replaced) {
     mode = options.mode;
-  } else if (struct stat existing{};
-             ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    mode = existing.st_mode & 07777;
+  } else if (auto existing = sys::status_at(AT_FDCWD, path.c_str(), Links::follow);
+             existing && S_ISREG(existing->st_mode)) {
+    mode = existing->st_mode & 07777;
   }
   {
-    sys::UniqueFd file =
-        SUPPORT_TRY(sys::open_file(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, options.mode));
-    auto written = mode ? sys::set_mode(file.get(), *mode) : Result<void>();
-    if (written) written = sys::write_all(file.get(), bytes);
-    if (written) written = sys::sync(file.get());
+    auto file = sys::open_at(AT_FDCWD, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, options.mode);
+    if (!file) return std::unexpected(std::move(file).error());
+    auto written = mode ? sys::set_mode(file->get(), *mode) : Result<void>();
+    if (written) written = sys::write_all(file->get(), bytes);
+    if (written) written = sys::sync(file->get());
     if (!written) {
-      ::unlink(temp.c_str());
+      (void)sys::unlink(temp.c_str());
       return written;
     }
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    Error error = last_os_error();
-    ::unlink(temp.c_str());
-    return fail_with(error);
+  if (auto renamed = sys::rename(temp.c_str(), path.c_str()); !renamed) {
+    (void)sys::unlink(temp.c_str());
+    return renamed;
   }
   std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
   // Best effort: the rename itself has happened.
-  if (auto dir = sys::open_file(folder.c_str(), O_RDONLY | O_DIRECTORY))
+  if (auto dir = sys::open_at(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY))
     (void)sys::sync(dir->get());
   return {};
 }
@@ -98,7 +217,7 @@ std::size_t remove_unfinished_writes(const std::filesystem::path& link) {
     if (!is_temp_name_of(it->path().filename().string(), name)) continue;
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
-    if (::unlink(it->path().c_str()) == 0) ++removed;
+    if (sys::unlink(it->path().c_str())) ++removed;
   }
   return removed;
 }
@@ -106,7 +225,7 @@ std::size_t remove_unfinished_writes(const std::filesystem::path& link) {
 Result<void> create_dirs(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) return fail_with(os_error(ec.value()));
+  if (ec) return std::unexpected(os_error(ec.value()));
   return {};
 }
 

@@ -244,7 +244,7 @@ Result<PathPattern> PathPattern::compile(std::string_view pattern) {
     pattern.remove_prefix(slash == pattern.npos ? pattern.size() : slash + 1);
     if (part.empty()) continue;
     auto component = ComponentPattern::compile(part);
-    if (!component) return fail_with(component.error());
+    if (!component) return std::unexpected(std::move(component).error());
     out.components_.push_back(std::move(*component));
   }
   return out;

@@ -189,12 +189,14 @@ Result<nlohmann::json> parse(std::string_view text, Callback callback) {
     json result;
     if (callback) {
       nlohmann::detail::json_sax_dom_callback_parser<json> builder(result, std::move(callback));
-      if (auto parsed = parse_with(text, builder); !parsed) return fail_with(parsed.error());
+      if (auto parsed = parse_with(text, builder); !parsed)
+        return std::unexpected(std::move(parsed).error());
       // As the library's own parse does: a top-level value the callback dropped reads as null.
       if (result.is_discarded()) result = nullptr;
     } else {
       nlohmann::detail::json_sax_dom_parser<json> builder(result);
-      if (auto parsed = parse_with(text, builder); !parsed) return fail_with(parsed.error());
+      if (auto parsed = parse_with(text, builder); !parsed)
+        return std::unexpected(std::move(parsed).error());
     }
     return result;
   } catch (const nlohmann::json::exception& e) {

@@ -11,7 +11,7 @@ using nlohmann::json;
 
 Result<json> decode_object(std::string_view part, std::string_view what) {
   auto bytes = base64::decode_url(part);
-  if (!bytes) return fail_with(bytes.error().context(what));
+  if (!bytes) return std::unexpected(bytes.error().context(what));
   auto value = support::json::parse(*bytes);
   if (!value) return fail("{}: not valid JSON: {}", what, value.error().message);
   if (!value->is_object()) return fail("{}: not a JSON object", what);
@@ -74,7 +74,7 @@ Result<Token> verify(std::string_view token, const crypto::PublicKey& key,
   const std::string_view signature_part = token.substr(second + 1);
 
   auto header = decode_object(header_part, "header");
-  if (!header) return fail_with(header.error());
+  if (!header) return std::unexpected(std::move(header).error());
   auto alg = header->find("alg");
   if (alg == header->end() || !alg->is_string()) return fail("header: no alg");
   if (alg->get_ref<const std::string&>() != "EdDSA")
@@ -87,14 +87,15 @@ Result<Token> verify(std::string_view token, const crypto::PublicKey& key,
                 crit->dump(-1, ' ', false, json::error_handler_t::replace));
 
   auto claims = decode_object(claims_part, "claims");
-  if (!claims) return fail_with(claims.error());
+  if (!claims) return std::unexpected(std::move(claims).error());
   auto signature = base64::decode_url(signature_part);
-  if (!signature) return fail_with(signature.error().context("signature"));
+  if (!signature) return std::unexpected(signature.error().context("signature"));
 
   // The signing input is the two encoded parts exactly as they arrived.
   if (!key.verify(token.substr(0, second), *signature)) return fail("invalid signature");
 
-  if (auto checked = check_claims(*claims, rules); !checked) return fail_with(checked.error());
+  if (auto checked = check_claims(*claims, rules); !checked)
+    return std::unexpected(std::move(checked).error());
   return Token{std::move(*header), std::move(*claims)};
 }
 
@@ -104,7 +105,7 @@ Result<std::string> sign(const json& header, const json& claims, const crypto::P
   };
   std::string input = compact(header) + "." + compact(claims);
   auto signature = key.sign(input);
-  if (!signature) return fail_with(signature.error());
+  if (!signature) return std::unexpected(std::move(signature).error());
   return input + "." + base64::encode_url(*signature);
 }
 

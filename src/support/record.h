@@ -448,7 +448,7 @@ template <class T>
 [[nodiscard]] std::expected<T, std::string> decode_text(std::string_view text,
                                                         Options options = {}) {
   auto parts = detail::text_members(text);
-  if (!parts) return std::unexpected(std::move(parts.error()));
+  if (!parts) return std::unexpected(std::move(parts).error());
   if (!parts->document.is_object() && !parts->document.is_array())
     return std::unexpected(
         detail::placed(text, *parts,

@@ -52,10 +52,6 @@ template <class... Args>
   return std::unexpected(Error{fmt::format(format, std::forward<Args>(args)...), kind});
 }
 
-[[nodiscard]] inline std::unexpected<Error> fail_with(Error error) {
-  return std::unexpected(std::move(error));
-}
-
 /// The system's text for an errno value: "{description} (os error {n})".
 [[nodiscard]] std::string os_error_text(int errnum);
 
@@ -66,24 +62,3 @@ template <class... Args>
 [[nodiscard]] Error last_os_error();
 
 }  // namespace support
-
-/// Passes the failure of a Result-returning expression up; otherwise the expression's value
-/// (nothing for Result<void>). The enclosing function must return a Result or another
-/// std::expected that an std::unexpected<Error> converts to. A GNU statement expression: never
-/// use it inside a coroutine, which GCC 12 miscompiles with one.
-#define SUPPORT_TRY(...)                                                                           \
-  ({                                                                                               \
-    auto support_try_result_ = (__VA_ARGS__);                                                      \
-    if (!support_try_result_) return ::support::fail_with(std::move(support_try_result_).error()); \
-    ::support::detail::value_of(std::move(support_try_result_));                                   \
-  })
-
-namespace support::detail {
-
-template <class T>
-T value_of(Result<T>&& result) {
-  return std::move(*result);
-}
-inline void value_of(Result<void>&&) {}
-
-}  // namespace support::detail

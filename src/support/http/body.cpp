@@ -57,7 +57,7 @@ boost::asio::awaitable<Result<std::string>> read_whole_body(std::shared_ptr<Body
   std::string text;
   for (;;) {
     Result<std::optional<std::string>> piece = co_await body->next();
-    if (!piece) co_return fail_with(std::move(piece.error()));
+    if (!piece) co_return std::unexpected(std::move(piece).error());
     if (!*piece) co_return text;
     if (text.size() + (*piece)->size() > limit)
       co_return fail_as(ErrorKind::too_large, "response body larger than {} bytes", limit);

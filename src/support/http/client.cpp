@@ -41,7 +41,7 @@ std::optional<Result<StreamReply>> take_head(TransferState& state) {
                        .headers = std::move(state.headers),
                        .body = nullptr};
   if (!state.finished) return std::nullopt;
-  return fail_with(
+  return std::unexpected(
       state.error.value_or(Error{"http client: the transfer ended without a response"}));
 }
 
@@ -63,7 +63,7 @@ Piece take_piece(TransferState& state, std::string& spare) {
     spare = std::string();
     piece.resume = std::exchange(state.paused, false);
   } else if (state.error) {
-    piece.outcome = fail_with(*state.error);
+    piece.outcome = std::unexpected(*state.error);
   } else if (state.finished) {
     piece.outcome = std::optional<std::string>();
   }
@@ -110,7 +110,7 @@ class CurlBodyStream final : public BodyStream {
 
 Result<Reply> fetch(const RequestSpec& request, const Options& options) {
   auto transfer = Transfer::create(request, options, BodyMode::whole, nullptr);
-  if (!transfer) return fail_with(transfer.error());
+  if (!transfer) return std::unexpected(std::move(transfer).error());
   const CURLcode code = curl_api().curl_easy_perform((*transfer)->easy());
   return (*transfer)->take_reply(code);
 }
@@ -118,7 +118,7 @@ Result<Reply> fetch(const RequestSpec& request, const Options& options) {
 boost::asio::awaitable<Result<Reply>> fetch_async(RequestSpec request, Options options) {
   auto state = std::make_shared<TransferState>();
   auto transfer = Transfer::create(request, options, BodyMode::whole, state);
-  if (!transfer) co_return fail_with(transfer.error());
+  if (!transfer) co_return std::unexpected(std::move(transfer).error());
   TransferGuard guard(Engine::instance().start(std::move(*transfer)));
   for (;;) {
     if (std::optional<Result<Reply>> reply = take_reply(*state)) {
@@ -133,7 +133,7 @@ boost::asio::awaitable<Result<Reply>> fetch_async(RequestSpec request, Options o
 boost::asio::awaitable<Result<StreamReply>> open_stream(RequestSpec request, Options options) {
   auto state = std::make_shared<TransferState>();
   auto transfer = Transfer::create(request, options, BodyMode::stream, state);
-  if (!transfer) co_return fail_with(transfer.error());
+  if (!transfer) co_return std::unexpected(std::move(transfer).error());
   TransferGuard guard(Engine::instance().start(std::move(*transfer)));
   for (;;) {
     if (std::optional<Result<StreamReply>> head = take_head(*state)) {

@@ -93,13 +93,13 @@ Transfer::~Transfer() {
 Result<std::unique_ptr<Transfer>> Transfer::create(const RequestSpec& request,
                                                    const Options& options, BodyMode mode,
                                                    std::shared_ptr<TransferState> state) {
-  if (auto loaded = load_curl(); !loaded) return fail_with(loaded.error());
+  if (auto loaded = load_curl(); !loaded) return std::unexpected(std::move(loaded).error());
   ensure_curl_initialised();
   std::unique_ptr<Transfer> transfer(new Transfer(mode, options, std::move(state)));
   transfer->easy_ = curl_api().curl_easy_init();
   if (transfer->easy_ == nullptr) return fail("http client: curl_easy_init failed");
   if (auto configured = transfer->configure(request, options); !configured)
-    return fail_with(configured.error());
+    return std::unexpected(std::move(configured).error());
   return transfer;
 }
 
@@ -241,7 +241,7 @@ bool Transfer::redirect_allowed() {
   if (auto next = url::resolve(current != nullptr ? current : "", location->value))
     verdict = redirect_check_(*next);
   else
-    verdict = fail_with(next.error());
+    verdict = std::unexpected(next.error());
   if (verdict) return true;
   if (!refusal_) refusal_ = verdict.error().context("redirect refused");
   return false;
@@ -375,7 +375,7 @@ Transfer* Transfer::owner_of(CURL* easy) {
 }
 
 Result<Reply> Transfer::take_reply(CURLcode code) {
-  if (code != CURLE_OK) return fail_with(error_for(code));
+  if (code != CURLE_OK) return std::unexpected(error_for(code));
   unsigned status = status_;
   if (status == 0) {
     long reported = 0;

@@ -1,7 +1,5 @@
 #include "support/http/server.h"
 
-#include <fcntl.h>
-
 #include <array>
 #include <optional>
 #include <utility>
@@ -22,6 +20,7 @@
 #include "support/http/request_reader.h"
 #include "support/log.h"
 #include "support/runtime.h"
+#include "support/sys/fd.h"
 #include "support/time.h"
 
 namespace support::http {
@@ -39,11 +38,6 @@ constexpr std::string_view log_target = "nimo_bridge::http";
 std::string system_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
   return ec.message();
-}
-
-void set_cloexec(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 ReadLimits read_limits(const ServerLimits& limits) {
@@ -591,7 +585,7 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor,
   tcp::endpoint endpoint(ip, port);
   tcp::acceptor acceptor(executor);
   if (acceptor.open(endpoint.protocol(), ec); ec) return fail("{}", system_text(ec));
-  set_cloexec(acceptor.native_handle());
+  (void)sys::set_close_on_exec(acceptor.native_handle());
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (acceptor.bind(endpoint, ec); ec) return fail("{}", system_text(ec));
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
@@ -624,7 +618,7 @@ asio::awaitable<Result<void>> Server::serve(tcp::acceptor listener) {
       co_await pause.async_wait(nothrow);
       continue;
     }
-    set_cloexec(socket.native_handle());
+    (void)sys::set_close_on_exec(socket.native_handle());
     ++connections_;
     socket.set_option(tcp::no_delay(true), ec);
     auto strand = socket.get_executor();

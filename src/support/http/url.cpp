@@ -67,8 +67,8 @@ Read<void> set_url(CURLU* handle, std::string_view text, unsigned int flags) {
 
 /// The failure as the URL functions report it: a fault of the text reads "invalid URL: {cause}".
 std::unexpected<Error> reported(Unread unread) {
-  if (unread.text_fault) return fail_with(unread.error.context("invalid URL"));
-  return fail_with(std::move(unread.error));
+  if (unread.text_fault) return std::unexpected(unread.error.context("invalid URL"));
+  return std::unexpected(std::move(unread.error));
 }
 
 /// One part of the URL; nothing when the URL has no such part.
@@ -95,10 +95,10 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 Read<Url> read_url(std::string_view text, Form form) {
   auto handle = new_handle();
-  if (!handle) return std::unexpected(std::move(handle.error()));
+  if (!handle) return std::unexpected(std::move(handle).error());
   const unsigned int flags = form == Form::guess_scheme ? request_flags : CURLU_NON_SUPPORT_SCHEME;
   if (auto set = set_url(handle->get(), text, flags); !set)
-    return std::unexpected(std::move(set.error()));
+    return std::unexpected(std::move(set).error());
 
   Url url;
   url.scheme = support::text::ascii_lower(get_part(handle->get(), CURLUPART_SCHEME).value_or(""));

@@ -12,7 +12,7 @@ Result<CapturedOutput> capture_output(Command command) {
   command.std_out = Stdio::pipe();
   command.std_err = Stdio::pipe();
   auto child = spawn(command);
-  if (!child) return std::unexpected(child.error());
+  if (!child) return std::unexpected(std::move(child).error());
 
   CapturedOutput output;
   std::array<std::optional<PipeReader>, 2> pipes{child->take_stdout(), child->take_stderr()};
@@ -48,14 +48,14 @@ Result<CapturedOutput> capture_output(Command command) {
   pipes = {};
   auto status = child->wait();
   if (read_error) return std::unexpected(*read_error);
-  if (!status) return std::unexpected(status.error());
+  if (!status) return std::unexpected(std::move(status).error());
   output.status = *status;
   return output;
 }
 
 Result<ExitStatus> run_to_end(const Command& command) {
   auto child = spawn(command);
-  if (!child) return std::unexpected(child.error());
+  if (!child) return std::unexpected(std::move(child).error());
   return child->wait();
 }
 

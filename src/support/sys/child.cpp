@@ -97,7 +97,7 @@ struct AsyncWaitOp {
       boost::system::error_code ec;
       watcher->assign(copy->get(), ec);
       if (ec) {
-        self.complete(Result<ExitStatus>(fail_with(os_error(ec.value()))));
+        self.complete(Result<ExitStatus>(std::unexpected(os_error(ec.value()))));
         return;
       }
       (void)copy->release();
@@ -127,7 +127,7 @@ std::optional<PipeReader> Child::take_stderr() { return std::exchange(stderr_, s
 Result<void> Child::kill(int signal) {
   std::lock_guard lock(state_->mutex);
   // Once reaped, the process is gone and its pid may already belong to someone else.
-  if (state_->status) return fail_with(os_error(ESRCH));
+  if (state_->status) return std::unexpected(os_error(ESRCH));
   if (::syscall(SYS_pidfd_send_signal, state_->pidfd.get(), signal, nullptr, 0) != 0) {
     return std::unexpected(last_os_error());
   }
@@ -139,7 +139,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() { return detail::try_reap(*s
 Result<ExitStatus> Child::wait() {
   for (;;) {
     auto reaped = detail::try_reap(*state_);
-    if (!reaped) return std::unexpected(reaped.error());
+    if (!reaped) return std::unexpected(std::move(reaped).error());
     if (*reaped) return **reaped;
     pollfd entry{state_->pidfd.get(), POLLIN, 0};
     if (::poll(&entry, 1, -1) < 0 && errno != EINTR) return std::unexpected(last_os_error());
@@ -158,7 +158,7 @@ std::optional<ExitStatus> Child::known_status() const {
 }
 
 Result<void> signal_process_group(int pgid, int signal) {
-  if (pgid <= 0) return fail_with(os_error(EINVAL));
+  if (pgid <= 0) return std::unexpected(os_error(EINVAL));
   if (::kill(-pgid, signal) != 0) return std::unexpected(last_os_error());
   return {};
 }

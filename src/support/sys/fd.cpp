@@ -1,10 +1,10 @@
 #include "support/sys/fd.h"
 
-#include "support/sys/file.h"
-
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 namespace support::sys {
 
@@ -26,9 +26,14 @@ Result<UniqueFd> duplicate(int fd, int lowest) {
   return UniqueFd(copy);
 }
 
-Result<UniqueFd> open_file(const char* path, int flags, int mode) {
-  return open_at(AT_FDCWD, path, flags, mode);
+Result<void> set_close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0)
+    return std::unexpected(last_os_error());
+  return {};
 }
+
+void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 Result<std::uint64_t> raise_descriptor_limit(std::uint64_t wanted) {
   rlimit limit{};

@@ -47,8 +47,12 @@ struct PipeEnds {
 /// A close-on-exec duplicate of `fd` numbered `lowest` or above.
 [[nodiscard]] Result<UniqueFd> duplicate(int fd, int lowest = 0);
 
-/// Opens `path` close-on-exec; `flags` as for open(2), O_CLOEXEC is added.
-[[nodiscard]] Result<UniqueFd> open_file(const char* path, int flags, int mode = 0666);
+/// Marks `fd`, made by code that did not ask for it, close-on-exec.
+[[nodiscard]] Result<void> set_close_on_exec(int fd);
+
+/// Writes to a pipe or socket whose reader has gone fail with EPIPE instead of ending the
+/// process with SIGPIPE.
+void ignore_broken_pipes();
 
 /// Raises this process's soft limit on open descriptors to `wanted` (never past the hard limit,
 /// never lowering it); returns the soft limit now in force.

@@ -9,17 +9,52 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
 namespace support::sys {
+
+FileType type_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::regular;
+  if (S_ISDIR(mode)) return FileType::directory;
+  if (S_ISLNK(mode)) return FileType::symlink;
+  if (S_ISCHR(mode)) return FileType::char_device;
+  if (S_ISBLK(mode)) return FileType::block_device;
+  if (S_ISFIFO(mode)) return FileType::fifo;
+  if (S_ISSOCK(mode)) return FileType::socket;
+  return FileType::other;
+}
+
+std::string_view type_name(FileType type) {
+  switch (type) {
+    case FileType::regular:
+      return "regular file";
+    case FileType::directory:
+      return "directory";
+    case FileType::symlink:
+      return "symbolic link";
+    case FileType::char_device:
+      return "character device";
+    case FileType::block_device:
+      return "block device";
+    case FileType::fifo:
+      return "FIFO";
+    case FileType::socket:
+      return "socket";
+    case FileType::other:
+    case FileType::unknown:
+      break;
+  }
+  return "special file";
+}
 
 Result<UniqueFd> open_at(int folder, const char* path, int flags, int mode) {
   int fd;
   do {
     fd = ::openat(folder, path, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail_with(last_os_error());
+  if (fd < 0) return std::unexpected(last_os_error());
   return UniqueFd(fd);
 }
 
@@ -32,15 +67,49 @@ Result<UniqueFd> reopen(const UniqueFd& named, int flags) {
 
 Result<struct stat> status(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail_with(last_os_error());
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
   return st;
+}
+
+namespace {
+
+int at_flags(Links links) { return links == Links::follow ? 0 : AT_SYMLINK_NOFOLLOW; }
+
+}  // namespace
+
+Result<struct stat> status_at(int folder, const char* path, Links links) {
+  struct stat st {};
+  if (::fstatat(folder, path, &st, at_flags(links)) != 0) return std::unexpected(last_os_error());
+  return st;
+}
+
+Result<struct statx> extended_status(const char* path, Links links) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path, at_flags(links), STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    return std::unexpected(last_os_error());
+  return sx;
+}
+
+Result<void> check_access(const char* path, int mode) {
+  if (::access(path, mode) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+Result<void> unlink(const char* path) {
+  if (::unlink(path) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+Result<void> rename(const char* from, const char* to) {
+  if (::rename(from, to) != 0) return std::unexpected(last_os_error());
+  return {};
 }
 
 Result<std::size_t> read_some(int fd, std::span<char> buffer) {
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail_with(last_os_error());
+    if (errno != EINTR) return std::unexpected(last_os_error());
   }
 }
 
@@ -48,7 +117,7 @@ Result<std::size_t> read_full(int fd, std::span<char> buffer) {
   std::size_t got = 0;
   while (got < buffer.size()) {
     auto n = read_some(fd, buffer.subspan(got));
-    if (!n) return fail_with(std::move(n.error()));
+    if (!n) return std::unexpected(std::move(n).error());
     if (*n == 0) break;
     got += *n;
   }
@@ -61,7 +130,7 @@ Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<char> buffer
     const ssize_t n = ::pread(fd, buffer.data() + got, buffer.size() - got, off_t(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail_with(last_os_error());
+      return std::unexpected(last_os_error());
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -70,7 +139,7 @@ Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<char> buffer
 }
 
 Result<void> set_mode(int fd, mode_t mode) {
-  if (::fchmod(fd, mode) != 0) return fail_with(last_os_error());
+  if (::fchmod(fd, mode) != 0) return std::unexpected(last_os_error());
   return {};
 }
 
@@ -79,7 +148,7 @@ Result<void> truncate(int fd, off_t size) {
   do {
     result = ::ftruncate(fd, size);
   } while (result != 0 && errno == EINTR);
-  if (result != 0) return fail_with(last_os_error());
+  if (result != 0) return std::unexpected(last_os_error());
   return {};
 }
 
@@ -88,7 +157,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail_with(last_os_error());
+      return std::unexpected(last_os_error());
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -100,13 +169,13 @@ Result<void> sync(int fd) {
   do {
     synced = ::fsync(fd);
   } while (synced != 0 && errno == EINTR);
-  if (synced != 0) return fail_with(last_os_error());
+  if (synced != 0) return std::unexpected(last_os_error());
   return {};
 }
 
 Result<void> close(UniqueFd fd) {
   if (!fd) return {};
-  if (::close(fd.release()) != 0 && errno != EINTR) return fail_with(last_os_error());
+  if (::close(fd.release()) != 0 && errno != EINTR) return std::unexpected(last_os_error());
   return {};
 }
 
@@ -117,35 +186,79 @@ Result<void> sync_and_close(UniqueFd fd) {
 
 namespace {
 
-EntryType type_of(unsigned char d_type, DIR* stream, const char* name) {
-  if (d_type == DT_UNKNOWN) {
-    // Some file systems leave the type out of the listing; ask for the entry itself.
-    struct stat info;
-    if (::fstatat(::dirfd(stream), name, &info, AT_SYMLINK_NOFOLLOW) != 0) return EntryType::other;
-    return S_ISDIR(info.st_mode)   ? EntryType::directory
-           : S_ISREG(info.st_mode) ? EntryType::regular
-                                   : EntryType::other;
+FileType listed_type(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return FileType::regular;
+    case DT_DIR:
+      return FileType::directory;
+    case DT_LNK:
+      return FileType::symlink;
+    case DT_CHR:
+      return FileType::char_device;
+    case DT_BLK:
+      return FileType::block_device;
+    case DT_FIFO:
+      return FileType::fifo;
+    case DT_SOCK:
+      return FileType::socket;
+    case DT_UNKNOWN:
+      return FileType::unknown;
+    default:
+      return FileType::other;
   }
-  return d_type == DT_DIR   ? EntryType::directory
-         : d_type == DT_REG ? EntryType::regular
-                            : EntryType::other;
 }
 
 }  // namespace
 
-Result<std::vector<DirEntry>> list_dir(const char* path) {
-  auto folder = open_at(AT_FDCWD, path, O_RDONLY | O_DIRECTORY);
-  if (!folder) return fail_with(std::move(folder.error()));
-  DIR* stream = ::fdopendir(folder->get());
-  if (stream == nullptr) return fail_with(last_os_error());
-  (void)folder->release();  // the stream owns it now
-  std::vector<DirEntry> entries;
-  while (dirent* entry = ::readdir(stream)) {
+Result<FolderReader> FolderReader::open(int folder, const char* path) {
+  auto opened = open_at(folder, path, O_RDONLY | O_DIRECTORY);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  DIR* stream = ::fdopendir(opened->get());
+  if (stream == nullptr) return std::unexpected(last_os_error());
+  (void)opened->release();  // the stream owns it now
+  return FolderReader(stream);
+}
+
+FolderReader::FolderReader(FolderReader&& other) noexcept
+    : stream_(std::exchange(other.stream_, nullptr)) {}
+
+FolderReader& FolderReader::operator=(FolderReader&& other) noexcept {
+  if (this != &other) {
+    if (stream_ != nullptr) ::closedir(stream_);
+    stream_ = std::exchange(other.stream_, nullptr);
+  }
+  return *this;
+}
+
+FolderReader::~FolderReader() {
+  if (stream_ != nullptr) ::closedir(stream_);
+}
+
+int FolderReader::fd() const { return ::dirfd(stream_); }
+
+std::optional<ListedName> FolderReader::next() {
+  while (const dirent* entry = ::readdir(stream_)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    entries.push_back(DirEntry{std::string(name), type_of(entry->d_type, stream, entry->d_name)});
+    return ListedName{name, listed_type(entry->d_type)};
   }
-  ::closedir(stream);
+  return std::nullopt;
+}
+
+FileType FolderReader::type_of(const ListedName& entry) const {
+  if (entry.type != FileType::unknown) return entry.type;
+  // The name's own NUL follows it in the listing's buffer.
+  auto st = status_at(fd(), entry.name.data(), Links::no_follow);
+  return st ? sys::type_of(st->st_mode) : FileType::unknown;
+}
+
+Result<std::vector<DirEntry>> list_dir(const char* path) {
+  auto reader = FolderReader::open(AT_FDCWD, path);
+  if (!reader) return std::unexpected(std::move(reader).error());
+  std::vector<DirEntry> entries;
+  while (auto entry = reader->next())
+    entries.push_back(DirEntry{std::string(entry->name), reader->type_of(*entry)});
   return entries;
 }
 
@@ -155,7 +268,7 @@ Result<void> random_bytes(std::span<std::byte> out) {
     const ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail_with(last_os_error());
+      return std::unexpected(last_os_error());
     }
     got += static_cast<std::size_t>(n);
   }

@@ -9,6 +9,7 @@
 
 #include "support/elf.h"
 #include "support/sys/fd.h"
+#include "support/sys/file.h"
 
 namespace support::sys {
 
@@ -28,7 +29,7 @@ Result<SharedLibrary> SharedLibrary::open(const std::filesystem::path& path) {
     // well replace the program beside it. Loading /proc/self/fd/N instead would close that gap
     // but give the object that name, which the loader's texts and $ORIGIN then use. A file that
     // cannot be opened here goes on to the loader, whose text says why.
-    if (auto file = open_file(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY)) {
+    if (auto file = open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY)) {
       if (auto checked = elf::check_loadable(file->get()); !checked)
         return fail("{}: {}", path.native(), checked.error().message);
     }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "support/sys/child_state.h"
+#include "support/sys/file.h"
 
 extern char** environ;
 
@@ -75,18 +76,18 @@ Result<PreparedStream> prepare(const Stdio& stdio, int target, UniqueFd& null_de
       return prepared;
     case Stdio::Kind::null: {
       if (!null_device) {
-        auto opened = open_file("/dev/null", O_RDWR);
-        if (!opened) return std::unexpected(opened.error());
+        auto opened = open_at(AT_FDCWD, "/dev/null", O_RDWR);
+        if (!opened) return std::unexpected(std::move(opened).error());
         null_device = std::move(*opened);
       }
       auto copy = duplicate(null_device.get(), 3);
-      if (!copy) return std::unexpected(copy.error());
+      if (!copy) return std::unexpected(std::move(copy).error());
       prepared.child_end = std::move(*copy);
       return prepared;
     }
     case Stdio::Kind::pipe: {
       auto ends = make_pipe();
-      if (!ends) return std::unexpected(ends.error());
+      if (!ends) return std::unexpected(std::move(ends).error());
       if (target == STDIN_FILENO) {
         prepared.child_end = std::move(ends->read);
         prepared.parent_end = std::move(ends->write);
@@ -101,8 +102,8 @@ Result<PreparedStream> prepare(const Stdio& stdio, int target, UniqueFd& null_de
       if (target != STDIN_FILENO) {
         flags = O_WRONLY | O_CREAT | (stdio.mode == FileMode::append ? O_APPEND : O_TRUNC);
       }
-      auto opened = open_file(stdio.path.c_str(), flags);
-      if (!opened) return std::unexpected(opened.error());
+      auto opened = open_at(AT_FDCWD, stdio.path.c_str(), flags);
+      if (!opened) return std::unexpected(std::move(opened).error());
       prepared.child_end = std::move(*opened);
       break;
     }
@@ -111,7 +112,7 @@ Result<PreparedStream> prepare(const Stdio& stdio, int target, UniqueFd& null_de
   // would be overwritten by the other streams' dup2 in the child; move it above them.
   if (prepared.child_end.get() < 3) {
     auto moved = duplicate(prepared.child_end.get(), 3);
-    if (!moved) return std::unexpected(moved.error());
+    if (!moved) return std::unexpected(std::move(moved).error());
     prepared.child_end = std::move(*moved);
   }
   return prepared;
@@ -191,9 +192,10 @@ int configure(SpawnSetup& setup, const Command& command, const PreparedStream st
 }  // namespace
 
 Result<Child> spawn(const Command& command) {
-  if (auto checked = check_texts(command); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_texts(command); !checked)
+    return std::unexpected(std::move(checked).error());
   auto env_entries = build_environment(command.env);
-  if (!env_entries) return std::unexpected(env_entries.error());
+  if (!env_entries) return std::unexpected(std::move(env_entries).error());
 
   std::vector<std::string> argv_texts;
   argv_texts.reserve(command.args.size() + 1);
@@ -207,12 +209,12 @@ Result<Child> spawn(const Command& command) {
   const Stdio* stdios[3] = {&command.std_in, &command.std_out, &command.std_err};
   for (int target = 0; target < 3; ++target) {
     auto prepared = prepare(*stdios[target], target, null_device);
-    if (!prepared) return std::unexpected(prepared.error());
+    if (!prepared) return std::unexpected(std::move(prepared).error());
     streams[target] = std::move(*prepared);
   }
 
   SpawnSetup setup;
-  if (int rc = configure(setup, command, streams); rc != 0) return fail_with(os_error(rc));
+  if (int rc = configure(setup, command, streams); rc != 0) return std::unexpected(os_error(rc));
 
   pid_t pid = 0;
   const bool search_path = command.program.find('/') == std::string::npos;
@@ -220,7 +222,7 @@ Result<Child> spawn(const Command& command) {
                                             &setup.attr, argv.data(), envp.data())
                              : posix_spawn(&pid, command.program.c_str(), &setup.actions,
                                            &setup.attr, argv.data(), envp.data());
-  if (rc != 0) return fail_with(os_error(rc));
+  if (rc != 0) return std::unexpected(os_error(rc));
 
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {

@@ -149,7 +149,7 @@ TEST(ExternalRefusal, TheStatusFollowsTheKindOfTheRefusal) {
         proxy_routes(AppState::create({}),
                      ExternalClient{.resolve = {"public.test:80:127.0.0.1"},
                                     .address_check = [refusal = c.refusal](const std::string&) {
-                                      return support::Result<void>(support::fail_with(refusal));
+                                      return support::Result<void>(std::unexpected(refusal));
                                     }});
     const Response reply = post_external(router, "http://public.test/");
     EXPECT_EQ(reply.status, c.status);

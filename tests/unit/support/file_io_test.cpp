@@ -1,4 +1,4 @@
-#include "support/file_io.h"
+#include "support/fs.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -80,7 +80,7 @@ class Pieces : public BodyStream {
     if (pieces_.empty()) co_return std::optional<std::string>();
     Result<std::string> piece = std::move(pieces_.front());
     pieces_.pop_front();
-    if (!piece) co_return fail_with(std::move(piece.error()));
+    if (!piece) co_return std::unexpected(std::move(piece).error());
     co_return std::optional<std::string>(std::move(*piece));
   }
 
@@ -105,7 +105,7 @@ TEST(WholeBody, HoldsUpToTheLimitAndNoMore) {
   EXPECT_EQ(over.error().message, "response body larger than 10 bytes");
   EXPECT_EQ(over.error().kind, ErrorKind::too_large);
   // A failed piece ends the read with that piece's error, kind and all.
-  auto cut = read_whole({"abcd", fail_with(os_error(ECONNRESET).context("read"))}, 10);
+  auto cut = read_whole({"abcd", std::unexpected(os_error(ECONNRESET).context("read"))}, 10);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message, "read: Connection reset by peer (os error 104)");
   EXPECT_EQ(cut.error().errnum, ECONNRESET);

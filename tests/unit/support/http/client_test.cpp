@@ -56,7 +56,7 @@ boost::asio::awaitable<Result<std::string>> read_at_least(std::shared_ptr<BodySt
   std::string text;
   while (text.size() < size) {
     auto piece = co_await body->next();
-    if (!piece) co_return support::fail_with(piece.error());
+    if (!piece) co_return std::unexpected(std::move(piece).error());
     if (!*piece) break;
     text += **piece;
   }
@@ -669,7 +669,7 @@ boost::asio::awaitable<Result<ReadSummary>> read_pattern(std::shared_ptr<BodyStr
                                                          ReadSummary summary) {
   for (;;) {
     auto piece = co_await body->next();
-    if (!piece) co_return support::fail_with(piece.error());
+    if (!piece) co_return std::unexpected(std::move(piece).error());
     if (!*piece) co_return summary;
     summary.take(**piece);
   }
@@ -724,7 +724,7 @@ boost::asio::awaitable<Result<ReadSummary>> read_pattern_giving_back(
   boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
   for (std::size_t count = 0;; ++count) {
     auto piece = co_await body->next();
-    if (!piece) co_return support::fail_with(piece.error());
+    if (!piece) co_return std::unexpected(std::move(piece).error());
     if (!*piece) co_return summary;
     summary.take(**piece);
     if (summary.total > sent) co_return support::fail("more bytes than were sent");

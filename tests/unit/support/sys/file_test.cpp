@@ -23,7 +23,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/file_io.h"
 #include "support/fs.h"
 
 namespace support::sys {
@@ -193,14 +192,14 @@ TEST_F(SysFile, ListDirGivesEachEntryWithItsOwnType) {
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   auto listed = list_dir(dir_.c_str());
   ASSERT_TRUE(listed);
-  std::vector<std::pair<std::string, EntryType>> seen;
+  std::vector<std::pair<std::string, FileType>> seen;
   for (const auto& entry : *listed) seen.emplace_back(entry.name, entry.type);
   std::ranges::sort(seen);
-  const std::vector<std::pair<std::string, EntryType>> expected = {
-      {"fifo", EntryType::other},
-      {"file", EntryType::regular},
-      {"folder", EntryType::directory},
-      {"link-to-folder", EntryType::other},  // links are not followed
+  const std::vector<std::pair<std::string, FileType>> expected = {
+      {"fifo", FileType::fifo},
+      {"file", FileType::regular},
+      {"folder", FileType::directory},
+      {"link-to-folder", FileType::symlink},  // links are not followed
   };
   EXPECT_EQ(seen, expected);
   EXPECT_TRUE(list_dir((dir_ / "folder").c_str())->empty());
