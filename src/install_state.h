@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -68,19 +69,45 @@ class InstallTracker {
 using ThreadStarter = support::Result<void> (*)(std::function<void()> job);
 [[nodiscard]] support::Result<void> start_detached_thread(std::function<void()> job);
 
-/// What an installer command gives start_installer. `Reply` is the command's answer.
+/// What a precheck gives when its job needs something it found (a program's path, say): the
+/// command's answer, which ends the command there, or else what the job takes.
+template <class Reply, class Found>
+struct Verdict {
+  std::optional<Reply> answer = {};
+  Found found = {};
+};
+
+namespace detail {
+
+template <class Reply, class Found>
+struct InstallerParts {
+  using Precheck = Verdict<Reply, Found>;
+  using Job = void(Found);
+};
+
 template <class Reply>
+struct InstallerParts<Reply, void> {
+  using Precheck = std::optional<Reply>;
+  using Job = void();
+};
+
+}  // namespace detail
+
+/// What an installer command gives start_installer. `Reply` is the command's answer; `Found`,
+/// when not void, is what the precheck hands the job.
+template <class Reply, class Found = void>
 struct InstallerStart {
   /// The answer while the tracker's job runs already; nothing else happens then.
   Reply busy;
   /// Asked while no job runs, before the tracker starts: an answer ends the command there and
   /// the tracker stays as the precheck left it (it may complete it, say for "already installed").
-  std::function<std::optional<Reply>()> precheck = {};
+  /// With a `Found`, it gives the job's input otherwise.
+  std::function<typename detail::InstallerParts<Reply, Found>::Precheck()> precheck = {};
   /// Logged once the tracker has started, before the thread is made, so a poll right after the
   /// answer already reads them.
   std::vector<std::string> first_lines = {};
   /// The installer, run on a thread of its own; it ends the tracker.
-  std::function<void()> job;
+  std::function<typename detail::InstallerParts<Reply, Found>::Job> job;
   /// The answer once the job has started, also when its thread could not be made (the tracker
   /// then says why).
   Reply started;
@@ -98,16 +125,26 @@ void run_on_own_thread(const InstallTracker& tracker, std::function<void()> job,
 
 /// The one way an installer starts: the running test, the precheck and the start happen under
 /// the tracker's start lock, so two requests start one job; then the job gets its own thread.
-template <class Reply>
-Reply start_installer(const InstallTracker& tracker, InstallerStart<Reply> start) {
+template <class Reply, class Found = void>
+Reply start_installer(const InstallTracker& tracker, InstallerStart<Reply, Found> start) {
   std::optional<Reply> answer;
-  const bool started = tracker.try_start_if([&start, &answer] {
-    if (start.precheck) answer = start.precheck();
+  std::function<void()> job;
+  const bool started = tracker.try_start_if([&start, &answer, &job] {
+    if constexpr (std::is_void_v<Found>) {
+      if (start.precheck) answer = start.precheck();
+      job = std::move(start.job);
+    } else {
+      Verdict<Reply, Found> verdict = start.precheck();
+      answer = std::move(verdict.answer);
+      job = [run = std::move(start.job), found = std::move(verdict.found)]() mutable {
+        run(std::move(found));
+      };
+    }
     return !answer.has_value();
   });
   if (!started) return answer ? std::move(*answer) : std::move(start.busy);
   for (std::string& line : start.first_lines) tracker.push_line(std::move(line));
-  run_on_own_thread(tracker, std::move(start.job), start.start_thread);
+  run_on_own_thread(tracker, std::move(job), start.start_thread);
   return std::move(start.started);
 }
 

@@ -192,25 +192,26 @@ asio::awaitable<CommandResult> video_install_mlx(nlohmann::json, std::shared_ptr
 CommandResult start_mlx_video_install(std::shared_ptr<AppState> state) {
   const nlohmann::json installing{{"ok", true}, {"status", "installing"}};
   InstallTracker tracker = state->mlx_video_install;
-  // Found by the precheck, used by the job.
-  auto python = std::make_shared<std::string>();
-  return start_installer<CommandResult>(
-      tracker, {
-                   .busy = installing,
-                   .precheck = [state, tracker, python]() -> std::optional<CommandResult> {
-                     auto found = resolve_python(*state);
-                     if (!found)
-                       return std::unexpected(bad_request_json(std::string(python_missing)));
-                     if (mlx_video_importable(*found)) {
-                       tracker.complete("mlx-video already installed");
-                       return nlohmann::json{{"ok", true}, {"status", "complete"}};
-                     }
-                     *python = std::move(*found);
-                     return std::nullopt;
-                   },
-                   .job = [tracker, python] { run_mlx_video_install(*python, tracker); },
-                   .started = installing,
-               });
+  // The precheck finds the Python the job installs into.
+  using Checked = Verdict<CommandResult, std::string>;
+  return start_installer<CommandResult, std::string>(
+      tracker,
+      {
+          .busy = installing,
+          .precheck = [state, tracker]() -> Checked {
+            auto found = resolve_python(*state);
+            if (!found)
+              return {.answer = std::unexpected(bad_request_json(std::string(python_missing)))};
+            if (mlx_video_importable(*found)) {
+              tracker.complete("mlx-video already installed");
+              return {.answer = nlohmann::json{{"ok", true}, {"status", "complete"}}};
+            }
+            return {.found = std::move(*found)};
+          },
+          .job =
+              [tracker](std::string python) { run_mlx_video_install(std::move(python), tracker); },
+          .started = installing,
+      });
 }
 
 void run_mlx_video_install(std::string python, InstallTracker tracker) {
@@ -250,28 +251,31 @@ CommandResult start_video_model_install(std::shared_ptr<AppState> state,
   const std::string id(model->id);
   const std::string repo(model->repo);
   const fs::path dir = video_model_dir(id);
-  // Found by the precheck, used by the job.
-  auto python = std::make_shared<std::string>();
-  return start_installer<CommandResult>(
-      tracker, {
-                   .busy = nlohmann::json{{"ok", true}, {"status", "installing"}},
-                   .precheck = [state, tracker, id, python]() -> std::optional<CommandResult> {
-                     if (video_model_installed(id)) {
-                       tracker.complete(fmt::format("{} already installed", id));
-                       return nlohmann::json{{"id", id}, {"ok", true}, {"status", "complete"}};
-                     }
-                     auto found = resolve_python(*state);
-                     if (!found)
-                       return std::unexpected(bad_request_json(std::string(python_missing)));
-                     if (auto made = support::fs::create_dirs(video_models_root()); !made)
-                       return std::unexpected(internal_error_json(std::move(made.error().message)));
-                     *python = std::move(*found);
-                     return std::nullopt;
-                   },
-                   .job = [tracker, python, repo, dir,
-                           id] { run_video_model_install(*python, repo, dir, id, tracker); },
-                   .started = nlohmann::json{{"id", id}, {"ok", true}, {"status", "installing"}},
-               });
+  // The precheck finds the Python the job downloads with.
+  using Checked = Verdict<CommandResult, std::string>;
+  return start_installer<CommandResult, std::string>(
+      tracker,
+      {
+          .busy = nlohmann::json{{"ok", true}, {"status", "installing"}},
+          .precheck = [state, tracker, id]() -> Checked {
+            if (video_model_installed(id)) {
+              tracker.complete(fmt::format("{} already installed", id));
+              return {.answer = nlohmann::json{{"id", id}, {"ok", true}, {"status", "complete"}}};
+            }
+            auto found = resolve_python(*state);
+            if (!found)
+              return {.answer = std::unexpected(bad_request_json(std::string(python_missing)))};
+            if (auto made = support::fs::create_dirs(video_models_root()); !made)
+              return {.answer =
+                          std::unexpected(internal_error_json(std::move(made).error().message))};
+            return {.found = std::move(*found)};
+          },
+          .job =
+              [tracker, repo, dir, id](std::string python) {
+                run_video_model_install(std::move(python), repo, dir, id, tracker);
+              },
+          .started = nlohmann::json{{"id", id}, {"ok", true}, {"status", "installing"}},
+      });
 }
 
 void run_video_model_install(std::string python, std::string repo, fs::path dir, std::string id,
