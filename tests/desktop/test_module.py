@@ -1,47 +1,22 @@
 """The desktop module as the bridge loads it: the bridge and its unit tests link none of the
 desktop libraries, and a bridge whose module is missing or not the right one says so in one WARN
 line and serves headless. Each run uses a copy of the bridge in a folder of its own, beside the
-module under test (or none), or installed by `cmake --install`. libcurl is loaded the same way,
-on first use: nothing needs it or defines its functions, and a bridge that cannot load it says
-so once."""
+module under test (or none), or installed by `cmake --install`."""
 
-import json
 import os
 import re
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
-from bridge_process import Bridge, curl, paired_home
+from bridge_process import Bridge, curl
+from linkage import linked_libraries
 
 DESKTOP_LIBRARIES = re.compile(r"gtk|gdk|webkit|javascriptcore|appindicator|soup", re.I)
 FAKES = os.environ.get("NIMO_FAKE_MODULES", "")
 NO_SHELL = ("native file dialogs need the desktop shell, which is not running "
             "(NIMO_BRIDGE_NO_WINDOW is set or no display could be opened)")
-
-
-def linked_libraries(path):
-    result = subprocess.run(["ldd", path], capture_output=True, text=True, check=True)
-    return [line.split()[0] for line in result.stdout.splitlines() if line.strip()]
-
-
-def needed_libraries(path):
-    """The NEEDED entries of the file's dynamic section: what the loader maps with it."""
-    result = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, check=True)
-    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", result.stdout)
-
-
-def defined_symbols(path, dynamic):
-    """The names the file defines: those it exports (`dynamic`), or its whole symbol table, which
-    a stripped file does not have."""
-    command = ["nm", "--defined-only", "--format=posix"] + (["-D"] if dynamic else []) + [path]
-    result = subprocess.run(command, capture_output=True, text=True)
-    if not dynamic and "no symbols" in result.stderr:
-        return []
-    result.check_returncode()
-    return [line.split()[0] for line in result.stdout.splitlines() if line.strip()]
 
 
 class LinkageTest(unittest.TestCase):
@@ -51,21 +26,6 @@ class LinkageTest(unittest.TestCase):
                 libraries = linked_libraries(os.environ[name])
                 self.assertTrue(any(lib.startswith("libc.so") for lib in libraries), libraries)
                 self.assertEqual([lib for lib in libraries if DESKTOP_LIBRARIES.search(lib)], [])
-
-    def test_nothing_needs_libcurl_or_defines_its_functions(self):
-        # A function defined under libcurl's name could take the place of libcurl's own once the
-        # library is loaded, and one that is exported would.
-        for name in ("NIMO_BRIDGE_BIN", "NIMO_DESKTOP_MODULE", "NIMO_BRIDGE_TESTS_BIN"):
-            with self.subTest(binary=name):
-                path = os.environ[name]
-                needed = needed_libraries(path)
-                self.assertTrue(any(lib.startswith("libc.so") for lib in needed), needed)
-                self.assertEqual([lib for lib in needed if lib.startswith("libcurl")], [])
-                self.assertEqual([lib for lib in linked_libraries(path) if lib.startswith("libcurl")], [])
-                for dynamic in (True, False):
-                    symbols = defined_symbols(path, dynamic)
-                    self.assertEqual([s for s in symbols if s.startswith("curl_")], [],
-                                     "exported" if dynamic else "defined")
 
     def test_the_module_is_what_links_them(self):
         libraries = linked_libraries(os.environ["NIMO_DESKTOP_MODULE"])
@@ -127,59 +87,6 @@ class FallbackTest(unittest.TestCase):
         for name, module, missing in self.CASES:
             with self.subTest(name):
                 self.run_case(module, missing)
-
-
-class MissingCurlTest(unittest.TestCase):
-    """A libcurl that does not load (here a stand-in with none of its functions, found first on
-    LD_LIBRARY_PATH) is told once, in an ERROR line after the one that says the bridge listens,
-    whether the first try came before it (the registration of a bridge still to be paired) or
-    comes later (a paired bridge's first request). Requests that need it fail with the loader's
-    text."""
-
-    FAILURE = re.compile(r" ERROR nimo_bridge: cannot load libcurl: \S*/no-curl/libcurl\.so\.4: "
-                         r"undefined symbol: curl_easy_cleanup; requests to other servers will fail$")
-
-    def failure_lines(self, bridge):
-        lines = bridge.stdout().splitlines()
-        listening = next(at for at, line in enumerate(lines) if "listening on" in line)
-        failures = [at for at, line in enumerate(lines) if self.FAILURE.search(line)]
-        for at in failures:
-            self.assertGreater(at, listening, lines)
-        return failures
-
-    def fetch_fails(self):
-        reply = curl("/proxy", method="POST", headers={"Content-Type": "application/json"},
-                     body=json.dumps({"url": "http://127.0.0.1:9/"}))
-        # The URL is read as libcurl reads it, so the check before the fetch is what fails.
-        self.assertEqual(reply.status, 400, reply.body)
-        self.assertRegex(reply.json()["error"], r"^cannot load libcurl: \S*/no-curl/libcurl\.so\.4: "
-                         r"undefined symbol: curl_easy_cleanup$")
-
-    def run_case(self, home, told_at_start):
-        env = {"LD_LIBRARY_PATH": os.path.join(FAKES, "no-curl")}
-        with Bridge(env=env, home=home) as bridge:
-            if told_at_start:
-                deadline = time.time() + 10
-                while not self.failure_lines(bridge) and time.time() < deadline:
-                    time.sleep(0.05)
-                self.assertEqual(len(self.failure_lines(bridge)), 1, bridge.stdout())
-            else:
-                self.assertEqual(self.failure_lines(bridge), [], bridge.stdout())
-            self.fetch_fails()
-            self.fetch_fails()
-            bridge.stop()
-            self.assertEqual(bridge.process.returncode, 0)
-            self.assertEqual(len(self.failure_lines(bridge)), 1, bridge.stdout())
-
-    def test_a_failed_load_is_told_once_after_listening(self):
-        with self.subTest("tried before listening: registration"):
-            self.run_case(None, told_at_start=True)
-        home = paired_home()
-        try:
-            with self.subTest("tried after listening: the first request"):
-                self.run_case(home, told_at_start=False)
-        finally:
-            shutil.rmtree(home, ignore_errors=True)
 
 
 class InstallTest(unittest.TestCase):
