@@ -15,6 +15,7 @@
 #include "support/http/url.h"
 #include "support/json.h"
 #include "support/log.h"
+#include "support/sys/file.h"
 #include "support/text.h"
 
 namespace nimo_bridge {
@@ -202,11 +203,9 @@ Result<BridgeIdentity> load_or_create_identity() {
                                   .count();
     auto aside = *path;
     aside += fmt::format(".bad-{}", unix_seconds);
-    std::error_code ec;
-    std::filesystem::rename(*path, aside, ec);
-    if (ec)
-      return support::fail("could not move unusable {} aside: {}", path->string(),
-                           support::os_error_text(ec.value()));
+    if (auto moved = support::sys::rename(path->c_str(), aside.c_str()); !moved)
+      return std::unexpected(std::move(moved).error().context(
+          fmt::format("could not move unusable {} aside", path->string())));
   }
   if (auto saved = write_identity(*identity, *path); !saved)
     return std::unexpected(std::move(saved).error());

@@ -49,7 +49,7 @@ std::string_view type_name(FileType type) {
   return "special file";
 }
 
-Result<UniqueFd> open_at(int folder, const char* path, int flags, int mode) {
+Result<UniqueFd> open_at(int folder, const char* path, int flags, mode_t mode) {
   int fd;
   do {
     fd = ::openat(folder, path, flags | O_CLOEXEC, mode);

@@ -46,7 +46,7 @@ enum class Links { follow, no_follow };
 
 /// Opens `path` relative to the folder `folder` (AT_FDCWD for the working folder, ignored for an
 /// absolute path) close-on-exec; `flags` as for openat(2), O_CLOEXEC is added.
-[[nodiscard]] Result<UniqueFd> open_at(int folder, const char* path, int flags, int mode = 0666);
+[[nodiscard]] Result<UniqueFd> open_at(int folder, const char* path, int flags, mode_t mode = 0666);
 
 /// Opens what `path` names (links followed) without opening the file itself: no driver's open
 /// runs, a FIFO waits for nobody, and a socket can be looked at too. The descriptor serves
