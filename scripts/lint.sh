@@ -38,6 +38,7 @@ case "${1:-}" in
     ;;
   iwyu)
     build=${2:-build}
+    command -v iwyu_tool >/dev/null || { echo "iwyu_tool not found (Debian package iwyu)" >&2; exit 2; }
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     one_command_per_source "$build" "$work"
