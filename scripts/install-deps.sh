@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libnghttp2-dev
   libgtest-dev libgmock-dev
   libclang-rt-14-dev llvm-14
-  clang-format clang-tidy-16
+  clang-format clang-tidy-16 iwyu
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   python3 curl procps openssl nghttp2-client iproute2 util-linux
   chromium

@@ -2,8 +2,6 @@
 // The start-up: environment, identity, token checking, background tasks, CORS, settings, the
 // shared state, the router, the bind, the server task.
 
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 
 #include "pairing.h"

@@ -5,7 +5,7 @@
 // (an object or an array of the values; keys that name no field ignored). The decoder's
 // message is the whole 400 reply of the command, so it is part of the bridge's interface.
 
-#include <concepts>
+#include <concepts>  // IWYU pragma: keep (std::same_as; iwyu 0.18 does not see concepts)
 #include <expected>
 #include <optional>
 #include <string>

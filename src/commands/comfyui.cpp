@@ -15,7 +15,6 @@
 #include "support/http/client.h"
 #include "support/log.h"
 #include "support/sys/spawn.h"
-#include "support/text.h"
 #include "support/unicode_case.h"
 
 namespace nimo_bridge::commands {

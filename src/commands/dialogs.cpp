@@ -18,7 +18,6 @@
 #include "support/blocking.h"
 #include "support/fs.h"
 #include "support/guarded.h"
-#include "support/text.h"
 #include "support/unicode_upper.h"
 
 namespace nimo_bridge::commands {

@@ -1,7 +1,5 @@
 #include "commands/draw_things.h"
 
-#include <system_error>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 

@@ -16,7 +16,6 @@
 #include "support/base64.h"
 #include "support/fs.h"
 #include "support/glob.h"
-#include "support/json.h"
 #include "support/log.h"
 #include "support/regex.h"
 #include "support/result.h"

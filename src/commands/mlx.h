@@ -3,7 +3,6 @@
 // installer (on a thread of its own, reporting through `mlx_diffusion_install`), starting it as
 // a detached child on 127.0.0.1 (settings::MLX_SERVER_PORT), and forwarding image requests to it.
 
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>

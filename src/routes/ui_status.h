@@ -3,7 +3,6 @@
 // failure (a back-end that does not answer, an identity that cannot be loaded, no host name)
 // becomes a value of the report; the route has no error reply.
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,7 +16,6 @@
 #include "settings.h"
 #include "state.h"
 #include "support/http/message.h"
-#include "support/result.h"
 
 namespace nimo_bridge::routes {
 

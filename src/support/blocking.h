@@ -3,7 +3,7 @@
 // other threads) runs here, so the runtime's workers never block.
 
 #include <type_traits>
-#include <utility>
+#include <utility>  // IWYU pragma: keep (std::move of a template's parameter)
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -41,7 +41,7 @@ class Guarded {
   template <class R>
   static constexpr void refuse_waiting() {
     static_assert(
-        !requires(std::remove_reference_t<R> & result) { result.await_ready(); },
+        !requires { std::declval<std::add_lvalue_reference_t<R>>().await_ready(); },
         "with_locked: the callback must not wait under the lock");
   }
 

@@ -23,8 +23,6 @@
 // of the interface and must not change. Options choose, per reader, which of two faults is
 // reported first, how an array form is taken, and whether messages say where they stand.
 
-#include <array>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -9,7 +9,6 @@
 // HTTP/1.1, so a reply always has the server's reason phrase; bodies pass through as sent
 // (no Accept-Encoding is added and nothing is decompressed).
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>

@@ -4,8 +4,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <algorithm>
-#include <cstdint>
 #include <mutex>
 
 #include "support/http/curl_arguments.h"

@@ -1,7 +1,5 @@
 #include "support/http/message.h"
 
-#include <algorithm>
-
 #include "support/log.h"
 
 namespace support::http {
