@@ -52,14 +52,12 @@ case "${1:-}" in
                s/(constexpr ~expected\(\))\s*requires[^{]*\{/$1\n{/g' \
       /usr/include/c++/12/expected > "$work/include/expected"
     # Each source once, and each header that has no source of its own read as a source.
-    # Left out, because clang 14 cannot read them: spawn.cpp (a lambda captures a structured
-    # binding).
-    python3 - "$work/compile_commands.json" "$PWD/src" support/sys/spawn.cpp <<'PY'
+    python3 - "$work/compile_commands.json" "$PWD/src" <<'PY'
 import json, os, shlex, sys
-db, src, skipped = sys.argv[1], sys.argv[2], sys.argv[3:]
+db, src = sys.argv[1], sys.argv[2]
 entries = []
 for entry in json.load(open(db)):
-    if not entry["file"].startswith(src + "/") or entry["file"][len(src) + 1 :] in skipped:
+    if not entry["file"].startswith(src + "/"):
         continue
     args = shlex.split(entry["command"]) if "command" in entry else entry["arguments"]
     args = ["-std=c++2b" if a == "-std=c++23" else a for a in args]

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <type_traits>
+#include <type_traits>  // IWYU pragma: keep (std::is_void_v in a template)
 #include <utility>
 #include <vector>
 

@@ -12,6 +12,7 @@
 #include "commands/args.h"
 #include "commands/process.h"
 #include "commands/python.h"
+#include "commands/records.h"
 #include "install_state.h"
 #include "platform/folders.h"
 #include "settings.h"

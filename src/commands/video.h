@@ -18,7 +18,6 @@
 
 #include "commands/error.h"
 #include "commands/process.h"
-#include "commands/records.h"
 #include "state.h"
 
 namespace nimo_bridge::commands {

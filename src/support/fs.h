@@ -4,8 +4,6 @@
 // a writer that replaces a file's content in place, and one that replaces a whole file so that a
 // reader never sees it half written.
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

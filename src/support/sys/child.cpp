@@ -5,7 +5,7 @@
 #include <memory>
 
 #include <poll.h>
-#include <sys/syscall.h>
+#include <sys/syscall.h>  // IWYU pragma: keep (the SYS_ numbers)
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -5,8 +5,7 @@
 // errnum) whose message is the system's text.
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/stat.h>  // IWYU pragma: keep (struct stat and struct statx in the interface)
 
 #include <cstddef>
 #include <cstdint>

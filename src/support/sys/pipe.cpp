@@ -2,11 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
-#include <ctime>
 #include <tuple>
-
-#include <pthread.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 #include "support/elf.h"
 #include "support/sys/fd.h"

@@ -3,7 +3,6 @@
 // beside.
 
 #include <filesystem>
-#include <string_view>
 
 #include "support/result.h"
 

@@ -7,7 +7,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/syscall.h>
+#include <sys/syscall.h>  // IWYU pragma: keep (the SYS_ numbers)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,8 +45,10 @@ Result<std::vector<std::string>> build_environment(const Environment& env) {
     if (name.empty() || name.find('=') != std::string::npos) {
       return fail("invalid environment variable name: {}", name);
     }
-    std::erase_if(entries, [&name](const std::string& entry) {
-      return entry.size() > name.size() && entry[name.size()] == '=' && entry.starts_with(name);
+    // clang 14 (include-what-you-use's) cannot capture a structured binding.
+    const std::string& key = name;
+    std::erase_if(entries, [&key](const std::string& entry) {
+      return entry.size() > key.size() && entry[key.size()] == '=' && entry.starts_with(key);
     });
     if (value) entries.push_back(name + "=" + *value);
   }
