@@ -186,27 +186,9 @@ Result<void> sync_and_close(UniqueFd fd) {
 
 namespace {
 
+// A listing's d_type as the file type its mode bits would give.
 FileType listed_type(unsigned char type) {
-  switch (type) {
-    case DT_REG:
-      return FileType::regular;
-    case DT_DIR:
-      return FileType::directory;
-    case DT_LNK:
-      return FileType::symlink;
-    case DT_CHR:
-      return FileType::char_device;
-    case DT_BLK:
-      return FileType::block_device;
-    case DT_FIFO:
-      return FileType::fifo;
-    case DT_SOCK:
-      return FileType::socket;
-    case DT_UNKNOWN:
-      return FileType::unknown;
-    default:
-      return FileType::other;
-  }
+  return type == DT_UNKNOWN ? FileType::unknown : type_of(DTTOIF(type));
 }
 
 }  // namespace
