@@ -190,16 +190,18 @@ asio::awaitable<CommandResult> video_install_mlx(nlohmann::json, std::shared_ptr
   co_return start_mlx_video_install(std::move(state));
 }
 
+// What the installers' prechecks give: the command's answer, or the Python the job runs.
+using PythonFound = Verdict<CommandResult, std::string>;
+
 CommandResult start_mlx_video_install(std::shared_ptr<AppState> state) {
   const nlohmann::json installing{{"ok", true}, {"status", "installing"}};
   InstallTracker tracker = state->mlx_video_install;
   // The precheck finds the Python the job installs into.
-  using Checked = Verdict<CommandResult, std::string>;
   return start_installer<CommandResult, std::string>(
       tracker,
       {
           .busy = installing,
-          .precheck = [state, tracker]() -> Checked {
+          .precheck = [state, tracker]() -> PythonFound {
             auto found = resolve_python(*state);
             if (!found)
               return {.answer = std::unexpected(bad_request_json(std::string(python_missing)))};
@@ -253,12 +255,11 @@ CommandResult start_video_model_install(std::shared_ptr<AppState> state,
   const std::string repo(model->repo);
   const fs::path dir = video_model_dir(id);
   // The precheck finds the Python the job downloads with.
-  using Checked = Verdict<CommandResult, std::string>;
   return start_installer<CommandResult, std::string>(
       tracker,
       {
           .busy = nlohmann::json{{"ok", true}, {"status", "installing"}},
-          .precheck = [state, tracker, id]() -> Checked {
+          .precheck = [state, tracker, id]() -> PythonFound {
             if (video_model_installed(id)) {
               tracker.complete(fmt::format("{} already installed", id));
               return {.answer = nlohmann::json{{"id", id}, {"ok", true}, {"status", "complete"}}};

@@ -19,6 +19,17 @@ NO_SHELL = ("native file dialogs need the desktop shell, which is not running "
             "(NIMO_BRIDGE_NO_WINDOW is set or no display could be opened)")
 
 
+def the_desktop_line(test, bridge):
+    """Stops the bridge, which must end cleanly, and gives the one line it wrote about its
+    desktop module or window loop."""
+    bridge.stop()
+    test.assertEqual(bridge.process.returncode, 0)
+    lines = [line for line in bridge.stdout().splitlines()
+             if "desktop module" in line or "window loop" in line]
+    test.assertEqual(len(lines), 1, lines)
+    return lines[0]
+
+
 class LinkageTest(unittest.TestCase):
     def test_bridge_and_unit_tests_link_no_desktop_library(self):
         for name in ("NIMO_BRIDGE_BIN", "NIMO_BRIDGE_TESTS_BIN"):
@@ -73,12 +84,8 @@ class FallbackTest(unittest.TestCase):
                 self.assertEqual(curl("/health").status, 200)
                 dialog = curl("/cmd/pick_folder", method="POST", body="{}")
                 self.assertEqual((dialog.status, dialog.json()), (500, {"error": NO_SHELL}))
-                bridge.stop()
-                self.assertEqual(bridge.process.returncode, 0)
-                lines = [line for line in bridge.stdout().splitlines()
-                         if "desktop module" in line or "window loop" in line]
-                self.assertEqual(len(lines), 1, lines)
-                self.assertRegex(lines[0], r" WARN nimo_bridge::bridge_window: desktop module not loaded: \S*"
+                self.assertRegex(the_desktop_line(self, bridge),
+                                 r" WARN nimo_bridge::bridge_window: desktop module not loaded: \S*"
                                  + missing + r"; running headless$")
         finally:
             shutil.rmtree(folder, ignore_errors=True)
@@ -105,12 +112,8 @@ class InstallTest(unittest.TestCase):
             env = {"NIMO_BRIDGE_NO_WINDOW": None, "DISPLAY": None, "WAYLAND_DISPLAY": None}
             with Bridge(env=env, binary=os.path.join(prefix, "bin", "nimo-bridge")) as bridge:
                 self.assertEqual(curl("/health").status, 200)
-                bridge.stop()
-                self.assertEqual(bridge.process.returncode, 0)
-                lines = [line for line in bridge.stdout().splitlines()
-                         if "desktop module" in line or "window loop" in line]
-                self.assertEqual(len(lines), 1, lines)
-                self.assertRegex(lines[0], r" ERROR nimo_bridge: window loop failed: cannot open display: .*; "
+                self.assertRegex(the_desktop_line(self, bridge),
+                                 r" ERROR nimo_bridge: window loop failed: cannot open display: .*; "
                                  r"falling back to headless wait$")
         finally:
             shutil.rmtree(prefix, ignore_errors=True)
