@@ -22,8 +22,12 @@ build: configure
 run: build
 	./$(BUILD_DIR)/nimo-bridge
 
+# Each run leaves its statuses and counts in test-results/ for scripts/test-summary.py.
+FRESH_RESULTS = rm -f test-results/*.json test-results/ctest.xml
+CTEST = ctest --output-on-failure -j $(JOBS) --output-junit test-results/ctest.xml
+
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && $(FRESH_RESULTS) && $(CTEST)
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer. Any report fails
 # the test that caused it (the end-to-end harnesses read the bridge's stderr); leaks inside other
@@ -36,7 +40,7 @@ ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_
 test-asan: deps
 	@[ -f build-asan/build.ninja ] || cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIDGE_SANITIZE=ON $(CMAKE_ARGS)
 	@cmake --build build-asan -j $(JOBS)
-	cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) -E '^e2e\.test_load$$'
+	cd build-asan && $(FRESH_RESULTS) && $(ASAN_ENV) $(CTEST) -E '^e2e\.test_load$$'
 
 # Every fuzz target for $(SECONDS) seconds.
 fuzz: build

@@ -102,8 +102,11 @@ std::size_t space_at(std::string_view text, std::size_t at) {
 // `text` after its leading white space, line feeds included.
 std::string_view skip_space(std::string_view text) {
   std::size_t at = 0;
-  for (std::size_t n; at < text.size() && (text[at] == '\n' || (n = space_at(text, at)) > 0);)
-    at += text[at] == '\n' ? 1 : n;
+  while (at < text.size()) {
+    const std::size_t n = text[at] == '\n' ? 1 : space_at(text, at);
+    if (n == 0) break;
+    at += n;
+  }
   return text.substr(at);
 }
 

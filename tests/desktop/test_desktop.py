@@ -1,6 +1,7 @@
 """The real bridge with its window and tray on a virtual display (Xvfb) with a session bus of its
 own. The tray menu is driven the way a tray host drives it: through the menu that the bridge
-exports on the session bus. Skips when the display tools are not installed."""
+exports on the session bus. Skips when the display tools are not installed, which fails the test
+under CI."""
 
 import ctypes
 import json
@@ -387,8 +388,7 @@ class DesktopShellTest(unittest.TestCase):
         session = self.session
         geometry = session.run("xdotool", "getwindowgeometry", session.window)
         self.assertIn("380x600", geometry)
-        if curl("/ui").status != 200:
-            self.skipTest("this build does not serve the status page at /ui yet")
+        self.assertEqual(curl("/ui").status, 200, "the status page at /ui")
         shot = os.path.join(artefact_dir(), "desktop-window.png")
 
         def rendered():
@@ -516,8 +516,6 @@ class DesktopShellTest(unittest.TestCase):
                  "the folder panel or an answer")
         if cancelled.poll() is not None:
             status, body = self._reply(cancelled)
-            if status == 501:
-                self.skipTest("the dialog commands are not in the dispatch table of this build")
             self.fail(f"pick_folder answered without a panel: {status} {body}")
         self._answer_panel("Open Folder", "Escape")
         self.assertEqual(self._reply(cancelled), (200, "null"))
@@ -595,8 +593,7 @@ class WindowSizesTest(unittest.TestCase):
 
     def test_pair_line_and_footer_at_each_size(self):
         session = self.session
-        if curl("/ui").status != 200:
-            self.skipTest("this build does not serve the status page at /ui yet")
+        self.assertEqual(curl("/ui").status, 200, "the status page at /ui")
         folder = artefact_dir()
         default = WINDOW_SIZES[-1]
         shot = self.steady_shot(os.path.join(folder, "desktop-window-start.png"), default)

@@ -400,10 +400,6 @@ class FamilyRoutesTest(unittest.TestCase):
         self.assertEqual([m["id"] for m in cmd("video_list_models").json() if m["installed"]], [chosen])
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 SEARCH_PAGE_HOST = "html.duckduckgo.com"
 
 
@@ -457,3 +453,7 @@ class SearchPageTest(unittest.TestCase):
                     {"title": want_title, "url": "https://one.example/", "snippet": want_snippet}]})
         self.assertEqual(self.page.requests[-1], ("GET", "/html/?q=caf%C3%A9"))
         self.assertEqual(self.tunnel.targets[-1], SEARCH_PAGE_HOST + ":443")
+
+
+if __name__ == "__main__":
+    unittest.main()

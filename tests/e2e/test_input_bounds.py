@@ -14,6 +14,7 @@ import time
 import unittest
 
 from bridge_process import Bridge, curl, status_kib
+from skips import build_skip
 
 JSON = {"Content-Type": "application/json"}
 MiB = 1024 * 1024
@@ -236,7 +237,8 @@ class InputBoundsTest(unittest.TestCase):
         self.assertTrue(ran[1].startswith("whisper-cli -f ") and " -l en " in ran[1], ran)
 
 
-@unittest.skipIf("ASAN_OPTIONS" in os.environ, "the sanitizer's shadow memory needs an unlimited address space")
+@unittest.skipIf("ASAN_OPTIONS" in os.environ,
+                 build_skip("the sanitizer's shadow memory needs an unlimited address space"))
 class OutOfMemoryTest(unittest.TestCase):
     """A bridge whose address space is limited to what it uses plus 128 MiB: a command that needs
     more answers with its JSON error form, and the bridge goes on."""

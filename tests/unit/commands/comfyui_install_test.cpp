@@ -10,29 +10,17 @@
 #include "commands/fake_bin.h"
 #include "config.h"
 #include "settings.h"
+#include "support/files.h"
 #include "test_env.h"
 
 namespace nimo_bridge::commands {
 namespace {
 
+using test_support::touch;
+
 using nlohmann::json;
 using test_support::FakeBin;
 namespace fs = std::filesystem;
-
-void touch(const fs::path& path) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << "";
-}
-
-/// Puts the real mkdir and cp beside the fakes, which use them.
-void link_tools(const FakeBin& bin) {
-  for (const char* tool : {"mkdir", "cp"})
-    for (const char* folder : {"/bin", "/usr/bin"})
-      if (fs::exists(fs::path(folder) / tool) && !fs::exists(bin.dir() / tool)) {
-        fs::create_symlink(fs::path(folder) / tool, bin.dir() / tool);
-        break;
-      }
-}
 
 /// A git that records its arguments and, for "clone", makes the last argument a checkout with
 /// main.py and requirements.txt (in the working folder for a node clone).
@@ -71,7 +59,7 @@ class ComfyInstall : public ::testing::Test {
 
   void SetUp() override {
     fs::create_directories(stdlib);
-    link_tools(bin);
+    link_real_tools(bin, {"mkdir", "cp"});
   }
   fs::path dir() const { return comfyui_install_dir(); }
   InstallSnapshot run() {
@@ -231,7 +219,7 @@ class CustomNode : public ::testing::Test {
   fs::path comfy = home.path() / "ComfyUI";
 
   void SetUp() override {
-    link_tools(bin);
+    link_real_tools(bin, {"mkdir", "cp"});
     touch(comfy / "main.py");
     (void)state.update_config([this](BridgeConfig& c) { c.comfy_path = comfy.string(); });
     bin.add("git", fake_git(bin));

@@ -11,10 +11,13 @@
 #include "commands/fake_bin.h"
 #include "config.h"
 #include "fake_cloud.h"
+#include "support/files.h"
 #include "test_env.h"
 
 namespace nimo_bridge::commands {
 namespace {
+
+using test_support::touch;
 
 using nlohmann::json;
 using test_support::CannedAnswer;
@@ -23,11 +26,6 @@ using test_support::LocalHttpServer;
 using test_support::run_awaitable;
 using test_support::SeenRequest;
 namespace fs = std::filesystem;
-
-void touch(const fs::path& path) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << "";
-}
 
 /// A ComfyUI-looking folder: main.py beside a "comfy" package.
 fs::path make_comfy(const fs::path& folder) {

@@ -30,12 +30,15 @@
 #include <boost/asio/use_future.hpp>
 
 #include "fake_cloud.h"
+#include "support/eventually.h"
 #include "support/result.h"
 #include "support/uuid.h"
 #include "test_env.h"
 
 namespace nimo_bridge::commands {
 namespace {
+
+using test_support::eventually;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -171,15 +174,6 @@ class FileServer {
 };
 
 /// Polls `probe` until it holds; false after 30 s (a hung download fails instead of hanging).
-bool eventually(const std::function<bool()>& probe) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!probe()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 json entry_of(const std::string& id) {
   const CommandResult all = download_progress(nullptr);
   if (!all || !all->contains(id)) return nullptr;
@@ -223,11 +217,13 @@ class Downloads : public ::testing::Test {
 
   /// The entry once its task has ended (its status is neither "running" nor "paused").
   json finished_entry(const std::string& id) {
-    EXPECT_TRUE(eventually([&] {
-      const std::string status = status_of(id);
-      return status != "running" && status != "paused";
-    })) << "download "
-        << id << " did not end";
+    EXPECT_TRUE(eventually(
+        [&] {
+          const std::string status = status_of(id);
+          return status != "running" && status != "paused";
+        },
+        30s))
+        << "download " << id << " did not end";
     return entry_of(id);
   }
 
@@ -277,7 +273,7 @@ TEST_F(Downloads, CountersArePublishedWhileDataFlows) {
     const fs::path path = home_.path() / (chunked ? "c.bin" : "l.bin");
     const std::string id = start_ok(server.url("/drip"), path);
 
-    ASSERT_TRUE(eventually([&] { return entry_of(id).value("bytes", 0u) > 0; }));
+    ASSERT_TRUE(eventually([&] { return entry_of(id).value("bytes", 0u) > 0; }, 30s));
     const json during = entry_of(id);
     EXPECT_EQ(during["status"], "running");
     EXPECT_GE(during["bytes"].get<std::uint64_t>(), MiB);
@@ -302,7 +298,7 @@ TEST_F(Downloads, PauseStopsReadingAndResumeGoesOnInTheSameConnection) {
   const fs::path path = home_.path() / "big.bin";
   const std::string id = start_ok(server.url("/big"), path);
 
-  ASSERT_TRUE(eventually([&] { return server.body_sent() >= MiB; }));
+  ASSERT_TRUE(eventually([&] { return server.body_sent() >= MiB; }, 30s));
   EXPECT_EQ(pause_download(json{{"id", id}}), ok);
   EXPECT_EQ(status_of(id), "paused");
   server.release();
@@ -310,13 +306,15 @@ TEST_F(Downloads, PauseStopsReadingAndResumeGoesOnInTheSameConnection) {
   // The server is held back once the buffers between it and the paused task are full.
   std::uint64_t sent = 0;
   int steady = 0;
-  ASSERT_TRUE(eventually([&] {
-    const std::uint64_t now = server.body_sent();
-    steady = now == sent ? steady + 1 : 0;
-    sent = now;
-    std::this_thread::sleep_for(50ms);
-    return steady >= 10;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::uint64_t now = server.body_sent();
+        steady = now == sent ? steady + 1 : 0;
+        sent = now;
+        std::this_thread::sleep_for(50ms);
+        return steady >= 10;
+      },
+      30s));
   EXPECT_LT(sent, size);
   const auto held = fs::file_size(path);
   std::this_thread::sleep_for(500ms);
@@ -340,7 +338,7 @@ TEST_F(Downloads, CancelEndsTheTaskAndKeepsThePartialFile) {
     FileServer server({{"/drip", Plan{.size = size, .before_gate = MiB, .drip = true}}});
     const fs::path path = home_.path() / (paused_first ? "paused.bin" : "running.bin");
     const std::string id = start_ok(server.url("/drip"), path);
-    ASSERT_TRUE(eventually([&] { return entry_of(id).value("bytes", 0u) > 0; }));
+    ASSERT_TRUE(eventually([&] { return entry_of(id).value("bytes", 0u) > 0; }, 30s));
     if (paused_first) {
       EXPECT_EQ(pause_download(json{{"id", id}}), ok);
     }
@@ -348,7 +346,7 @@ TEST_F(Downloads, CancelEndsTheTaskAndKeepsThePartialFile) {
     EXPECT_EQ(cancel_download(json{{"id", id}}), ok);
     EXPECT_EQ(status_of(id), "cancelled");
     // The task ends and drops its connection, which the dripping server notices.
-    ASSERT_TRUE(eventually([&] { return server.finished() == 1; }));
+    ASSERT_TRUE(eventually([&] { return server.finished() == 1; }, 30s));
     EXPECT_EQ(status_of(id), "cancelled");
 
     const auto kept = fs::file_size(path);
@@ -438,7 +436,7 @@ TEST_F(Downloads, SameIdReplacesTheEntryAndStopsTheEarlierTask) {
   const fs::path first = home_.path() / "first.bin";
   const fs::path second = home_.path() / "second.bin";
   ASSERT_TRUE(start(json{{"url", slow.url("/first")}, {"path", first.string()}, {"id", id}}));
-  ASSERT_TRUE(eventually([&] { return entry_of(id).value("bytes", 0u) > 0; }));
+  ASSERT_TRUE(eventually([&] { return entry_of(id).value("bytes", 0u) > 0; }, 30s));
 
   ASSERT_TRUE(start(json{{"url", fast.url("/second")}, {"path", second.string()}, {"id", id}}));
   const json done = finished_entry(id);
@@ -447,7 +445,7 @@ TEST_F(Downloads, SameIdReplacesTheEntryAndStopsTheEarlierTask) {
   EXPECT_EQ(done["bytes"], MiB);
 
   // The first task stops at its next piece and reports nothing into the new entry.
-  ASSERT_TRUE(eventually([&] { return slow.finished() == 1; }));
+  ASSERT_TRUE(eventually([&] { return slow.finished() == 1; }, 30s));
   EXPECT_EQ(entry_of(id), done);
   EXPECT_LT(fs::file_size(first), 4 * MiB);
   EXPECT_TRUE(holds_body(second, MiB));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include <stdlib.h>
 
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "test_env.h"
 
@@ -72,14 +74,16 @@ class FakeBin {
   ScopedEnv path_;
 };
 
-/// Polls `condition` until it holds or 20 s have passed; the result of the last look.
-inline bool eventually(const std::function<bool()>& condition) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+/// Puts the real `tools` (from /bin or /usr/bin) beside the fakes in `bin`, for fakes that call
+/// them.
+inline void link_real_tools(const FakeBin& bin, std::initializer_list<const char*> tools) {
+  for (const char* tool : tools)
+    for (const char* folder : {"/bin", "/usr/bin"})
+      if (std::filesystem::exists(std::filesystem::path(folder) / tool) &&
+          !std::filesystem::exists(bin.dir() / tool)) {
+        std::filesystem::create_symlink(std::filesystem::path(folder) / tool, bin.dir() / tool);
+        break;
+      }
 }
 
 }  // namespace test_support

@@ -17,6 +17,7 @@
 
 #include "commands/filesystem.h"
 #include "commands/fs_search_walk.h"
+#include "support/files.h"
 #include "support/json.h"
 #include "support/regex.h"
 #include "support/temp_dir.h"
@@ -24,6 +25,8 @@
 
 namespace nimo_bridge::commands {
 namespace {
+
+using test_support::put;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -111,11 +114,6 @@ std::string parallel_search(const std::string& root, const std::string& pattern,
                                                   .threads = 8,
                                                   .alone_for = std::chrono::microseconds(0)});
   return found.error ? "error: " + *found.error : found.reply;
-}
-
-void put(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
 }
 
 // Lines that the patterns below find, miss, or find only by Unicode rules: "\u212A" (Kelvin

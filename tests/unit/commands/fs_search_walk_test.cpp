@@ -12,19 +12,17 @@
 #include <string>
 #include <thread>
 
+#include "support/files.h"
 #include "support/regex.h"
 #include "support/temp_dir.h"
 
 namespace nimo_bridge::commands {
 namespace {
 
+using test_support::put;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-void put(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-}
 
 // "(a|aa)+$" over runs of 22 "a" and a "b": backtracking stays below its limit at every start
 // position, at tens of thousands of steps each, so that the pattern costs about 20 ms per kB

@@ -23,22 +23,13 @@ using test_support::run_awaitable;
 using test_support::SeenRequest;
 namespace fs = std::filesystem;
 
-void link_tools(const FakeBin& bin) {
-  for (const char* tool : {"mkdir", "cat"})
-    for (const char* folder : {"/bin", "/usr/bin"})
-      if (fs::exists(fs::path(folder) / tool) && !fs::exists(bin.dir() / tool)) {
-        fs::create_symlink(fs::path(folder) / tool, bin.dir() / tool);
-        break;
-      }
-}
-
 class Mlx : public ::testing::Test {
  protected:
   TempHome home;
   FakeBin bin;
   std::shared_ptr<AppState> state = AppState::create({});
 
-  void SetUp() override { link_tools(bin); }
+  void SetUp() override { test_support::link_real_tools(bin, {"mkdir", "cat"}); }
   InstallSnapshot install() {
     state->mlx_diffusion_install.start();
     run_mlx_diffusion_install(state);

@@ -14,11 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/sys/fd.h"
 #include "support/temp_dir.h"
 
 namespace nimo_bridge {
 namespace {
+
+using test_support::eventually;
 
 using namespace std::chrono_literals;
 using support::sys::Child;
@@ -31,15 +34,6 @@ Command shell(std::string script) {
 }
 
 std::vector<std::string> logs_of(const InstallTracker& tracker) { return tracker.snapshot().logs; }
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 bool zombie(int pid) {
   siginfo_t info{};

@@ -17,22 +17,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace shell_test {
 
 using namespace std::chrono_literals;
 
-/// Polls `condition` until it holds or a generous limit passes (a correctness check, not a
-/// measure of speed).
-inline bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 /// The pids of every process whose parent is this process, zombies included.
 inline std::set<int> child_pids() {

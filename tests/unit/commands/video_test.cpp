@@ -10,6 +10,7 @@
 #include "commands/fake_bin.h"
 #include "fake_cloud.h"
 #include "settings.h"
+#include "support/files.h"
 #include "test_env.h"
 
 namespace nimo_bridge::commands {
@@ -19,11 +20,6 @@ using nlohmann::json;
 using test_support::FakeBin;
 using test_support::run_awaitable;
 namespace fs = std::filesystem;
-
-void touch(const fs::path& path) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << "x";
-}
 
 class Video : public ::testing::Test {
  protected:
@@ -99,8 +95,8 @@ TEST_F(Video, StatusAndModelList) {
   // An empty folder is not installed; one entry makes it installed.
   fs::create_directories(video_model_dir("ltx-2-unified"));
   EXPECT_FALSE(video_model_installed("ltx-2-unified"));
-  touch(video_model_dir("ltx-2-unified") / "config.json");
-  touch(importable);
+  test_support::put(video_model_dir("ltx-2-unified") / "config.json", "x");
+  test_support::put(importable, "x");
   status = *video_status(json::object(), *state);
   EXPECT_EQ(status["installedModels"], json::array({"ltx-2-unified"}));
   EXPECT_EQ(status["mlxInstalled"], true);
@@ -131,7 +127,7 @@ TEST_F(Video, Installers) {
   EXPECT_EQ(bin.lines("other.args"),
             (std::vector<std::string>{"-m", "pip", "install", "--upgrade",
                                       "git+" + std::string(settings::MLX_VIDEO_REPO_URL)}));
-  touch(importable);
+  test_support::put(importable, "x");
   EXPECT_EQ(*start_mlx_video_install(state), (json{{"ok", true}, {"status", "complete"}}));
   EXPECT_EQ(state->mlx_video_install.snapshot().logs.back(), "mlx-video already installed");
 
@@ -150,7 +146,7 @@ TEST_F(Video, Installers) {
                 "from huggingface_hub import snapshot_download; snapshot_download(repo_id="
                 "\"mlx-community/Wan2.2-TI2V-5B-MLX\", local_dir=\"" +
                     video_model_dir("wan-2.2-ti2v-5b").string() + "\")"}));
-  touch(video_model_dir("wan-2.2-ti2v-5b") / "model.safetensors");
+  test_support::put(video_model_dir("wan-2.2-ti2v-5b") / "model.safetensors", "x");
   EXPECT_EQ(*start_video_model_install(state, json{{"id", "wan-2.2-ti2v-5b"}}),
             (json{{"id", "wan-2.2-ti2v-5b"}, {"ok", true}, {"status", "complete"}}));
   EXPECT_EQ(python_string_literal("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
@@ -163,14 +159,14 @@ TEST_F(Video, GenerateChecksInOrder) {
   EXPECT_EQ(
       start_video_generation(state, json{{"id", "wan-2.2-ti2v-5b"}, {"prompt", "p"}}).error(),
       bad_request_json("model wan-2.2-ti2v-5b not installed — run video_install_model first"));
-  touch(video_model_dir("wan-2.2-ti2v-5b") / "m");
+  test_support::put(video_model_dir("wan-2.2-ti2v-5b") / "m", "x");
   EXPECT_EQ(start_video_generation(state, json{{"id", "wan-2.2-ti2v-5b"}, {"prompt", "p"}}).error(),
             bad_request_json("mlx-video not installed — run video_install_mlx first"));
 }
 
 TEST_F(Video, GenerateRunsAndReports) {
-  touch(video_model_dir("wan-2.2-ti2v-5b") / "m");
-  touch(importable);
+  test_support::put(video_model_dir("wan-2.2-ti2v-5b") / "m", "x");
+  test_support::put(importable, "x");
   // Writes the file named after "--output" (the seventh argument) and prints a line.
   fake_python("echo rendering; : > \"$8\"; exit 0");
   json reply = generate_ok(json{
@@ -201,8 +197,8 @@ TEST_F(Video, GenerateRunsAndReports) {
 }
 
 TEST_F(Video, FailingGeneratorEndsTheJob) {
-  touch(video_model_dir("ltx-2-unified") / "m");
-  touch(importable);
+  test_support::put(video_model_dir("ltx-2-unified") / "m", "x");
+  test_support::put(importable, "x");
   // The reason comes last, and late (here from a process the generator started, after the
   // generator's exit): the job reads as ended only once it is in the log.
   fake_python("(/bin/sleep 0.3; echo 'out of memory' >&2) & exit 9");
@@ -220,8 +216,8 @@ TEST_F(Video, FailingGeneratorEndsTheJob) {
 }
 
 TEST_F(Video, OneAtATimeAndCancel) {
-  touch(video_model_dir("ltx-2-unified") / "m");
-  touch(importable);
+  test_support::put(video_model_dir("ltx-2-unified") / "m", "x");
+  test_support::put(importable, "x");
   // The generator becomes a real sleep (same process), so the cancel leaves nothing behind.
   for (const char* folder : {"/bin", "/usr/bin"})
     if (fs::exists(fs::path(folder) / "sleep") && !fs::exists(bin.dir() / "sleep"))

@@ -5,38 +5,21 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "route_calls.h"
 #include "routes/proxy.h"
 #include "support/local_http_server.h"
 
 namespace nimo_bridge::routes {
 namespace {
 
-using support::http::Request;
 using support::http::Response;
 using test_support::HttpConnection;
 using test_support::LocalHttpServer;
 using test_support::response;
 
-Response post_external(const support::http::Router& router, const std::string& url,
-                       std::optional<std::string> format = std::nullopt) {
-  boost::asio::io_context context;
-  Request request{.method = "POST", .target = "/external", .path = "/external"};
-  request.headers.add("content-type", "application/json");
-  if (format) request.headers.add("x-tavra-format", *format);
-  request.body = nlohmann::json{{"url", url}}.dump();
-  auto future =
-      boost::asio::co_spawn(context, router.handle(std::move(request)), boost::asio::use_future);
-  context.run();
-  return future.get();
-}
-
-std::string body_of(const Response& reply) { return std::get<std::string>(reply.body); }
 std::string content_type(const Response& reply) {
   return std::string(reply.headers.get("content-type").value_or("(none)"));
 }

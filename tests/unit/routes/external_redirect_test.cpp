@@ -10,37 +10,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "loopback_target.h"
+#include "route_calls.h"
 #include "routes/proxy.h"
 #include "support/local_http_server.h"
 
 namespace nimo_bridge::routes {
 namespace {
 
-using support::http::Request;
 using support::http::Response;
 using test_support::HttpConnection;
 using test_support::LocalHttpServer;
 using test_support::response;
-
-Response post_external(const support::http::Router& router, const std::string& url) {
-  boost::asio::io_context context;
-  Request request{.method = "POST", .target = "/external", .path = "/external"};
-  request.headers.add("content-type", "application/json");
-  request.body = nlohmann::json{{"url", url}}.dump();
-  auto future =
-      boost::asio::co_spawn(context, router.handle(std::move(request)), boost::asio::use_future);
-  context.run();
-  return future.get();
-}
-
-std::string body_of(const Response& reply) { return std::get<std::string>(reply.body); }
 
 // Only the stand-in "public" site on 127.0.0.1 is let through; every other address gets the
 // bridge's own verdict.

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "loopback_target.h"
+#include "route_calls.h"
 #include "routes/proxy.h"
 #include "support/local_http_server.h"
 #include "test_env.h"
@@ -59,10 +60,6 @@ Answer post(const support::http::Router& router, const std::string& route,
 
 std::string error_of(const std::string& message) {
   return nlohmann::json({{"error", message}}).dump();
-}
-
-std::string not_allowed(std::string_view host) {
-  return fmt::format("host '{}' not allowed — configure remote backends via settings", host);
 }
 
 class ProxyRedirects : public ::testing::Test {

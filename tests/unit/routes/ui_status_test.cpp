@@ -17,9 +17,12 @@
 #include "settings.h"
 #include "support/json.h"
 #include "support/local_http_server.h"
+#include "support/run_awaitable.h"
 #include "test_env.h"
 
 namespace {
+
+using test_support::run_awaitable;
 
 namespace fs = std::filesystem;
 using nimo_bridge::AppState;
@@ -28,14 +31,6 @@ using nimo_bridge::routes::BackendRow;
 using nimo_bridge::routes::StatusTargets;
 using nimo_bridge::routes::UiStatus;
 using nlohmann::json;
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context context;
-  auto future = boost::asio::co_spawn(context, std::move(task), boost::asio::use_future);
-  context.run();
-  return future.get();
-}
 
 /// A port on 127.0.0.1 where nothing listens, so connections are refused at once.
 int closed_port() {
@@ -118,8 +113,8 @@ class UiStatusTest : public ::testing::Test {
   }
 
   UiStatus report(BridgeConfig config, StatusTargets targets) {
-    return run(nimo_bridge::routes::build_ui_status(AppState::create(std::move(config)),
-                                                    std::move(targets)));
+    return run_awaitable(nimo_bridge::routes::build_ui_status(AppState::create(std::move(config)),
+                                                              std::move(targets)));
   }
 
   static const BackendRow& row(const UiStatus& status, std::string_view id) {
@@ -378,7 +373,7 @@ TEST_F(UiStatusTest, ReplyIsSortedJsonWithEveryMember) {
   ScopedEnv cloud("TAVRA_CLOUD_URL", "http://127.0.0.1:9");
   auto state = AppState::create(comfy_at(closed_port()));
   // The route itself probes the built-in addresses; only its shape is checked here.
-  const auto response = run(nimo_bridge::routes::ui_status(state));
+  const auto response = run_awaitable(nimo_bridge::routes::ui_status(state));
   EXPECT_EQ(response.status, 200u);
   EXPECT_EQ(response.headers.get("content-type"), "application/json");
   const std::string& body = std::get<std::string>(response.body);

@@ -5,15 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "auth.h"
+#include "route_calls.h"
 #include "routes/proxy.h"
 #include "test_env.h"
 
 namespace nimo_bridge::routes {
 namespace {
-
-std::string not_allowed(std::string_view host) {
-  return fmt::format("host '{}' not allowed — configure remote backends via settings", host);
-}
 
 TEST(UrlForms, EachCheckJudgesTheHostTheClientConnectsTo) {
   TempHome home;

@@ -10,17 +10,17 @@ using nlohmann::json;
 using support::crypto::PrivateKey;
 using support::jws::ClaimRules;
 
-constexpr std::int64_t now = 1'750'000'000;
+constexpr std::int64_t checked_at = 1'750'000'000;
 
 class JwsCheck : public ::testing::Test {
  protected:
   PrivateKey key = PrivateKey::generate().value();
   PrivateKey other = PrivateKey::generate().value();
   support::crypto::PublicKey verifier = key.public_key().value();
-  ClaimRules rules{.now = now, .issuer = "issuer.example", .audience = "br_1"};
+  ClaimRules rules{.now = checked_at, .issuer = "issuer.example", .audience = "br_1"};
 
   json claims() const {
-    return {{"sub", "u1"}, {"aud", "br_1"}, {"iss", "issuer.example"}, {"exp", now + 600}};
+    return {{"sub", "u1"}, {"aud", "br_1"}, {"iss", "issuer.example"}, {"exp", checked_at + 600}};
   }
   std::string token(const json& body,
                     const json& header = {{"alg", "EdDSA"}, {"typ", "JWT"}}) const {
@@ -80,7 +80,7 @@ TEST_F(JwsCheck, RefusesEveryAlgorithmButEdDSA) {
 TEST_F(JwsCheck, RefusesEveryCriticalExtension) {
   // Validly signed each time: only "crit" is in the way, whatever it lists.
   const json headers[] = {
-      {{"alg", "EdDSA"}, {"crit", {"exp"}}, {"exp", now + 600}},
+      {{"alg", "EdDSA"}, {"crit", {"exp"}}, {"exp", checked_at + 600}},
       {{"alg", "EdDSA"}, {"b64", false}, {"crit", {"b64"}}},
       {{"alg", "EdDSA"}, {"crit", json::array()}},
       {{"alg", "EdDSA"}, {"crit", "b64"}},
@@ -120,14 +120,14 @@ TEST_F(JwsCheck, TimeClaimsUseTheLeewayOnBothSides) {
     bool accepted;
   };
   const Case cases[] = {
-      {"exp exactly leeway ago", {{"exp", now - 60}}, true},
-      {"exp one second past leeway", {{"exp", now - 61}}, false},
-      {"exp a fraction", {{"exp", double(now) + 0.5}}, false},
-      {"exp a string", {{"exp", std::to_string(now + 600)}}, false},
+      {"exp exactly leeway ago", {{"exp", checked_at - 60}}, true},
+      {"exp one second past leeway", {{"exp", checked_at - 61}}, false},
+      {"exp a fraction", {{"exp", double(checked_at) + 0.5}}, false},
+      {"exp a string", {{"exp", std::to_string(checked_at + 600)}}, false},
       {"exp negative", {{"exp", -1}}, false},
-      {"nbf just inside leeway", {{"nbf", now + 60}}, true},
-      {"nbf beyond leeway", {{"nbf", now + 61}}, false},
-      {"nbf in the past", {{"nbf", now - 3600}}, true},
+      {"nbf just inside leeway", {{"nbf", checked_at + 60}}, true},
+      {"nbf beyond leeway", {{"nbf", checked_at + 61}}, false},
+      {"nbf in the past", {{"nbf", checked_at - 3600}}, true},
       {"nbf a string", {{"nbf", "soon"}}, false},
   };
   for (const auto& c : cases) {

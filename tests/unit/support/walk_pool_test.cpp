@@ -1,4 +1,5 @@
 #include "support/walk_pool.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -12,18 +13,9 @@
 namespace support {
 namespace {
 
-using namespace std::chrono_literals;
+using test_support::eventually;
 
-// Waits, well within a minute, until `done` says so.
-template <class F>
-bool eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using namespace std::chrono_literals;
 
 TEST(WalkPool, WhatAHelperThrowsComesBackFromJoin) {
   struct Case {
@@ -43,7 +35,7 @@ TEST(WalkPool, WhatAHelperThrowsComesBackFromJoin) {
       ++started;
       c.fail();
     });
-    ASSERT_TRUE(eventually([&] { return started == 2; })) << c.label;
+    ASSERT_TRUE(eventually([&] { return started == 2; }, 60s)) << c.label;
     auto joined = helpers.join();
     ASSERT_FALSE(joined) << c.label;
     EXPECT_EQ(joined.error().message, c.message) << c.label;
@@ -52,7 +44,7 @@ TEST(WalkPool, WhatAHelperThrowsComesBackFromJoin) {
   // The pool goes on serving.
   std::atomic<int> ran{0};
   WalkPool::Helpers helpers(pool, 2, [&] { ++ran; });
-  ASSERT_TRUE(eventually([&] { return ran == 2; }));
+  ASSERT_TRUE(eventually([&] { return ran == 2; }, 60s));
   EXPECT_TRUE(helpers.join());
 }
 
@@ -101,7 +93,7 @@ TEST(WalkPool, ASaturatedPoolLeavesTheCallerToWorkAlone) {
     ++holding;
     while (!release) std::this_thread::sleep_for(1ms);
   });
-  ASSERT_TRUE(eventually([&] { return holding == 2; }));
+  ASSERT_TRUE(eventually([&] { return holding == 2; }, 60s));
 
   std::atomic<int> ran{0};
   {
@@ -115,7 +107,7 @@ TEST(WalkPool, ASaturatedPoolLeavesTheCallerToWorkAlone) {
   // Once the threads are free, nothing of the withdrawn helpers runs.
   std::atomic<int> after{0};
   WalkPool::Helpers next(pool, 2, [&] { ++after; });
-  ASSERT_TRUE(eventually([&] { return after == 2; }));
+  ASSERT_TRUE(eventually([&] { return after == 2; }, 60s));
   EXPECT_TRUE(next.join());
   EXPECT_EQ(ran, 0);
 }

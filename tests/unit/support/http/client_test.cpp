@@ -18,27 +18,22 @@
 #include <thread>
 
 #include "support/local_http_server.h"
+#include "support/run_awaitable.h"
 
 namespace {
+
+using test_support::run_awaitable;
 
 using namespace test_support;
 namespace client = support::http::client;
 using support::Result;
 using support::http::BodyStream;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context context;
-  auto future = boost::asio::co_spawn(context, std::move(task), boost::asio::use_future);
-  context.run();
-  return future.get();
-}
-
 enum class Mode { blocking, async };
 
 Result<client::Reply> fetch_with(Mode mode, client::RequestSpec request, client::Options options) {
   if (mode == Mode::blocking) return client::fetch(request, options);
-  return run(client::fetch_async(std::move(request), std::move(options)));
+  return run_awaitable(client::fetch_async(std::move(request), std::move(options)));
 }
 
 constexpr Mode both_modes[] = {Mode::blocking, Mode::async};
@@ -64,7 +59,7 @@ boost::asio::awaitable<Result<std::string>> read_at_least(std::shared_ptr<BodySt
 }
 
 Result<std::string> read_to_end(std::shared_ptr<BodyStream> body) {
-  return run(read_at_least(std::move(body), std::string::npos));
+  return run_awaitable(read_at_least(std::move(body), std::string::npos));
 }
 
 std::vector<std::string> names_of(const support::http::Headers& headers) {
@@ -266,7 +261,7 @@ TEST(HttpClient, TotalTimeLimitEndsASilentServer) {
     ASSERT_FALSE(reply);
     EXPECT_NE(reply.error().message.find("timed out"), std::string::npos) << reply.error().message;
   }
-  const auto stream = run(client::open_stream({.url = server.url("/silent")}, options));
+  const auto stream = run_awaitable(client::open_stream({.url = server.url("/silent")}, options));
   ASSERT_FALSE(stream);
   EXPECT_NE(stream.error().message.find("timed out"), std::string::npos) << stream.error().message;
 }
@@ -339,8 +334,8 @@ TEST(HttpClient, AddressCheckRefusalIsTheError) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().message, "blocked: private IP 127.0.0.1");
   }
-  const auto stream =
-      run(client::open_stream({.url = server.url("/hop/0")}, {.address_check = refuse_all}));
+  const auto stream = run_awaitable(
+      client::open_stream({.url = server.url("/hop/0")}, {.address_check = refuse_all}));
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().message, "blocked: private IP 127.0.0.1");
   EXPECT_EQ(server.connections(), 0);
@@ -456,7 +451,8 @@ TEST(HttpClient, RedirectCheckRefusalEndsTheRequestBeforeTheHop) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().message, refusal);
   }
-  const auto stream = run(client::open_stream({.url = server.url("/refused-next")}, options));
+  const auto stream =
+      run_awaitable(client::open_stream({.url = server.url("/refused-next")}, options));
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().message, refusal);
   EXPECT_EQ(server.take_targets(), (std::vector<std::string>(3, "/refused-next")));
@@ -481,7 +477,7 @@ TEST(HttpClient, ZeroTimeLimitFailsBeforeAnythingIsSent) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().message, expected);
   }
-  const auto stream = run(client::open_stream({.url = server.url("/")}, zero));
+  const auto stream = run_awaitable(client::open_stream({.url = server.url("/")}, zero));
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().message, expected);
   EXPECT_EQ(server.connections(), 0);
@@ -602,14 +598,14 @@ TEST(HttpClientStream, HeadersAndPiecesArriveBeforeTheUpstreamFinishes) {
     connection.send(chunk("{\"n\":2}\n") + "0\r\n\r\n");
   });
 
-  auto opened = run(client::open_stream({.url = server.url("/stream")}, {}));
+  auto opened = run_awaitable(client::open_stream({.url = server.url("/stream")}, {}));
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_EQ(opened->status, 200u);
   EXPECT_EQ(opened->reason, "OK");
   EXPECT_EQ(opened->headers.get("Content-Type"), "application/x-ndjson");
 
   send_first.raise();
-  const auto first = run(read_at_least(opened->body, 8));
+  const auto first = run_awaitable(read_at_least(opened->body, 8));
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(*first, "{\"n\":1}\n");
   EXPECT_FALSE(second_sent);
@@ -631,19 +627,19 @@ TEST(HttpClientStream, EmptyBodyEndsAtOnceAndTruncationIsAnError) {
   });
   for (const char* path : {"/none", "/zero"}) {
     SCOPED_TRACE(path);
-    auto opened = run(client::open_stream({.url = server.url(path)}, {}));
+    auto opened = run_awaitable(client::open_stream({.url = server.url(path)}, {}));
     ASSERT_TRUE(opened) << opened.error().message;
-    const auto piece = run(next_piece(opened->body));
+    const auto piece = run_awaitable(next_piece(opened->body));
     ASSERT_TRUE(piece) << piece.error().message;
     EXPECT_FALSE(piece->has_value());
   }
 
-  auto cut = run(client::open_stream({.url = server.url("/cut")}, {}));
+  auto cut = run_awaitable(client::open_stream({.url = server.url("/cut")}, {}));
   ASSERT_TRUE(cut) << cut.error().message;
-  const auto start = run(read_at_least(cut->body, 10));
+  const auto start = run_awaitable(read_at_least(cut->body, 10));
   ASSERT_TRUE(start) << start.error().message;
   EXPECT_EQ(*start, "0123456789");
-  const auto end = run(next_piece(cut->body));
+  const auto end = run_awaitable(next_piece(cut->body));
   ASSERT_FALSE(end);
   EXPECT_NE(end.error().message.find("90 bytes remaining"), std::string::npos)
       << end.error().message;
@@ -692,9 +688,9 @@ TEST(HttpClientStream, SlowReaderHoldsBackTheUpstream) {
     }
   });
 
-  auto opened = run(client::open_stream({.url = server.url("/big")}, {}));
+  auto opened = run_awaitable(client::open_stream({.url = server.url("/big")}, {}));
   ASSERT_TRUE(opened) << opened.error().message;
-  const auto first = run(next_piece(opened->body));
+  const auto first = run_awaitable(next_piece(opened->body));
   ASSERT_TRUE(first && first->has_value());
   ReadSummary summary;
   summary.take(**first);
@@ -709,7 +705,7 @@ TEST(HttpClientStream, SlowReaderHoldsBackTheUpstream) {
   }
   EXPECT_LT(sent.load(), total / 4);
 
-  const auto rest = run(read_pattern(opened->body, summary));
+  const auto rest = run_awaitable(read_pattern(opened->body, summary));
   ASSERT_TRUE(rest) << rest.error().message;
   EXPECT_EQ(rest->total, total);
   EXPECT_TRUE(rest->pattern_intact);
@@ -759,9 +755,9 @@ TEST(HttpClientStream, PiecesOfEverySizeArriveWholeThroughRecycledBuffers) {
       }
   });
 
-  auto opened = run(client::open_stream({.url = server.url("/mixed")}, {}));
+  auto opened = run_awaitable(client::open_stream({.url = server.url("/mixed")}, {}));
   ASSERT_TRUE(opened) << opened.error().message;
-  const auto read = run(read_pattern_giving_back(opened->body, total));
+  const auto read = run_awaitable(read_pattern_giving_back(opened->body, total));
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->total, total);
   EXPECT_TRUE(read->pattern_intact);
@@ -786,9 +782,9 @@ TEST(HttpClientStream, DroppingTheStreamClosesTheUpstreamConnection) {
       }
       closed.raise();
     });
-    auto opened = run(client::open_stream({.url = server.url("/endless")}, {}));
+    auto opened = run_awaitable(client::open_stream({.url = server.url("/endless")}, {}));
     ASSERT_TRUE(opened) << opened.error().message;
-    const auto piece = run(next_piece(opened->body));
+    const auto piece = run_awaitable(next_piece(opened->body));
     ASSERT_TRUE(piece && piece->has_value());
     opened->body.reset();
     EXPECT_TRUE(closed.wait());
@@ -809,10 +805,10 @@ TEST(HttpClientStream, CancelledReadLeavesTheStreamUsable) {
     connection.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
     if (send_piece.wait()) connection.send(chunk("late") + "0\r\n\r\n");
   });
-  auto opened = run(client::open_stream({.url = server.url("/quiet")}, {}));
+  auto opened = run_awaitable(client::open_stream({.url = server.url("/quiet")}, {}));
   ASSERT_TRUE(opened) << opened.error().message;
   // Nothing arrives until the signal, so the timer wins and the read is cancelled.
-  EXPECT_EQ(run(next_or_timer(opened->body)), 1u);
+  EXPECT_EQ(run_awaitable(next_or_timer(opened->body)), 1u);
   send_piece.raise();
   const auto rest = read_to_end(opened->body);
   ASSERT_TRUE(rest) << rest.error().message;

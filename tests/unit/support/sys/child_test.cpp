@@ -21,11 +21,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/eventually.h"
 #include "support/sys/spawn.h"
 #include "support/temp_dir.h"
 
 namespace support::sys {
 namespace {
+
+using test_support::eventually;
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -36,18 +39,6 @@ Child start(std::string script) {
   return std::move(*child);
 }
 
-/// Polls `condition` until it holds or a generous limit passes (a correctness check, not a
-/// measure of speed).
-bool eventually(const std::function<bool()>& condition) {
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-/// True once `pid` is no child of ours any more: reaped, not a zombie. WNOWAIT leaves a zombie
 /// for its owner.
 bool reaped(int pid) {
   siginfo_t info{};
