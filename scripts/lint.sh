@@ -8,11 +8,16 @@ cd "$(dirname "$0")/.."
 
 # Some sources are compiled twice (the fuzz targets build their own copies): each is checked once,
 # as the bridge's own target compiles it. Writes $2/compile_commands.json from the build $1's.
+# A build of eight files to a unit (BRIDGE_UNITY) has no command for most sources: it is refused.
 one_command_per_source() {
   python3 - "$1/compile_commands.json" "$2/compile_commands.json" <<'PY'
 import json, sys
 seen, kept = set(), []
-for entry in json.load(open(sys.argv[1])):
+entries = json.load(open(sys.argv[1]))
+if any("/Unity/unity_" in entry["file"] for entry in entries):
+    sys.exit(f"{sys.argv[1]}: a build of several files to a unit (BRIDGE_UNITY); "
+             "configure one without it for the checks")
+for entry in entries:
     if entry["file"] not in seen:
         seen.add(entry["file"])
         kept.append(entry)

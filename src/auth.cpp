@@ -22,7 +22,7 @@ namespace nimo_bridge {
 
 namespace {
 
-constexpr std::string_view target = "nimo_bridge::auth";
+constexpr std::string_view auth_log = "nimo_bridge::auth";
 
 using nlohmann::json;
 using support::Result;
@@ -103,7 +103,7 @@ std::expected<std::shared_ptr<const BridgeClaims>, Response> check_request_at(
   auto key = support::crypto::PublicKey::from_pem(*pem);
   if (!key) return refuse(500);
   if (!state.expected_audience) {
-    support::log::error(target,
+    support::log::error(auth_log,
                         "auth_layer reached with required=true but no expected_audience set");
     return refuse(503);
   }
@@ -178,11 +178,11 @@ boost::asio::awaitable<Result<std::string>> fetch_cloud_key(std::string cloud_ba
 boost::asio::awaitable<void> refresh_cloud_key(std::string cloud_base_url, AuthState state) {
   auto key = co_await fetch_cloud_key(std::move(cloud_base_url));
   if (!key) {
-    support::log::debug(target, "JWKS refresh transient error: {}", key.error().message);
+    support::log::debug(auth_log, "JWKS refresh transient error: {}", key.error().message);
     co_return;
   }
   if (state.cloud_key->replace(std::move(*key)))
-    support::log::warn(target, "cloud JWKS rotated — new key adopted live");
+    support::log::warn(auth_log, "cloud JWKS rotated — new key adopted live");
 }
 
 boost::asio::awaitable<void> run_key_refresh(std::string cloud_base_url, AuthState state) {

@@ -21,7 +21,7 @@ namespace client = support::http::client;
 
 namespace {
 
-constexpr std::string_view target = "nimo_bridge::auto_update";
+constexpr std::string_view update_log = "nimo_bridge::auto_update";
 
 std::string reason_phrase(unsigned status) {
   return std::string(support::http::reason_phrase(status).value_or("<unknown status code>"));
@@ -63,9 +63,9 @@ support::Result<std::optional<std::string>> judge_reply(const support::Result<cl
 
 void report(const support::Result<std::optional<std::string>>& outcome, std::string_view current) {
   if (!outcome)
-    support::log::debug(target, "update check transient error: {}", outcome.error().message);
+    support::log::debug(update_log, "update check transient error: {}", outcome.error().message);
   else if (*outcome)
-    support::log::info(target, "nimo-bridge update available: {} → {} (manual update for now)",
+    support::log::info(update_log, "nimo-bridge update available: {} → {} (manual update for now)",
                        current, **outcome);
 }
 

@@ -19,7 +19,7 @@ namespace api = desktop_interface;
 
 namespace {
 
-constexpr std::string_view target = "nimo_bridge::bridge_window";
+constexpr std::string_view window_log = "nimo_bridge::bridge_window";
 
 class ModuleShellActions final : public ShellActions {
  public:
@@ -63,7 +63,7 @@ void guarded_callback(Body&& body) noexcept {
   try {
     body();
   } catch (const std::exception& e) {
-    support::log::error(target, "desktop shell callback failed: {}", e.what());
+    support::log::error(window_log, "desktop shell callback failed: {}", e.what());
   }
 }
 
@@ -73,7 +73,8 @@ void on_failed(void* context, const char* message) {
 
 void on_tray_failed(void*, const char* message) {
   guarded_callback([&] {
-    support::log::error(target, "could not build macOS tray: {}; continuing window-only", message);
+    support::log::error(window_log, "could not build macOS tray: {}; continuing window-only",
+                        message);
   });
 }
 
@@ -84,7 +85,7 @@ void on_tray_built(void* context, const char* const* item_ids, std::size_t count
     if (menu)
       run.state.tray_menu = std::move(*menu);
     else
-      support::log::error(target, "could not build macOS tray: {}; continuing window-only",
+      support::log::error(window_log, "could not build macOS tray: {}; continuing window-only",
                           menu.error().message);
   });
 }
@@ -161,7 +162,7 @@ support::Result<ShellEnd> run_desktop_shell(BridgeIdentity identity) {
   if (!display_named()) return support::fail("cannot open display: (none)");
   auto module = desktop::load_module();
   if (!module) {
-    support::log::warn(target, "desktop module not loaded: {}; running headless",
+    support::log::warn(window_log, "desktop module not loaded: {}; running headless",
                        module.error().message);
     return ShellEnd::headless;
   }

@@ -11,7 +11,7 @@ namespace nimo_bridge {
 
 namespace {
 
-constexpr std::string_view target = "nimo_bridge::config";
+constexpr std::string_view config_log = "nimo_bridge::config";
 
 using support::Result;
 
@@ -48,7 +48,7 @@ BridgeConfig load_config() {
   if (!text || !support::json::is_valid_utf8(*text)) return {};
   auto config = parse_config(*text);
   if (!config) {
-    support::log::warn(target, "config.json malformed ({}); using defaults",
+    support::log::warn(config_log, "config.json malformed ({}); using defaults",
                        config.error().message);
     return {};
   }

@@ -10,7 +10,7 @@
 namespace nimo_bridge {
 
 namespace {
-constexpr std::string_view target = "nimo_bridge::install_state";
+constexpr std::string_view install_state_log = "nimo_bridge::install_state";
 }
 
 InstallTracker::InstallTracker() : shared_(std::make_shared<Shared>()) {}
@@ -38,7 +38,7 @@ bool InstallTracker::try_start_if(const std::function<bool()>& go_on) const {
 
 void InstallTracker::push_line(std::string line) const {
   std::lock_guard lock(shared_->mutex);
-  support::log::info(target, "[install] {}", line);
+  support::log::info(install_state_log, "[install] {}", line);
   auto& logs = shared_->state.logs;
   logs.push_back(std::move(line));
   if (logs.size() > max_log_lines)
@@ -53,7 +53,7 @@ void InstallTracker::complete(std::string message) const {
 
 void InstallTracker::fail(std::string message) const {
   std::lock_guard lock(shared_->mutex);
-  support::log::error(target, "[install] failed: {}", message);
+  support::log::error(install_state_log, "[install] failed: {}", message);
   shared_->state.status = "error";
   shared_->state.logs.push_back("ERROR: " + message);
   shared_->state.error = std::move(message);

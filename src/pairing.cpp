@@ -23,7 +23,7 @@ namespace nimo_bridge {
 namespace {
 
 // The start-up's own target: these lines belong to the start-up's story.
-constexpr std::string_view target = "nimo_bridge";
+constexpr std::string_view pairing_log = "nimo_bridge";
 
 using support::Result;
 using support::time::SystemTime;
@@ -226,7 +226,7 @@ bool registration_is_recent(const BridgeIdentity& identity, SystemTime now) {
 boost::asio::awaitable<BridgeIdentity> register_with_cloud(std::string cloud_base_url,
                                                            BridgeIdentity identity) {
   if (registration_is_recent(identity, support::time::now())) {
-    support::log::info(target, "bridge already paired (id={})", *identity.bridge_id);
+    support::log::info(pairing_log, "bridge already paired (id={})", *identity.bridge_id);
     co_return identity;
   }
 
@@ -244,7 +244,7 @@ boost::asio::awaitable<BridgeIdentity> register_with_cloud(std::string cloud_bas
   else
     outcome = std::unexpected(reply.error());
   if (!outcome) {
-    support::log::warn(target, "could not register with cloud: {}. Continuing offline.",
+    support::log::warn(pairing_log, "could not register with cloud: {}. Continuing offline.",
                        outcome.error().message);
     co_return identity;
   }

@@ -32,7 +32,7 @@ using support::http::GatePolicy;
 
 namespace {
 
-constexpr std::string_view target = "nimo_bridge";
+constexpr std::string_view startup_log = "nimo_bridge";
 
 // Origins of the bridge's own pages (the status page in the window).
 std::vector<std::string> own_origins() {
@@ -74,7 +74,7 @@ bool auth_required(const char* value) {
 GatePolicy cors_layer_for(const char* value) {
   GatePolicy policy = default_policy();
   if (!value || !support::text::is_valid_utf8(value)) {
-    support::log::warn(target,
+    support::log::warn(startup_log,
                        "TAVRA_CORS_ORIGIN is unset — allowing only {} and the bridge's own pages; "
                        "set TAVRA_CORS_ORIGIN to allow another origin",
                        settings::WEB_APP_ORIGIN);
@@ -82,15 +82,16 @@ GatePolicy cors_layer_for(const char* value) {
   }
   std::string_view origin(value);
   if (origin == "*") {
-    support::log::warn(target, "CORS wide-open — set TAVRA_CORS_ORIGIN={} for production",
+    support::log::warn(startup_log, "CORS wide-open — set TAVRA_CORS_ORIGIN={} for production",
                        settings::WEB_APP_ORIGIN);
     policy.cors.wide_open = true;
     return policy;
   }
   if (auto problem = header_value_problem(origin)) {
     support::log::error(
-        target, "invalid TAVRA_CORS_ORIGIN={}: {}; falling back to {} and the bridge's own pages",
-        origin, *problem, settings::WEB_APP_ORIGIN);
+        startup_log,
+        "invalid TAVRA_CORS_ORIGIN={}: {}; falling back to {} and the bridge's own pages", origin,
+        *problem, settings::WEB_APP_ORIGIN);
     return policy;
   }
   policy.cors.allowed_origins = own_origins();
@@ -104,7 +105,7 @@ GatePolicy build_cors_layer() { return cors_layer_for(std::getenv("TAVRA_CORS_OR
 namespace {
 
 void report_curl_load_failure(const support::Error& error) {
-  support::log::error(target, "{}; requests to other servers will fail", error.message);
+  support::log::error(startup_log, "{}; requests to other servers will fail", error.message);
 }
 
 // Holding the port means no other bridge runs, and this one writes nothing before it serves:
@@ -113,13 +114,14 @@ void report_curl_load_failure(const support::Error& error) {
 void remove_unfinished_writes() {
   std::size_t removed = support::fs::remove_unfinished_writes(config_path());
   if (auto identity = identity_path()) removed += support::fs::remove_unfinished_writes(*identity);
-  if (removed > 0) support::log::debug(target, "removed {} unfinished temporary files", removed);
+  if (removed > 0)
+    support::log::debug(startup_log, "removed {} unfinished temporary files", removed);
 }
 
 asio::awaitable<void> serve_task(std::shared_ptr<support::http::Server> server,
                                  asio::ip::tcp::acceptor listener) {
   auto served = co_await server->serve(std::move(listener));
-  if (!served) support::log::error(target, "HTTP server exited: {}", served.error().message);
+  if (!served) support::log::error(startup_log, "HTTP server exited: {}", served.error().message);
 }
 
 // Token checking as TAVRA_REQUIRE_AUTH asks. With it on, the bridge must be registered and the
@@ -127,7 +129,7 @@ asio::awaitable<void> serve_task(std::shared_ptr<support::http::Server> server,
 asio::awaitable<support::Result<AuthState>> set_up_auth(bool require_auth, std::string cloud_base,
                                                         std::optional<std::string> bridge_id) {
   if (!require_auth) {
-    support::log::warn(target,
+    support::log::warn(startup_log,
                        "TAVRA_REQUIRE_AUTH is unset — accepting requests without JWT. Never run a "
                        "public bridge like this.");
     co_return AuthState::create({.required = false});
@@ -207,7 +209,7 @@ asio::awaitable<support::Result<BridgeIdentity>> run_bridge_server() {
                                                settings::LISTEN_PORT);
   if (!listener) co_return std::unexpected(std::move(listener).error());
   remove_unfinished_writes();
-  support::log::info(target, "nimo-bridge listening on http://{}:{}", settings::LISTEN_HOST,
+  support::log::info(startup_log, "nimo-bridge listening on http://{}:{}", settings::LISTEN_HOST,
                      settings::LISTEN_PORT);
   // Said once, under the line a reader looks for: a bridge still to be paired has already tried
   // to load libcurl (registration), a paired one loads it on its first request and is told then.

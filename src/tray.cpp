@@ -16,7 +16,7 @@ using platform::desktop::MenuItem;
 
 namespace {
 
-constexpr std::string_view target = "nimo_bridge::tray";
+constexpr std::string_view tray_log = "nimo_bridge::tray";
 constexpr std::size_t bridge_id_shown_bytes = 8;
 
 // What the "Open" item names: the web app's origin without its scheme, i.e. its host name.
@@ -96,7 +96,7 @@ asio::awaitable<void> run_heartbeat(std::string pairing_text, std::string bridge
   for (;;) {
     timer.expires_after(interval);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    support::log::info(target, "{}", heartbeat_line(pairing_text, bridge_text));
+    support::log::info(tray_log, "{}", heartbeat_line(pairing_text, bridge_text));
   }
 }
 

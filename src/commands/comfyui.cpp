@@ -26,7 +26,7 @@ namespace client = support::http::client;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view log_target = "nimo_bridge::commands::comfyui";
+constexpr std::string_view comfyui_log = "nimo_bridge::commands::comfyui";
 constexpr auto status_time_limit = 3000ms;
 constexpr int scan_depth = 4;
 
@@ -206,7 +206,7 @@ CommandResult start_comfyui(const nlohmann::json&, AppState& state) {
               internal_error_json(fmt::format("spawn ComfyUI: {}", child.error().message)));
         const int pid = child->pid();
         slot.emplace(std::move(*child));
-        support::log::info(log_target, "ComfyUI started pid={} at {}", pid, *configured);
+        support::log::info(comfyui_log, "ComfyUI started pid={} at {}", pid, *configured);
         return nlohmann::json{{"ok", true}, {"pid", pid}};
       });
 }

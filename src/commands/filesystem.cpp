@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view log_target = "nimo_bridge::commands::filesystem";
+constexpr std::string_view filesystem_log = "nimo_bridge::commands::filesystem";
 
 constexpr std::size_t max_listed = 500;
 constexpr int list_depth = 5;
@@ -260,7 +260,8 @@ CommandResult fs_write(const json& raw) {
   }
   if (auto written = support::fs::write_file(path, args->content); !written)
     return internal_error(fmt::format("write: {}", written.error().message));
-  support::log::info(log_target, "fs_write {} ({} bytes)", path_text(path), args->content.size());
+  support::log::info(filesystem_log, "fs_write {} ({} bytes)", path_text(path),
+                     args->content.size());
   return json{{"ok", true}, {"path", path_text(path)}};
 }
 

@@ -29,7 +29,7 @@ namespace beast = boost::beast;
 namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view log_target = "nimo_bridge::http";
+constexpr std::string_view h2_log = "nimo_bridge::http";
 constexpr std::uint32_t max_concurrent_streams = 100;
 // A streamed body is pulled from its source only while less than this waits to be sent.
 constexpr std::size_t stream_high_water = 256 * 1024;
@@ -248,7 +248,7 @@ bool Session::feed(const char* data, std::size_t size) {
   const ssize_t used =
       nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data), size);
   if (used < 0) {
-    log::debug(log_target, "http/2 connection closed: {}", nghttp2_strerror(int(used)));
+    log::debug(h2_log, "http/2 connection closed: {}", nghttp2_strerror(int(used)));
     return false;
   }
   update_place();

@@ -33,7 +33,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view log_target = "nimo_bridge::http";
+constexpr std::string_view server_log = "nimo_bridge::http";
 
 std::string system_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
@@ -613,7 +613,7 @@ asio::awaitable<Result<void>> Server::serve(tcp::acceptor listener) {
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return fail("{}", ec.message());
       // Out of descriptors or a connection reset while queued: wait a moment and go on.
-      log::debug(log_target, "accept failed: {}", system_text(ec));
+      log::debug(server_log, "accept failed: {}", system_text(ec));
       asio::steady_timer pause(executor, std::chrono::milliseconds(50));
       co_await pause.async_wait(nothrow);
       continue;

@@ -31,12 +31,15 @@
 
 #include "fake_cloud.h"
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/result.h"
 #include "support/uuid.h"
 #include "test_env.h"
 
 namespace nimo_bridge::commands {
 namespace {
+
+using test_support::slurp;
 
 using test_support::eventually;
 
@@ -66,11 +69,6 @@ std::string body_bytes(std::uint64_t from, std::uint64_t count) {
     out[k] = static_cast<char>(word >> (8 * (i % 8)));
   }
   return out;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 /// The file holds exactly the first `size` bytes of the body.

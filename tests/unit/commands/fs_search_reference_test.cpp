@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,9 @@ std::string reference_search(const std::string& root, const std::string& pattern
     if (!ec && size > 1'000'000) return true;
     std::ifstream in(path, std::ios::binary);
     if (!in) return true;
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::ostringstream read;
+    read << in.rdbuf();
+    const std::string text = std::move(read).str();
     if (!support::text::is_valid_utf8(text)) return true;
     json matches = json::array();
     std::size_t number = 0;

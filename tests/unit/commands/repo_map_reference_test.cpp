@@ -355,7 +355,9 @@ std::vector<RepoMapEntry> reference_map(const fs::path& root,
     auto size = fs::file_size(root / node, ec);
     if (ec || size > 524'288) continue;
     std::ifstream in(root / node, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::ostringstream read;
+    read << in.rdbuf();
+    const std::string text = std::move(read).str();
     if (!support::text::is_valid_utf8(text)) continue;
     imports = reference_imports(node, text, node_set);
   }

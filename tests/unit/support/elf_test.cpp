@@ -17,18 +17,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "support/sys/fd.h"
 #include "support/temp_dir.h"
 
 namespace support::elf {
 namespace {
 
-namespace stdfs = std::filesystem;
+using test_support::slurp;
 
-std::string slurp(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+namespace stdfs = std::filesystem;
 
 // Where the last loadable segment of a 64-bit object ends in the file.
 std::uint64_t loadable_end(const std::string& image) {

@@ -15,11 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "support/sys/fd.h"
 #include "support/temp_dir.h"
 
 namespace support::fs {
 namespace {
+
+using test_support::slurp;
 
 namespace stdfs = std::filesystem;
 
@@ -96,11 +99,6 @@ class WriteFile : public ::testing::Test {
   test_support::TempDir folder_{"file-write"};
   const stdfs::path& dir_ = folder_.path();
 };
-
-std::string slurp(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST_F(WriteFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
   const stdfs::path fifo = dir_ / "fifo";
