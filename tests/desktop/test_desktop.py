@@ -26,6 +26,9 @@ TITLE = "NIMO Bridge"
 ITEM_PATH = "/org/ayatana/NotificationItem/nimo_bridge"
 MENU_PATH = ITEM_PATH + "/Menu"
 PAGE_BACKGROUND = "#0C0C0C"
+# How long a session may take to show its window: Xvfb, the session bus, the bridge and WebKit all
+# start, and on a machine of two cores busy with other tests that takes well over 30 s at times.
+START_LIMIT = 120
 
 
 def desktop_sanitizer_environment():
@@ -105,17 +108,17 @@ class DesktopSession:
             env=environment, cwd=self.home, stdout=self._stdout, stderr=self._stderr,
             start_new_session=True)
         try:
-            wait_for(lambda: os.path.exists(self.session_path) or self._ended(), 30, "the session")
+            wait_for(lambda: os.path.exists(self.session_path) or self._ended(), START_LIMIT, "the session")
             self.env = dict(environment)
             with open(self.session_path) as f:
                 for line in f.read().splitlines():
                     name, _, value = line.partition("=")
                     self.env[name] = value
             self.pid = int(self.env.pop("PID"))
-            wait_for(lambda: "listening on" in self.stdout() or self._ended(), 30, "the listening line")
+            wait_for(lambda: "listening on" in self.stdout() or self._ended(), START_LIMIT, "the listening line")
             if self._ended():
                 raise AssertionError(f"bridge ended early: {self.stdout()} {self.stderr()}")
-            self.window = wait_for(self.find_window, 30, "the window")
+            self.window = wait_for(self.find_window, START_LIMIT, "the window")
         except BaseException:
             self.close()
             raise
