@@ -39,9 +39,8 @@
 namespace nimo_bridge::commands {
 namespace {
 
-using test_support::slurp;
-
 using test_support::eventually;
+using test_support::slurp;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
