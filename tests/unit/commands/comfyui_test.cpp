@@ -204,11 +204,8 @@ TEST_F(ComfyUi, StartOnceStopWithTheGroup) {
   EXPECT_EQ(*start_comfyui(json::object(), *state),
             (json{{"already_running", true}, {"ok", true}}));
 
-  ASSERT_TRUE(test_support::eventually([&] {
-    std::ifstream in(record);
-    std::string all((std::istreambuf_iterator<char>(in)), {});
-    return all.find("done") != std::string::npos;
-  }));
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return test_support::slurp(record).find("done") != std::string::npos; }));
   std::vector<std::string> lines;
   {
     std::ifstream in(record);

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "fake_cloud.h"
+#include "support/files.h"
 #include "test_env.h"
 
 namespace nimo_bridge::commands {
 namespace {
+
+using test_support::slurp;
 
 using nlohmann::json;
 using platform::dialogs::DialogAnswer;
@@ -59,13 +62,6 @@ using Command = boost::asio::awaitable<CommandResult> (*)(json, std::shared_ptr<
 
 CommandResult run(Command command, json args) {
   return test_support::run_awaitable(command(std::move(args), nullptr));
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 bool same_filters(const std::vector<FileFilter>& a, const std::vector<FileFilter>& b) {
@@ -176,19 +172,19 @@ TEST_F(DialogCommands, SavesWriteTheChosenFileWhole) {
     auto reply = run(save_text_file_dialog, json::parse(R"({"content": "héllo\n"})"));
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, json({{"path", chosen.string()}}));
-    EXPECT_EQ(read_file(chosen), "héllo\n");
+    EXPECT_EQ(slurp(chosen), "héllo\n");
   }
   {
     FakeChooser chooser(chosen);
     auto reply = run(save_binary_file_dialog, json::parse(R"({"bytes": [0, 255, 10, 13]})"));
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(read_file(chosen), std::string("\x00\xFF\n\r", 4));
+    EXPECT_EQ(slurp(chosen), std::string("\x00\xFF\n\r", 4));
   }
   {
     FakeChooser chooser(std::nullopt);
     ASSERT_TRUE(
         run(save_text_file_dialog, json::parse(R"({"content": "not written"})")).has_value());
-    EXPECT_EQ(read_file(chosen), std::string("\x00\xFF\n\r", 4));
+    EXPECT_EQ(slurp(chosen), std::string("\x00\xFF\n\r", 4));
   }
 }
 

@@ -15,12 +15,16 @@
 #include <future>
 #include <string>
 
+#include "support/files.h"
 #include "support/log.h"
 #include "support/temp_dir.h"
 #include "test_env.h"
 
 namespace nimo_bridge::commands {
 namespace {
+
+using test_support::put;
+using test_support::slurp;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -38,16 +42,6 @@ class FilesystemCommands : public ::testing::Test {
 
   std::string workspace(std::string_view chat = "default") const {
     return home_ + "/agent-workspace/" + std::string(chat);
-  }
-
-  static void put(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-  }
-
-  static std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   // The reply of a command that must succeed.

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "test_env.h"
 
@@ -23,6 +24,8 @@
 
 namespace support::sys {
 namespace {
+
+using test_support::slurp;
 
 namespace fs = std::filesystem;
 
@@ -38,13 +41,6 @@ CapturedOutput run(Command command) {
 }
 
 using test_support::TempDir;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(Spawn, ReportsExitCodesAndSignals) {
   struct Case {
@@ -165,11 +161,11 @@ TEST(Spawn, OutputToFilesTruncatesOrAppends) {
                           .args = {"-c", "echo first; echo oops >&2"},
                           .std_out = Stdio::file(log),
                           .std_err = Stdio::same_as_stdout()}));
-  EXPECT_EQ(read_file(log), "first\noops\n");
+  EXPECT_EQ(slurp(log), "first\noops\n");
   ASSERT_TRUE(run_to_end({.program = "sh",
                           .args = {"-c", "echo second"},
                           .std_out = Stdio::file(log, FileMode::append)}));
-  EXPECT_EQ(read_file(log), "first\noops\nsecond\n");
+  EXPECT_EQ(slurp(log), "first\noops\nsecond\n");
 
   auto from_file = run({.program = "cat", .std_in = Stdio::file(log)});
   EXPECT_EQ(from_file.std_out, "first\noops\nsecond\n");
