@@ -168,16 +168,16 @@ support::http::Router build_router(const std::shared_ptr<AppState>& state, const
   return router;
 }
 
-// The server: the router behind the Host check and CORS, and the same router's guards for the
-// heads of requests whose bodies are still to come. Every connection shares the one router.
+// The server: the router behind the Host check and CORS, and the same two judging the heads of
+// requests whose bodies are still to come. Every connection shares the one router.
 std::shared_ptr<support::http::Server> gated_server(GatePolicy gate, support::http::Router router) {
   auto app = std::make_shared<const support::http::Router>(std::move(router));
-  support::http::Guard early = support::http::gated_guards(gate, app);
+  support::http::HeadJudge on_head = support::http::gated_head_judge(gate, app);
   return std::make_shared<support::http::Server>(
       support::http::gated(
           std::move(gate),
           [app](support::http::Request request) { return app->handle(std::move(request)); }),
-      support::http::ServerLimits{}, std::move(early));
+      support::http::ServerLimits{}, std::move(on_head));
 }
 
 }  // namespace

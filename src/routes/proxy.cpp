@@ -107,7 +107,8 @@ boost::asio::awaitable<http::Response> proxy_handler(http::Request request,
   // A limit of 0 ms is one that has passed: the client fails at once with its time-out text.
   client::Options options{.timeout = std::chrono::milliseconds(limit_ms),
                           .user_agent = std::string(user_agent),
-                          .redirect_check = ProxyHops{state}};
+                          .redirect_check = ProxyHops{state},
+                          .stop = request.client_gone()};
   const std::size_t max_body = options.max_body;
   client::RequestSpec upstream = upstream_request(*proxy, true);
   auto reply = co_await client::open_stream(std::move(upstream), std::move(options));
@@ -126,9 +127,11 @@ boost::asio::awaitable<http::Response> proxy_stream_handler(http::Request reques
   auto proxy = read_record<ProxyRequest>(request);
   if (!proxy) co_return std::move(proxy.error());
   if (auto refusal = check_proxy_target(proxy->url, *state)) co_return error_reply(400, *refusal);
+  // The upstream transfer, the streamed body included, ends when the client goes.
   client::Options options{.timeout = stream_limit,
                           .user_agent = std::string(user_agent),
-                          .redirect_check = ProxyHops{state}};
+                          .redirect_check = ProxyHops{state},
+                          .stop = request.client_gone()};
   client::RequestSpec upstream = upstream_request(*proxy, false);
   auto reply = co_await client::open_stream(std::move(upstream), std::move(options));
   if (!reply) co_return error_reply(500, "proxy_stream: " + reply.error().message);
@@ -150,7 +153,8 @@ boost::asio::awaitable<http::Response> external_handler(
   client::Options options{.timeout = external_limit,
                           .user_agent = std::string(user_agent),
                           .address_check = setup->address_check,
-                          .resolve = setup->resolve};
+                          .resolve = setup->resolve,
+                          .stop = request.client_gone()};
   client::RequestSpec fetch{.url = external->url};
   auto reply = co_await client::fetch_async(std::move(fetch), std::move(options));
   if (!reply) {

@@ -1,6 +1,8 @@
 #include "support/http/client.h"
 
+#include <memory>
 #include <mutex>
+#include <stop_token>
 #include <tuple>
 #include <utility>
 
@@ -20,12 +22,35 @@ using detail::TransferState;
 
 constexpr std::string_view cancelled_text = "request cancelled";
 
+/// Ends the waits of a transfer whose stop token was stopped: the next take fails.
+struct StopTransfer {
+  std::weak_ptr<TransferState> state;
+  void operator()() const {
+    const std::shared_ptr<TransferState> strong = state.lock();
+    if (!strong) return;
+    {
+      std::lock_guard lock(strong->mutex);
+      strong->stopped = true;
+    }
+    strong->notify();
+  }
+};
+using StopWatch = std::unique_ptr<std::stop_callback<StopTransfer>>;
+
+StopWatch watch_stop(const std::stop_token& stop, const std::shared_ptr<TransferState>& state) {
+  if (!stop.stop_possible()) return nullptr;
+  return std::make_unique<std::stop_callback<StopTransfer>>(stop, StopTransfer{state});
+}
+
+Error cancelled() { return Error{std::string(cancelled_text), ErrorKind::stopped}; }
+
 // The coroutines below only await; these take what the I/O thread left in the state, each
 // under the state's lock and never across a suspension.
 
 /// The outcome of a whole-body transfer once it has ended.
 std::optional<Result<Reply>> take_reply(TransferState& state) {
   std::lock_guard lock(state.mutex);
+  if (state.stopped) return std::unexpected(cancelled());
   std::optional<Result<Reply>> reply = std::move(state.reply);
   state.reply.reset();
   return reply;
@@ -35,6 +60,7 @@ std::optional<Result<Reply>> take_reply(TransferState& state) {
 /// The returned reply has no body yet.
 std::optional<Result<StreamReply>> take_head(TransferState& state) {
   std::lock_guard lock(state.mutex);
+  if (state.stopped) return std::unexpected(cancelled());
   if (state.head_ready)
     return StreamReply{.status = state.status,
                        .reason = std::move(state.reason),
@@ -58,7 +84,9 @@ Piece take_piece(TransferState& state, std::string& spare) {
   spare.clear();
   std::lock_guard lock(state.mutex);
   Piece piece;
-  if (!state.buffered.empty()) {
+  if (state.stopped) {
+    piece.outcome = std::unexpected(cancelled());
+  } else if (!state.buffered.empty()) {
     piece.outcome = std::optional<std::string>(std::exchange(state.buffered, std::move(spare)));
     spare = std::string();
     piece.resume = std::exchange(state.paused, false);
@@ -74,8 +102,8 @@ Piece take_piece(TransferState& state, std::string& spare) {
 /// closes the connection.
 class CurlBodyStream final : public BodyStream {
  public:
-  CurlBodyStream(std::shared_ptr<TransferState> state, TransferGuard guard)
-      : state_(std::move(state)), guard_(std::move(guard)) {}
+  CurlBodyStream(std::shared_ptr<TransferState> state, TransferGuard guard, StopWatch stop)
+      : state_(std::move(state)), guard_(std::move(guard)), stop_(std::move(stop)) {}
 
   ~CurlBodyStream() override {
     std::lock_guard lock(state_->mutex);
@@ -101,6 +129,7 @@ class CurlBodyStream final : public BodyStream {
  private:
   std::shared_ptr<TransferState> state_;
   TransferGuard guard_;
+  StopWatch stop_;
   // A buffer the writer has finished with, for the transfer to fill next. Only the reader's
   // side touches it, one step at a time.
   std::string spare_;
@@ -120,6 +149,7 @@ boost::asio::awaitable<Result<Reply>> fetch_async(RequestSpec request, Options o
   auto transfer = Transfer::create(request, options, BodyMode::whole, state);
   if (!transfer) co_return std::unexpected(std::move(transfer).error());
   TransferGuard guard(Engine::instance().start(std::move(*transfer)));
+  const StopWatch stop = watch_stop(options.stop, state);
   for (;;) {
     if (std::optional<Result<Reply>> reply = take_reply(*state)) {
       guard.release();
@@ -135,11 +165,12 @@ boost::asio::awaitable<Result<StreamReply>> open_stream(RequestSpec request, Opt
   auto transfer = Transfer::create(request, options, BodyMode::stream, state);
   if (!transfer) co_return std::unexpected(std::move(transfer).error());
   TransferGuard guard(Engine::instance().start(std::move(*transfer)));
+  StopWatch stop = watch_stop(options.stop, state);
   for (;;) {
     if (std::optional<Result<StreamReply>> head = take_head(*state)) {
       if (!*head) co_return std::move(*head);
       StreamReply reply = std::move(**head);
-      reply.body = std::make_shared<CurlBodyStream>(state, std::move(guard));
+      reply.body = std::make_shared<CurlBodyStream>(state, std::move(guard), std::move(stop));
       co_return reply;
     }
     const std::tuple<boost::system::error_code> waited = co_await detail::wait_for_change(state);

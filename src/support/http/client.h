@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,10 @@ struct Options {
   /// 256 KiB; a reader that works in large steps (a file write) keeps the network busy
   /// meanwhile with a larger value.
   std::size_t stream_hold = 128 * 1024;
+  /// Once stopped, an awaited request (fetch_async, open_stream) ends, its streamed body too,
+  /// however far it is: what awaits it fails with "request cancelled", and the transfer and its
+  /// connection are closed. For requests made on behalf of a client that may go away.
+  std::stop_token stop;
 };
 
 /// Any method; a body, when present, is sent with its length whatever the method (POST, PUT and

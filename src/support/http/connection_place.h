@@ -64,6 +64,9 @@ struct ConnectionPlace {
   /// Asked to close: set by the accept loop while it looks for one to close, cleared when the
   /// connection turns out to be busy after all.
   std::atomic<bool> leaving{false};
+  /// The connection has given its last answer and only drops what its client still sends:
+  /// the first to close when the server is full.
+  std::atomic<bool> lingering{false};
   /// Closed to make room: the connection ends at its next step instead of taking up a request,
   /// even should the read that was cancelled have completed already.
   bool evicted = false;

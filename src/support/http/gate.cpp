@@ -108,12 +108,20 @@ Handler gated(GatePolicy policy, Handler inner) {
   return [gate](Request request) { return run_gated(gate.get(), std::move(request)); };
 }
 
-Guard gated_guards(GatePolicy policy, std::shared_ptr<const Router> router) {
+HeadJudge gated_head_judge(GatePolicy policy, std::shared_ptr<const Router> router) {
   return [policy = std::move(policy), router = std::move(router)](Request& head) {
-    std::optional<Response> refused;
-    if (judge(policy, head) == GateVerdict::pass) refused = router->refuse_head(head);
-    if (refused) add_cors_headers(policy, head, *refused);
-    return refused;
+    switch (judge(policy, head)) {
+      case GateVerdict::refuse:
+        return HeadVerdict{.kind = HeadVerdict::Kind::answered, .answer = Response::empty(403)};
+      case GateVerdict::preflight:
+        return HeadVerdict{.kind = HeadVerdict::Kind::answered,
+                           .answer = preflight_response(policy, head)};
+      case GateVerdict::pass:
+        break;
+    }
+    HeadVerdict verdict = router->judge_head(head);
+    if (verdict.answer) add_cors_headers(policy, head, *verdict.answer);
+    return verdict;
   };
 }
 

@@ -45,9 +45,10 @@ void add_cors_headers(const GatePolicy& policy, const Request& request, Response
 /// The inner handler behind the gate.
 [[nodiscard]] Handler gated(GatePolicy policy, Handler inner);
 
-/// The router's guards on the head of a request that the gate lets through, for the server to
-/// run before the body is read: a refusal carries the CORS headers that the same answer would
-/// carry after the body. Requests the gate itself answers are left to it.
-[[nodiscard]] Guard gated_guards(GatePolicy policy, std::shared_ptr<const Router> router);
+/// The verdict on the head of a request whose body is still to come, for the server to act on
+/// before it reads any of that body: the gate's own answers (a foreign host or origin, a
+/// preflight) and then the router's (`Router::judge_head`), each with the CORS headers that the
+/// same answer would carry after the body.
+[[nodiscard]] HeadJudge gated_head_judge(GatePolicy policy, std::shared_ptr<const Router> router);
 
 }  // namespace support::http

@@ -63,8 +63,10 @@ struct Stream final : ClientPresence {
   // The request's progress: its head is whole, then its body (END_STREAM).
   SteadyClock::time_point opened;
   std::optional<SteadyClock::time_point> head_at;
-  bool dispatched = false;  // the body is whole, or the request was refused on its head
-  bool refused = false;     // answered on its head alone: what else it sends is dropped
+  bool dispatched = false;  // the body is whole, or the request was answered on its head
+  // Answered on its head alone (a refusal, or a route that takes no body): what else it sends
+  // is dropped, and the stream is reset once the answer is out.
+  bool on_head = false;
   bool closed = false;
   // Body bytes held against the connection's budget, and those of them whose window is not
   // open again yet.
@@ -94,6 +96,10 @@ struct Stream final : ClientPresence {
   std::string spent;
   bool out_done = false;
   bool deferred = false;
+  // The answer is streamed from a source, and counts against the connection's answer budget.
+  bool streamed = false;
+  // The source waits for the peer: its window for the stream, or the connection's budget.
+  bool held_back = false;
   Signal drained;
 
   [[nodiscard]] std::size_t pending() const { return unframed; }
@@ -130,7 +136,10 @@ class Session : public std::enable_shared_from_this<Session> {
         app_(std::move(app)),
         limits_(limits),
         place_(std::move(connection.place)),
-        early_refusal_(std::move(connection.early_refusal)),
+        on_head_(std::move(connection.on_head)),
+        body_budget_(connection.body_budget
+                         ? std::move(connection.body_budget)
+                         : std::make_shared<BodyBudget>(limits_.server_body_budget)),
         writer_wake_(stream_.get_executor()) {}
   ~Session() {
     if (session_) nghttp2_session_del(session_);
@@ -176,6 +185,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void pay(Stream& stream);
   void settle();
 
+  // The answer budget: whether a stream's source may give its next piece now, and the wake-up
+  // of the sources that wait for room.
+  [[nodiscard]] bool may_pull(const Stream& stream) const;
+  void wake_held_back();
+  void unframed_gone(std::size_t n);
+
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
@@ -197,7 +212,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const Handler> app_;
   ServerLimits limits_;
   std::shared_ptr<ConnectionPlace> place_;
-  std::shared_ptr<const Guard> early_refusal_;
+  std::shared_ptr<const HeadJudge> on_head_;
+  std::shared_ptr<BodyBudget> body_budget_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   Signal writer_wake_;
@@ -212,6 +228,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t held_ = 0;        // body bytes held, over every stream
   std::size_t owed_ = 0;        // of them, those whose window is still closed
   std::size_t dispatched_ = 0;  // of them, those of requests that handlers are answering
+  std::size_t unframed_ = 0;    // streamed answer bytes not framed yet, over every stream
 };
 
 bool Session::start() {
@@ -269,7 +286,9 @@ void Session::update_place() {
 void Session::hold(Stream& stream, std::size_t n) {
   stream.held += n;
   held_ += n;
-  if (held_ <= limits_.connection_body_budget && owed_ == 0) {
+  // The bytes are here already (the window let them come): they count at once.
+  body_budget_->add(n);
+  if (held_ <= limits_.connection_body_budget && owed_ == 0 && body_budget_->has_room()) {
     nghttp2_session_consume(session_, stream.id, n);
     return;
   }
@@ -287,6 +306,7 @@ void Session::pay(Stream& stream) {
 
 void Session::release(Stream& stream) {
   pay(stream);
+  body_budget_->give_back(stream.held);
   held_ -= stream.held;
   if (stream.dispatched) dispatched_ -= std::min(dispatched_, stream.held);
   stream.held = 0;
@@ -295,6 +315,9 @@ void Session::release(Stream& stream) {
 
 void Session::settle() {
   if (owed_ == 0) return;
+  // Past the server's budget no window opens, whichever connection holds the bytes; the
+  // watchdog looks again each second.
+  if (!body_budget_->has_room()) return;
   if (held_ <= limits_.connection_body_budget) {
     for (auto& [id, stream] : streams_) pay(*stream);
     return;
@@ -355,7 +378,7 @@ int Session::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const u
   auto* self = static_cast<Session*>(user);
   if (self->received_.add(len)) self->progress();
   auto stream = self->find(stream_id);
-  const bool dropped = !stream || stream->refused || stream->request.body_too_large;
+  const bool dropped = !stream || stream->on_head || stream->request.body_too_large;
   if (!dropped && stream->request.body.size() + len > self->limits_.body_limit) {
     stream->request.body_too_large = true;
     stream->request.body = std::string();
@@ -372,6 +395,11 @@ int Session::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const u
 
 int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Session*>(user);
+  if (frame->hd.type == NGHTTP2_WINDOW_UPDATE || frame->hd.type == NGHTTP2_SETTINGS) {
+    // A window grew (or every stream's did): sources waiting for the peer may go on.
+    self->wake_held_back();
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto stream = self->find(frame->hd.stream_id);
   if (!stream || stream->dispatched) return 0;
@@ -379,12 +407,20 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* u
   if (frame->hd.type == NGHTTP2_HEADERS && !stream->head_at) {
     stream->head_at = SteadyClock::now();
     self->progress();
-    // A request that its head alone refuses gets its answer now, and its body is dropped.
-    if (!request_ends && self->early_refusal_) {
-      if (auto refused = (*self->early_refusal_)(stream->request)) {
-        stream->dispatched = stream->refused = true;
-        make_writable(*refused);
-        self->submit_whole(stream, std::move(*refused), stream->request.method == "HEAD");
+    // A request that its head alone decides gets its answer now, and one whose route takes no
+    // body is answered from its head: either way what it sends after is dropped.
+    if (!request_ends && self->on_head_) {
+      HeadVerdict verdict = (*self->on_head_)(stream->request);
+      if (verdict.kind == HeadVerdict::Kind::answered) {
+        stream->dispatched = stream->on_head = true;
+        make_writable(*verdict.answer);
+        self->submit_whole(stream, std::move(*verdict.answer), stream->request.method == "HEAD");
+        return 0;
+      }
+      if (verdict.kind == HeadVerdict::Kind::skip_body) {
+        stream->dispatched = stream->on_head = true;
+        asio::co_spawn(self->stream_.get_executor(), serve_stream(self->shared_from_this(), stream),
+                       asio::detached);
         return 0;
       }
     }
@@ -406,8 +442,9 @@ int Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void
     // learns it is gone.
     stream->end();
     self->streams_.erase(stream_id);
+    if (stream->streamed) self->unframed_gone(stream->pending());
     // A request being answered holds its body until its handler is done with it.
-    if (!stream->dispatched || stream->refused)
+    if (!stream->dispatched || stream->on_head)
       self->release(*stream);
     else
       self->pay(*stream);
@@ -419,11 +456,11 @@ int Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void
 
 int Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Session*>(user);
-  // The answer to a request refused on its head is out: the client is told to stop sending
+  // The answer to a request answered on its head is out: the client is told to stop sending
   // its body (RFC 9113 8.1).
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
-    if (auto stream = self->find(frame->hd.stream_id); stream && stream->refused)
+    if (auto stream = self->find(frame->hd.stream_id); stream && stream->on_head)
       nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
   return 0;
 }
@@ -437,6 +474,7 @@ ssize_t Session::read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, si
   if (n > 0) {
     stream->stalled_since = SteadyClock::now();
     if (self->sent_.add(n)) self->progress();
+    if (stream->streamed) self->unframed_gone(n);
   }
   if (stream->pending() < stream_high_water) stream->drained.notify();
   if (n == 0 && !stream->out_done) {
@@ -505,14 +543,39 @@ asio::awaitable<void> Session::serve_stream(std::shared_ptr<Session> self,
   co_await pump_body(self, stream, std::move(source));
 }
 
+bool Session::may_pull(const Stream& stream) const {
+  if (stream.pending() >= stream_high_water || unframed_ >= limits_.connection_answer_budget)
+    return false;
+  // Only what the peer's window for the stream would let go now: a peer that opens no window
+  // gets nothing taken from the source on its behalf.
+  const std::int32_t window = nghttp2_session_get_stream_remote_window_size(session_, stream.id);
+  return window > 0 && stream.pending() < static_cast<std::size_t>(window);
+}
+
+void Session::wake_held_back() {
+  for (auto& [id, stream] : streams_)
+    if (stream->held_back) stream->drained.notify();
+}
+
+void Session::unframed_gone(std::size_t n) {
+  const bool was_full = unframed_ >= limits_.connection_answer_budget;
+  unframed_ -= std::min(unframed_, n);
+  if (was_full && unframed_ < limits_.connection_answer_budget) wake_held_back();
+}
+
 asio::awaitable<void> Session::pump_body(std::shared_ptr<Session> self,
                                          std::shared_ptr<Stream> stream,
                                          std::shared_ptr<BodyStream> source) {
+  stream->streamed = true;
   while (!stream->closed && !self->ended_) {
-    if (stream->pending() >= stream_high_water) {
+    if (!self->may_pull(*stream)) {
+      // Waiting for the peer counts as a stall, as unframed bytes do (see enforce_time_limits).
+      if (!stream->held_back && stream->pending() == 0) stream->stalled_since = SteadyClock::now();
+      stream->held_back = true;
       co_await stream->drained.wait();
       continue;
     }
+    stream->held_back = false;
     self->busy_begin();
     auto piece = co_await source->next();
     self->busy_end();
@@ -524,6 +587,7 @@ asio::awaitable<void> Session::pump_body(std::shared_ptr<Session> self,
     } else if (!*piece) {
       stream->out_done = true;
     } else {
+      self->unframed_ += (*piece)->size();
       stream->add(std::move(**piece));
       source->give_back(std::exchange(stream->spent, std::string()));
     }
@@ -603,7 +667,8 @@ void Session::enforce_time_limits(SteadyClock::time_point now) {
       }
     } else if (!stream->dispatched) {
       if (now - *stream->head_at >= limits_.body_timeout) expired.push_back(id);
-    } else if (stream->pending() > 0 && now - stream->stalled_since >= limits_.idle_timeout) {
+    } else if ((stream->pending() > 0 || stream->held_back) &&
+               now - stream->stalled_since >= limits_.idle_timeout) {
       expired.push_back(id);
     }
   }
@@ -624,6 +689,11 @@ asio::awaitable<void> Session::watchdog(std::shared_ptr<Session> self) {
       break;
     }
     self->enforce_time_limits(now);
+    // Windows held shut while the server's body budget had no room open once it has.
+    if (self->owed_ > 0) {
+      self->settle();
+      self->writer_wake_.notify();
+    }
   }
 }
 

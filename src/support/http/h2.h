@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "support/http/body_budget.h"
 #include "support/http/connection_place.h"
 #include "support/http/router.h"
 #include "support/http/server.h"
@@ -22,7 +23,10 @@ struct H2Connection {
   /// The connection's place in the accept loop: kept up to date, and closable from there.
   std::shared_ptr<ConnectionPlace> place;
   /// Judges each request's head before its body arrives (may be null).
-  std::shared_ptr<const Guard> early_refusal;
+  std::shared_ptr<const HeadJudge> on_head;
+  /// What the whole server may hold of request bodies (may be null: then the connection has
+  /// a budget of that size to itself).
+  std::shared_ptr<BodyBudget> body_budget;
 };
 
 /// Serves one connection whose first bytes (`received`, the preface included) have been read

@@ -113,6 +113,12 @@ struct Request {
   /// The connection's watch on its client, while the request is being answered; null for a
   /// request that no connection carries.
   ClientPresence* client = nullptr;
+
+  /// A token that is stopped once the client has gone (see ClientPresence); one that never
+  /// stops for a request that no connection carries.
+  [[nodiscard]] std::stop_token client_gone() const {
+    return client ? client->watch() : std::stop_token();
+  }
 };
 
 /// A response body produced piece by piece. `next` yields the next piece, an empty optional at

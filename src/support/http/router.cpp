@@ -146,7 +146,7 @@ Router::Match Router::match(std::string_view method, std::string_view path,
     path_known = true;
     if (route.method == method || (method == "HEAD" && route.method == "GET")) {
       params = std::move(captured);
-      return {MatchKind::found, &route.handler, &route.guards, {}};
+      return {MatchKind::found, &route.handler, &route.guards, {}, route.method != "GET"};
     }
   }
   return {path_known ? MatchKind::method_not_allowed : MatchKind::not_found, nullptr, nullptr, {}};
@@ -160,28 +160,37 @@ std::optional<Response> first_refusal(const std::vector<Guard>& guards, Request&
   return std::nullopt;
 }
 
+// The answer that routing alone gives a request its routes cannot take.
+Response routing_answer(const Router::Match& found) {
+  switch (found.kind) {
+    case Router::MatchKind::method_not_allowed:
+      return Response::empty(405);
+    case Router::MatchKind::bad_path:
+      return Response::text(400, found.error);
+    case Router::MatchKind::found:
+    case Router::MatchKind::not_found:
+      break;
+  }
+  return Response::empty(404);
+}
+
 }  // namespace
 
 boost::asio::awaitable<Response> Router::handle(Request request) const {
   auto found = match(request.method, request.path, request.params);
-  switch (found.kind) {
-    case MatchKind::found:
-      if (auto refused = first_refusal(*found.guards, request)) return respond(std::move(*refused));
-      return (*found.handler)(std::move(request));
-    case MatchKind::method_not_allowed:
-      return respond(Response::empty(405));
-    case MatchKind::bad_path:
-      return respond(Response::text(400, found.error));
-    case MatchKind::not_found:
-      break;
-  }
-  return respond(Response::empty(404));
+  if (found.kind != MatchKind::found) return respond(routing_answer(found));
+  if (auto refused = first_refusal(*found.guards, request)) return respond(std::move(*refused));
+  return (*found.handler)(std::move(request));
 }
 
-std::optional<Response> Router::refuse_head(Request& head) const {
+HeadVerdict Router::judge_head(Request& head) const {
   auto found = match(head.method, head.path, head.params);
-  if (found.kind != MatchKind::found) return std::nullopt;
-  return first_refusal(*found.guards, head);
+  if (found.kind != MatchKind::found)
+    return {.kind = HeadVerdict::Kind::answered, .answer = routing_answer(found)};
+  if (auto refused = first_refusal(*found.guards, head))
+    return {.kind = HeadVerdict::Kind::answered, .answer = std::move(refused)};
+  if (!found.takes_body) return {.kind = HeadVerdict::Kind::skip_body};
+  return {};
 }
 
 }  // namespace support::http

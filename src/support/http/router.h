@@ -33,6 +33,20 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
 /// as soon as a head is in, and refuse a request before its body is read.
 using Guard = std::function<std::optional<Response>(Request&)>;
 
+/// What the server does with a request once its head is in, before any of its body is read.
+struct HeadVerdict {
+  enum class Kind {
+    read_body,  // the route takes a body: read it, then run the handler
+    skip_body,  // the route takes none: answer from the head and keep nothing of the body
+    answered    // the head alone decides the answer (`answer`): a refusal, or a preflight
+  };
+  Kind kind = Kind::read_body;
+  std::optional<Response> answer;
+};
+
+/// Judges a request on its head alone, as `HeadVerdict` says.
+using HeadJudge = std::function<HeadVerdict(Request&)>;
+
 class Router {
  public:
   /// Adds a route; `pattern` is "/cmd/:name" style. Routes registered later never shadow
@@ -54,10 +68,10 @@ class Router {
   /// Finds the route, runs its guards and then its handler.
   [[nodiscard]] boost::asio::awaitable<Response> handle(Request request) const;
 
-  /// The answer of the first guard that refuses the request's head, when its route has one;
-  /// nothing when the guards let it go on or routing alone answers it (an unknown path, another
-  /// method), which `handle` then does as usual.
-  [[nodiscard]] std::optional<Response> refuse_head(Request& head) const;
+  /// The verdict on a request's head: routing's own answers (an unknown path, another method, a
+  /// path that is not UTF-8) and the first guard's refusal are given on the head; a GET route
+  /// takes no body; any other route reads its body.
+  [[nodiscard]] HeadVerdict judge_head(Request& head) const;
 
   enum class MatchKind { found, method_not_allowed, not_found, bad_path };
   struct Match {
@@ -65,6 +79,8 @@ class Router {
     const Handler* handler = nullptr;
     const std::vector<Guard>* guards = nullptr;
     std::string error;  // for bad_path: "Invalid URL: ..."
+    /// For found: the route reads a request body (a GET route, which HEAD shares, reads none).
+    bool takes_body = false;
   };
   /// The route for a method and path; fills `params` with the percent-decoded captures.
   [[nodiscard]] Match match(std::string_view method, std::string_view path,

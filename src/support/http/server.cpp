@@ -16,11 +16,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "support/blocking.h"
 #include "support/http/h2.h"
 #include "support/http/request_reader.h"
 #include "support/log.h"
 #include "support/runtime.h"
 #include "support/sys/fd.h"
+#include "support/sys/memory.h"
 #include "support/time.h"
 
 namespace support::http {
@@ -207,6 +209,7 @@ asio::awaitable<After> write_response(ConnectionPlace& place, beast::tcp_stream&
 // The answer to a request whose framing cannot be read: nothing after it can be trusted either.
 asio::awaitable<After> write_bad_request(beast::tcp_stream& stream, const ServerLimits& limits) {
   wire::response<wire::string_body> bad{wire::status::bad_request, 11};
+  bad.set(wire::field::date, time::http_date_now());
   bad.keep_alive(false);
   bad.prepare_payload();
   stream.expires_after(limits.header_timeout);
@@ -295,9 +298,11 @@ struct Incoming {
   unsigned version = 11;
   bool keep_alive = false;
   After end = After::cut;  // without a request
-  // Refused on its head alone, its body unread: the connection's last answer.
+  // Answered on its head alone, its body unread: the connection's last answer.
   std::optional<Response> refusal;
   bool head = false;
+  // The body's share of the server's body budget, held until the handler is done with it.
+  BudgetHold body_held;
 };
 
 enum class Protocol {
@@ -319,18 +324,22 @@ struct Connection {
 
   // Reads the head (answering `Expect: 100-continue`) and the body of the request that
   // `buffer` begins. A head or body too large, or a body cut short, still gives a request,
-  // flagged; malformed framing is answered with 400 here and gives none; a head that the
-  // early refusal answers gives that answer and no request.
+  // flagged; malformed framing is answered with 400 here and gives none; a head that the head
+  // judge answers gives that answer and no request, and one whose route takes no body gives
+  // the request without reading its body, as the connection's last.
   static asio::awaitable<Incoming> read_request(const Server* server, Server::Slot* slot,
                                                 beast::tcp_stream& stream,
-                                                beast::flat_buffer& buffer);
+                                                beast::flat_buffer& buffer,
+                                                asio::cancellation_slot budget_stop);
 
   // Reads the rest of the body into `parser`, in steps, so that the connection counts as
-  // stalled (and may be closed to make room) while too few bytes come.
-  static asio::awaitable<boost::system::error_code> read_body(Server::Slot* slot,
-                                                              beast::tcp_stream& stream,
-                                                              beast::flat_buffer& buffer,
-                                                              RequestParser& parser);
+  // stalled (and may be closed to make room) while too few bytes come. Before each step the
+  // bytes it may add are taken from the server's body budget into `held`; while the budget has
+  // no room the connection reads nothing (and so makes no progress either).
+  static asio::awaitable<boost::system::error_code> read_body(
+      const Server* server, Server::Slot* slot, beast::tcp_stream& stream,
+      beast::flat_buffer& buffer, RequestParser& parser, BudgetHold& held,
+      asio::cancellation_slot budget_stop);
 
   // After the connection's last answer: ends our side, then reads and drops what the client
   // still sends, for a bounded time and amount.
@@ -357,11 +366,17 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Server> server,
       slot->close = nullptr;
       server->close_slot(slot);
       --server->connections_;
+      ++server->opened_or_closed_;
     }
   } release{server.get(), slot};
   const ServerLimits& limits = server->limits_;
   beast::tcp_stream stream(std::move(socket));
-  slot->close = [&stream] { stream.cancel(); };
+  // Ends a wait for the body budget as well as the socket's reads and writes.
+  asio::cancellation_signal budget_stop;
+  slot->close = [&stream, &budget_stop] {
+    stream.cancel();
+    budget_stop.emit(asio::cancellation_type::all);
+  };
   SocketPresence presence(stream.socket());
   beast::flat_buffer buffer;
   // Only an answer that went out whole, on a connection that carries no more, is lingered over.
@@ -382,7 +397,8 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Server> server,
       if (protocol == Protocol::done) co_return;
     }
 
-    Incoming incoming = co_await read_request(server.get(), slot.get(), stream, buffer);
+    Incoming incoming =
+        co_await read_request(server.get(), slot.get(), stream, buffer, budget_stop.slot());
     if (incoming.refusal) {
       after = co_await write_response(*slot, stream, std::move(*incoming.refusal), incoming.version,
                                       false, incoming.head, limits);
@@ -397,6 +413,7 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Server> server,
     incoming.request->client = &presence;
     Response response =
         co_await answer_or_internal_error(server->app_.get(), std::move(*incoming.request));
+    incoming.body_held.release();
     after = co_await write_response(*slot, stream, std::move(response), incoming.version,
                                     incoming.keep_alive, head, limits);
     if (after != After::next) break;
@@ -428,7 +445,8 @@ asio::awaitable<Protocol> Connection::sniff_protocol(std::shared_ptr<Server> ser
   slot->close = nullptr;  // the session closes its own stream
   std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
   // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
-  H2Connection connection{.place = slot, .early_refusal = server->early_refusal_};
+  H2Connection connection{
+      .place = slot, .on_head = server->on_head_, .body_budget = server->body_budget_};
   co_await serve_h2(std::move(stream), std::move(received), server->app_, server->limits_,
                     std::move(connection));
   co_return Protocol::done;
@@ -436,7 +454,8 @@ asio::awaitable<Protocol> Connection::sniff_protocol(std::shared_ptr<Server> ser
 
 asio::awaitable<Incoming> Connection::read_request(const Server* server, Server::Slot* slot,
                                                    beast::tcp_stream& stream,
-                                                   beast::flat_buffer& buffer) {
+                                                   beast::flat_buffer& buffer,
+                                                   asio::cancellation_slot budget_stop) {
   const ServerLimits& limits = server->limits_;
   RequestParser parser;
   configure_parser(parser, read_limits(limits));
@@ -456,16 +475,21 @@ asio::awaitable<Incoming> Connection::read_request(const Server* server, Server:
       co_return none;
     }
   }
+  BudgetHold held(server->body_budget_.get());
   if (body.kind == BodyEnd::Kind::whole && !parser.is_done()) {
-    // A request that its head alone refuses gets its answer now: its body is never awaited.
-    if (server->early_refusal_) {
+    // A request that its head alone decides gets its answer now, and one whose route takes no
+    // body is answered from its head: either way its body is never awaited, nor kept.
+    if (server->on_head_) {
       Request head = to_request(parser.get(), BodyEnd{});
-      if (auto refused = (*server->early_refusal_)(head)) {
+      HeadVerdict verdict = (*server->on_head_)(head);
+      if (verdict.kind != HeadVerdict::Kind::read_body) {
         stream.expires_never();
-        Incoming refusal{.version = parser.get().version(),
-                         .refusal = std::move(refused),
-                         .head = head.method == "HEAD"};
-        co_return refusal;
+        Incoming early{.version = parser.get().version(), .head = head.method == "HEAD"};
+        if (verdict.kind == HeadVerdict::Kind::answered)
+          early.refusal = std::move(verdict.answer);
+        else
+          early.request = std::move(head);
+        co_return early;
       }
     }
     if (auto expect = parser.get().find(wire::field::expect);
@@ -475,7 +499,8 @@ asio::awaitable<Incoming> Connection::read_request(const Server* server, Server:
       if (ec) co_return Incoming{};
     }
     stream.expires_after(limits.body_timeout);
-    const boost::system::error_code ec = co_await read_body(slot, stream, buffer, parser);
+    const boost::system::error_code ec =
+        co_await read_body(server, slot, stream, buffer, parser, held, budget_stop);
     if (slot->evicted) co_return Incoming{};
     mark_busy(*slot);
     if (ec) {
@@ -493,18 +518,31 @@ asio::awaitable<Incoming> Connection::read_request(const Server* server, Server:
   stream.expires_never();
 
   auto& message = parser.get();
-  Incoming incoming{.version = message.version(), .keep_alive = keeps_alive(message, body)};
+  Incoming incoming{.version = message.version(),
+                    .keep_alive = keeps_alive(message, body),
+                    .body_held = std::move(held)};
   incoming.request = to_request(message, body);
   co_return incoming;
 }
 
-asio::awaitable<boost::system::error_code> Connection::read_body(Server::Slot* slot,
-                                                                 beast::tcp_stream& stream,
-                                                                 beast::flat_buffer& buffer,
-                                                                 RequestParser& parser) {
+asio::awaitable<boost::system::error_code> Connection::read_body(
+    const Server* server, Server::Slot* slot, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+    RequestParser& parser, BudgetHold& held, asio::cancellation_slot budget_stop) {
+  // The most one read adds: Beast reads at most this much into the buffer at a time.
+  constexpr std::size_t read_step = 64 * 1024;
+  const auto deadline = SteadyClock::now() + server->limits_.body_timeout;
   ProgressMeter meter;
   slot->evictable_from(SteadyClock::now() + stall_wait);
   while (!parser.is_done()) {
+    // What the request holds after the next read, at most: its body so far, what waits in the
+    // buffer, and the read.
+    const std::size_t after_read = parser.get().body().size() + buffer.size() + read_step;
+    if (after_read > held.bytes()) {
+      const std::size_t more = after_read - held.bytes();
+      if (!co_await server->body_budget_->take(more, deadline, budget_stop))
+        co_return asio::error::timed_out;
+      held.taken(more);
+    }
     auto [ec, n] = co_await wire::async_read_some(stream, buffer, parser, nothrow);
     if (ec) co_return ec;
     if (meter.add(n)) slot->evictable_from(SteadyClock::now() + stall_wait);
@@ -519,6 +557,9 @@ asio::awaitable<void> Connection::linger(beast::tcp_stream& stream, Server::Slot
   // in the client's receive buffer before it is read.
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  // Nothing is lost by closing it: when the server is full, it is the first to go.
+  slot.lingering.store(true);
+  slot.evictable_from(SteadyClock::now());
   const auto until = std::chrono::steady_clock::now() + limits.linger_time;
   std::string scratch(16 * 1024, '\0');
   std::size_t dropped = 0;
@@ -532,11 +573,11 @@ asio::awaitable<void> Connection::linger(beast::tcp_stream& stream, Server::Slot
   }
 }
 
-Server::Server(Handler app, ServerLimits limits, Guard early_refusal)
+Server::Server(Handler app, ServerLimits limits, HeadJudge on_head)
     : app_(std::make_shared<const Handler>(std::move(app))),
-      early_refusal_(early_refusal ? std::make_shared<const Guard>(std::move(early_refusal))
-                                   : nullptr),
-      limits_(limits) {}
+      on_head_(on_head ? std::make_shared<const HeadJudge>(std::move(on_head)) : nullptr),
+      limits_(limits),
+      body_budget_(std::make_shared<BodyBudget>(limits.server_body_budget)) {}
 
 std::shared_ptr<Server::Slot> Server::open_slot(const asio::any_io_executor& executor) {
   auto slot = std::make_shared<Slot>(executor);
@@ -558,6 +599,11 @@ bool Server::make_room() {
     for (const auto& slot : slots_) {
       if (slot->leaving.load()) return true;  // one is already on its way out
       if (!slot->evictable(now)) continue;
+      // A lingering connection has given its last answer: closing it costs nobody anything.
+      if (slot->lingering.load()) {
+        oldest = slot;
+        break;
+      }
       if (!oldest || slot->evictable_at.load() < oldest->evictable_at.load()) oldest = slot;
     }
     if (!oldest) return false;
@@ -593,9 +639,33 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor,
   return acceptor;
 }
 
+asio::awaitable<void> Server::give_back_when_quiet(std::weak_ptr<Server> server) {
+  constexpr int quiet_seconds = 3;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  std::uint64_t seen = 0;
+  int quiet = 0;
+  bool owed = false;
+  while (true) {
+    tick.expires_after(std::chrono::seconds(1));
+    co_await tick.async_wait(nothrow);
+    const std::shared_ptr<Server> alive = server.lock();
+    if (!alive) co_return;
+    const std::uint64_t now = alive->opened_or_closed_.load();
+    if (now != seen) {
+      seen = now;
+      owed = true;
+      quiet = 0;
+    } else if (owed && ++quiet >= quiet_seconds) {
+      owed = false;
+      co_await run_blocking([] { sys::give_back_free_memory(); });
+    }
+  }
+}
+
 asio::awaitable<Result<void>> Server::serve(tcp::acceptor listener) {
   auto self = shared_from_this();
   auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, give_back_when_quiet(self), asio::detached);
   asio::steady_timer full(executor);
   while (true) {
     if (connections_.load() >= limits_.max_connections) {
@@ -620,6 +690,7 @@ asio::awaitable<Result<void>> Server::serve(tcp::acceptor listener) {
     }
     (void)sys::set_close_on_exec(socket.native_handle());
     ++connections_;
+    ++opened_or_closed_;
     socket.set_option(tcp::no_delay(true), ec);
     auto strand = socket.get_executor();
     std::shared_ptr<Slot> slot = open_slot(strand);

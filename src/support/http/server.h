@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "support/http/body_budget.h"
 #include "support/http/router.h"
 #include "support/result.h"
 
@@ -41,8 +43,16 @@ struct ServerLimits {
   /// windows are no longer opened, except for the stream that began first, so one connection
   /// holds about as much as an HTTP/1.1 one (one body at the limit) plus this.
   std::size_t connection_body_budget = 4 * 1024 * 1024;
+  /// The budget for the request bodies the whole server holds at once, over every connection of
+  /// both protocols: past it, reading bodies waits (see BodyBudget).
+  std::size_t server_body_budget = 256 * 1024 * 1024;
+  /// HTTP/2 only: what one connection holds of streamed answers that its peer has not taken,
+  /// summed over its streams. A stream also takes from its source only what the peer's window
+  /// for it would let go; past either, the source waits, and with it the upstream behind it.
+  std::size_t connection_answer_budget = 1024 * 1024;
   /// After a connection's last answer, what the client still sends is read and dropped until it
   /// ends its side, sends nothing for `linger_quiet`, or `linger_time` or `linger_bytes` run out.
+  /// When the server is full, a lingering connection is the first to be closed.
   std::chrono::milliseconds linger_quiet{2000};
   std::chrono::seconds linger_time{30};
   std::size_t linger_bytes = 64 * 1024 * 1024;
@@ -56,10 +66,12 @@ struct ServerLimits {
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  /// `early_refusal` judges the head of a request whose body is still to come: when it answers,
-  /// that answer is sent at once, as the connection's last, and the body is never read (nor
-  /// `100 Continue` sent).
-  Server(Handler app, ServerLimits limits, Guard early_refusal = {});
+  /// `on_head` judges the head of a request whose body is still to come, before any of that body
+  /// is read (or `100 Continue` sent). An answer it gives is sent at once, as the connection's
+  /// last (HTTP/1.1) or followed by the stream's reset (HTTP/2). A request whose route takes no
+  /// body is answered from its head, and its body is read and dropped, never kept. Without it
+  /// every body is read before the handler runs.
+  Server(Handler app, ServerLimits limits, HeadJudge on_head = {});
 
   /// Accepts connections until the listener fails; returns that failure.
   [[nodiscard]] boost::asio::awaitable<Result<void>> serve(boost::asio::ip::tcp::acceptor listener);
@@ -74,11 +86,16 @@ class Server : public std::enable_shared_from_this<Server> {
   /// Asks the connection that has been evictable longest to close. False when there is none
   /// (every connection is busy, making progress, or has only just started waiting).
   bool make_room();
+  /// After a burst the allocator keeps what its clients took: once no connection has opened or
+  /// closed for a few seconds, that memory goes back to the system. Ends with the server.
+  static boost::asio::awaitable<void> give_back_when_quiet(std::weak_ptr<Server> server);
 
-  std::shared_ptr<const Handler> app_;          // shared with the HTTP/2 sessions
-  std::shared_ptr<const Guard> early_refusal_;  // null when none
+  std::shared_ptr<const Handler> app_;        // shared with the HTTP/2 sessions
+  std::shared_ptr<const HeadJudge> on_head_;  // null when none
   ServerLimits limits_;
+  std::shared_ptr<BodyBudget> body_budget_;  // shared with the HTTP/2 sessions
   std::atomic<std::size_t> connections_{0};
+  std::atomic<std::uint64_t> opened_or_closed_{0};
   std::mutex slots_mutex_;
   std::list<std::shared_ptr<Slot>> slots_;
 };

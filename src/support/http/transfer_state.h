@@ -66,6 +66,8 @@ struct TransferState {
 
   // The consumer went away: the write callback stops the transfer.
   bool abandoned = false;
+  // The request's stop token was stopped: every take fails from now on.
+  bool stopped = false;
 
   /// Wakes the current waiter, or remembers the change for the next one. Call without `mutex`.
   void notify();

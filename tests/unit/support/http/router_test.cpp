@@ -129,23 +129,34 @@ TEST(Router, GuardChecksOnlyItsOwnGroup) {
   allowed.path = "/cmd/x";
   allowed.headers.add("Authorization", "Bearer t");
 
-  // The same guards judge a head alone; routing's own answers are left to `handle`.
-  Request head = allowed;
-  EXPECT_FALSE(router.refuse_head(head).has_value());
-  for (const auto& [method, path] : {std::pair{"POST", "/cmd/x"}, std::pair{"GET", "/proxy"}}) {
-    Request refused;
-    refused.method = method;
-    refused.path = path;
-    auto answer = router.refuse_head(refused);
-    ASSERT_TRUE(answer.has_value()) << path;
-    EXPECT_EQ(answer->status, 401u) << path;
-  }
-  for (const auto& [method, path] :
-       {std::pair{"GET", "/health"}, std::pair{"GET", "/cmd/x"}, std::pair{"GET", "/nowhere"}}) {
-    Request open;
-    open.method = method;
-    open.path = path;
-    EXPECT_FALSE(router.refuse_head(open).has_value()) << method << " " << path;
+  // The same guards, and routing's own answers, judge a head alone; a GET route takes no body.
+  using Kind = HeadVerdict::Kind;
+  const struct {
+    const char* method;
+    const char* path;
+    bool authorized;
+    Kind kind;
+    unsigned status;  // of the answer given on the head
+  } heads[] = {
+      {"POST", "/cmd/x", true, Kind::read_body, 0},
+      {"POST", "/cmd/x", false, Kind::answered, 401},
+      {"GET", "/proxy", false, Kind::answered, 401},
+      {"GET", "/proxy", true, Kind::skip_body, 0},
+      {"GET", "/health", false, Kind::skip_body, 0},
+      {"HEAD", "/health", false, Kind::skip_body, 0},
+      {"GET", "/cmd/x", true, Kind::answered, 405},
+      {"POST", "/nowhere", true, Kind::answered, 404},
+      {"POST", "/cmd/%FF", true, Kind::answered, 400},
+  };
+  for (const auto& head : heads) {
+    Request request;
+    request.method = head.method;
+    request.path = head.path;
+    if (head.authorized) request.headers.add("Authorization", "Bearer t");
+    const HeadVerdict verdict = router.judge_head(request);
+    EXPECT_EQ(verdict.kind, head.kind) << head.method << " " << head.path;
+    EXPECT_EQ(verdict.answer.has_value(), head.kind == Kind::answered);
+    EXPECT_EQ(verdict.answer ? verdict.answer->status : 0u, head.status) << head.path;
   }
   EXPECT_EQ(body(run(router.handle(std::move(allowed)))), "cmd name=x");
 }

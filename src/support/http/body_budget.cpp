@@ -1,0 +1,73 @@
+#include "support/http/body_budget.h"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace support::http {
+
+namespace asio = boost::asio;
+
+// A taker waiting its turn. `granted` is written under the budget's mutex; the timer is woken
+// on its own executor, where its wait runs.
+struct BodyBudget::Waiter {
+  std::size_t need;
+  std::shared_ptr<asio::steady_timer> timer;
+  bool granted = false;
+};
+
+asio::awaitable<bool> BodyBudget::take(std::size_t n,
+                                       std::chrono::steady_clock::time_point deadline,
+                                       asio::cancellation_slot stop) {
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, deadline);
+  auto waiter = std::make_shared<Waiter>(Waiter{.need = n, .timer = timer});
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty() && used_ + n <= limit_) {
+      used_ += n;
+      co_return true;
+    }
+    waiters_.push_back(waiter);
+  }
+  co_await timer->async_wait(
+      asio::bind_cancellation_slot(stop, asio::as_tuple(asio::use_awaitable)));
+  std::lock_guard lock(mutex_);
+  if (waiter->granted) co_return true;
+  std::erase(waiters_, waiter);
+  // Its place may have held back smaller takers behind it.
+  grant_waiters();
+  co_return false;
+}
+
+void BodyBudget::add(std::size_t n) {
+  std::lock_guard lock(mutex_);
+  used_ += n;
+}
+
+void BodyBudget::give_back(std::size_t n) {
+  std::lock_guard lock(mutex_);
+  used_ -= std::min(used_, n);
+  grant_waiters();
+}
+
+bool BodyBudget::has_room() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.empty() && used_ < limit_;
+}
+
+void BodyBudget::grant_waiters() {
+  while (!waiters_.empty() && used_ + waiters_.front()->need <= limit_) {
+    std::shared_ptr<Waiter> next = std::move(waiters_.front());
+    waiters_.pop_front();
+    used_ += next->need;
+    next->granted = true;
+    asio::post(next->timer->get_executor(), [timer = next->timer] { timer->cancel(); });
+  }
+}
+
+}  // namespace support::http
