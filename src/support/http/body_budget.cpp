@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
@@ -24,17 +25,20 @@ struct BodyBudget::Waiter {
 asio::awaitable<bool> BodyBudget::take(std::size_t n,
                                        std::chrono::steady_clock::time_point deadline,
                                        asio::cancellation_slot stop) {
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, deadline);
-  auto waiter = std::make_shared<Waiter>(Waiter{.need = n, .timer = timer});
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mutex_);
     if (waiters_.empty() && used_ + n <= limit_) {
       used_ += n;
       co_return true;
     }
+    waiter = std::make_shared<Waiter>(
+        Waiter{.need = n, .timer = std::make_shared<asio::steady_timer>(executor, deadline)});
     waiters_.push_back(waiter);
   }
-  co_await timer->async_wait(
+  // The timer is woken early when the bytes are granted (or `stop` is emitted).
+  co_await waiter->timer->async_wait(
       asio::bind_cancellation_slot(stop, asio::as_tuple(asio::use_awaitable)));
   std::lock_guard lock(mutex_);
   if (waiter->granted) co_return true;
