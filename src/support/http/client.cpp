@@ -84,12 +84,14 @@ Piece take_piece(TransferState& state, std::string& spare) {
   spare.clear();
   std::lock_guard lock(state.mutex);
   Piece piece;
+  // A reader that asks again takes the transfer out of its pause, whoever paused it.
+  state.reading = true;
+  piece.resume = std::exchange(state.paused, false);
   if (state.stopped) {
     piece.outcome = std::unexpected(cancelled());
   } else if (!state.buffered.empty()) {
     piece.outcome = std::optional<std::string>(std::exchange(state.buffered, std::move(spare)));
     spare = std::string();
-    piece.resume = std::exchange(state.paused, false);
   } else if (state.error) {
     piece.outcome = std::unexpected(*state.error);
   } else if (state.finished) {
@@ -124,6 +126,17 @@ class CurlBodyStream final : public BodyStream {
 
   void give_back(std::string piece) override {
     if (piece.capacity() > spare_.capacity()) spare_ = std::move(piece);
+  }
+
+  /// Pauses the transfer now rather than once its hold is full: while the reader waits, what
+  /// the upstream sends stays in its socket, not in this process.
+  void hold_back() override {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->paused || state_->finished) return;
+      state_->paused = true;
+    }
+    Engine::instance().pause(guard_.id());
   }
 
  private:

@@ -13,7 +13,7 @@ namespace support::http::client::detail {
 
 class Engine::Impl {
  public:
-  enum class Kind { start, resume, cancel };
+  enum class Kind { start, pause, resume, cancel };
   struct Command {
     Kind kind;
     std::uint64_t id;
@@ -91,6 +91,14 @@ class Engine::Impl {
         active_.emplace(command.id, std::move(command.transfer));
         return;
       }
+      case Kind::pause: {
+        const auto found = active_.find(command.id);
+        if (found == active_.end()) return;
+        // Nothing more is received until it is resumed: the upstream waits in its socket.
+        const CURLcode paused = curl_api().curl_easy_pause(found->second->easy(), CURLPAUSE_RECV);
+        if (paused != CURLE_OK) finish(command.id, paused);
+        return;
+      }
       case Kind::resume: {
         const auto found = active_.find(command.id);
         if (found == active_.end()) return;
@@ -147,6 +155,8 @@ void Engine::stop_at_exit() { instance().impl_->stop(); }
 std::uint64_t Engine::start(std::unique_ptr<Transfer> transfer) {
   return impl_->start(std::move(transfer));
 }
+
+void Engine::pause(std::uint64_t id) { impl_->push(Impl::Command{Impl::Kind::pause, id, nullptr}); }
 
 void Engine::resume(std::uint64_t id) {
   impl_->push(Impl::Command{Impl::Kind::resume, id, nullptr});

@@ -27,7 +27,10 @@ class Engine {
   /// Returns the id for resume() and cancel().
   std::uint64_t start(std::unique_ptr<Transfer> transfer);
 
-  /// Continues a transfer that the write callback paused; nothing when it has ended.
+  /// Stops a transfer receiving until resume(); nothing when it has ended.
+  void pause(std::uint64_t id);
+
+  /// Continues a transfer that the write callback or pause() paused; nothing when it has ended.
   void resume(std::uint64_t id);
 
   /// Stops a transfer and frees it (its connection is closed); nothing when it has ended.

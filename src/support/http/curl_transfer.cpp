@@ -333,7 +333,11 @@ std::size_t Transfer::write_callback(char* data, std::size_t size, std::size_t c
   {
     std::lock_guard lock(state.mutex);
     if (state.abandoned) return 0;
-    if (!state.buffered.empty() && state.buffered.size() + length > self->stream_hold_) {
+    // Until the reader asks for the body, nothing of it is held but what curl keeps of this
+    // receive: a client that never reads costs no more than that.
+    const bool unasked = !state.reading && state.buffered.empty();
+    if (unasked ||
+        (!state.buffered.empty() && state.buffered.size() + length > self->stream_hold_)) {
       // curl keeps this piece and delivers it again once the reader resumes the transfer.
       state.paused = true;
       return CURL_WRITEFUNC_PAUSE;

@@ -96,8 +96,6 @@ struct Stream final : ClientPresence {
   std::string spent;
   bool out_done = false;
   bool deferred = false;
-  // The answer is streamed from a source, and counts against the connection's answer budget.
-  bool streamed = false;
   // The source waits for the peer: its window for the stream, or the connection's budget.
   bool held_back = false;
   Signal drained;
@@ -185,11 +183,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void pay(Stream& stream);
   void settle();
 
-  // The answer budget: whether a stream's source may give its next piece now, and the wake-up
-  // of the sources that wait for room.
+  // The answer budget: what the peer's windows keep waiting of the answers, whether a stream's
+  // source may give its next piece now, and the wake-up of the sources that wait for room.
+  [[nodiscard]] std::size_t window(const Stream& stream) const;
+  [[nodiscard]] std::size_t parked() const;
   [[nodiscard]] bool may_pull(const Stream& stream) const;
   void wake_held_back();
-  void unframed_gone(std::size_t n);
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
@@ -228,7 +227,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t held_ = 0;        // body bytes held, over every stream
   std::size_t owed_ = 0;        // of them, those whose window is still closed
   std::size_t dispatched_ = 0;  // of them, those of requests that handlers are answering
-  std::size_t unframed_ = 0;    // streamed answer bytes not framed yet, over every stream
 };
 
 bool Session::start() {
@@ -396,8 +394,14 @@ int Session::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const u
 int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Session*>(user);
   if (frame->hd.type == NGHTTP2_WINDOW_UPDATE || frame->hd.type == NGHTTP2_SETTINGS) {
-    // A window grew (or every stream's did): sources waiting for the peer may go on.
+    // A window grew (or every stream's did): sources waiting for the peer may go on, and bytes
+    // kept back for a stream's end may go out.
     self->wake_held_back();
+    for (auto& [id, stream] : self->streams_) {
+      if (!stream->deferred || stream->pending() == 0) continue;
+      stream->deferred = false;
+      nghttp2_session_resume_data(self->session_, id);
+    }
     return 0;
   }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
@@ -442,7 +446,7 @@ int Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void
     // learns it is gone.
     stream->end();
     self->streams_.erase(stream_id);
-    if (stream->streamed) self->unframed_gone(stream->pending());
+    self->wake_held_back();  // what it parked is gone
     // A request being answered holds its body until its handler is done with it.
     if (!stream->dispatched || stream->on_head)
       self->release(*stream);
@@ -470,11 +474,18 @@ ssize_t Session::read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, si
   auto* self = static_cast<Session*>(user);
   auto stream = self->find(stream_id);
   if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  // The end of a stream goes out with its last bytes, or alone in a frame without payload,
+  // which nghttp2 sends only while the stream's window is open. Bytes that would shut it with
+  // the end still unknown keep their last one back for it, so the end can follow whenever it
+  // comes; a grown window or more bytes let that one go too.
+  if (!stream->out_done && stream->pending() > 0 && stream->pending() <= length &&
+      std::cmp_less_equal(nghttp2_session_get_stream_remote_window_size(self->session_, stream_id),
+                          stream->pending()))
+    length = stream->pending() - 1;
   const std::size_t n = stream->take(buf, length);
   if (n > 0) {
     stream->stalled_since = SteadyClock::now();
     if (self->sent_.add(n)) self->progress();
-    if (stream->streamed) self->unframed_gone(n);
   }
   if (stream->pending() < stream_high_water) stream->drained.notify();
   if (n == 0 && !stream->out_done) {
@@ -543,13 +554,29 @@ asio::awaitable<void> Session::serve_stream(std::shared_ptr<Session> self,
   co_await pump_body(self, stream, std::move(source));
 }
 
+std::size_t Session::window(const Stream& stream) const {
+  const std::int32_t own = nghttp2_session_get_stream_remote_window_size(session_, stream.id);
+  const std::int32_t shared = nghttp2_session_get_remote_window_size(session_);
+  return static_cast<std::size_t>(std::max(0, std::min(own, shared)));
+}
+
+std::size_t Session::parked() const {
+  std::size_t sum = 0;
+  for (const auto& [id, stream] : streams_) {
+    const std::size_t open = window(*stream);
+    if (stream->pending() > open) sum += stream->pending() - open;
+  }
+  return sum;
+}
+
 bool Session::may_pull(const Stream& stream) const {
-  if (stream.pending() >= stream_high_water || unframed_ >= limits_.connection_answer_budget)
-    return false;
-  // Only what the peer's window for the stream would let go now: a peer that opens no window
-  // gets nothing taken from the source on its behalf.
-  const std::int32_t window = nghttp2_session_get_stream_remote_window_size(session_, stream.id);
-  return window > 0 && stream.pending() < static_cast<std::size_t>(window);
+  // A source gives what the peer's window would let go now, and beyond it, up to the high
+  // water mark, while what waits beyond the windows of the whole connection is within its
+  // budget: a source that runs ahead tells the end of its answer with the last bytes (once the
+  // window is shut, not even that end could go out alone), and a peer that opens no window gets
+  // little taken from the sources on its behalf, their upstreams waiting.
+  if (stream.pending() >= stream_high_water) return false;
+  return stream.pending() < window(stream) || parked() < limits_.connection_answer_budget;
 }
 
 void Session::wake_held_back() {
@@ -557,20 +584,16 @@ void Session::wake_held_back() {
     if (stream->held_back) stream->drained.notify();
 }
 
-void Session::unframed_gone(std::size_t n) {
-  const bool was_full = unframed_ >= limits_.connection_answer_budget;
-  unframed_ -= std::min(unframed_, n);
-  if (was_full && unframed_ < limits_.connection_answer_budget) wake_held_back();
-}
-
 asio::awaitable<void> Session::pump_body(std::shared_ptr<Session> self,
                                          std::shared_ptr<Stream> stream,
                                          std::shared_ptr<BodyStream> source) {
-  stream->streamed = true;
   while (!stream->closed && !self->ended_) {
     if (!self->may_pull(*stream)) {
       // Waiting for the peer counts as a stall, as unframed bytes do (see enforce_time_limits).
-      if (!stream->held_back && stream->pending() == 0) stream->stalled_since = SteadyClock::now();
+      if (!stream->held_back) {
+        if (stream->pending() == 0) stream->stalled_since = SteadyClock::now();
+        source->hold_back();
+      }
       stream->held_back = true;
       co_await stream->drained.wait();
       continue;
@@ -587,7 +610,6 @@ asio::awaitable<void> Session::pump_body(std::shared_ptr<Session> self,
     } else if (!*piece) {
       stream->out_done = true;
     } else {
-      self->unframed_ += (*piece)->size();
       stream->add(std::move(**piece));
       source->give_back(std::exchange(stream->spent, std::string()));
     }

@@ -131,6 +131,9 @@ class BodyStream {
   /// Returns a piece the writer is done with, so that its memory can carry a later piece in
   /// place of a fresh allocation. A stream may keep it or drop it.
   virtual void give_back(std::string /*piece*/) {}
+  /// The writer will ask for nothing for a while (its client takes nothing): the stream may stop
+  /// producing, and holding, until the next call to `next`.
+  virtual void hold_back() {}
 };
 
 struct Response {

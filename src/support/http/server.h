@@ -46,9 +46,10 @@ struct ServerLimits {
   /// The budget for the request bodies the whole server holds at once, over every connection of
   /// both protocols: past it, reading bodies waits (see BodyBudget).
   std::size_t server_body_budget = 256 * 1024 * 1024;
-  /// HTTP/2 only: what one connection holds of streamed answers that its peer has not taken,
-  /// summed over its streams. A stream also takes from its source only what the peer's window
-  /// for it would let go; past either, the source waits, and with it the upstream behind it.
+  /// HTTP/2 only: what one connection holds of streamed answers beyond what its peer's windows
+  /// let go, summed over its streams. A stream takes from its source only what the window for
+  /// it would let go (one piece when it is shut); past that, or past this budget, the source
+  /// waits, and with it the upstream behind it.
   std::size_t connection_answer_budget = 1024 * 1024;
   /// After a connection's last answer, what the client still sends is read and dropped until it
   /// ends its side, sends nothing for `linger_quiet`, or `linger_time` or `linger_bytes` run out.

@@ -53,9 +53,11 @@ struct TransferState {
   std::string reason;
   Headers headers;
 
-  // Streamed body bytes not yet taken by the reader.
+  // Streamed body bytes not yet taken by the reader, and whether it has asked for any yet.
   std::string buffered;
-  // The write callback paused the transfer because `buffered` was full.
+  bool reading = false;
+  // The transfer is paused: the write callback found `buffered` full, or the reader held it
+  // back. The next take resumes it.
   bool paused = false;
 
   // The transfer has ended; `error` tells how, for a streamed body.
