@@ -9,6 +9,7 @@ import json
 import os
 import random
 import re
+import socket
 import threading
 import time
 import unittest
@@ -31,6 +32,16 @@ LORIS = size("LOAD_LORIS", 2200)
 HOLDERS = size("LOAD_HOLDERS", 2200)
 # 1: also wait out the server's 30 s head limit and check that it closes every held connection.
 LORIS_WAIT_HEAD_LIMIT = size("LOAD_LORIS_WAIT_HEAD_LIMIT", 0)
+# Above the cap: connections whose bodies make progress, and how long other clients probe past them.
+PROGRESSING = size("LOAD_PROGRESSING", 2100)
+PROGRESSING_SECONDS = size("LOAD_PROGRESSING_SECONDS", 15)
+# Idle keep-alive connections that outlast lingering ones when the server is full.
+KEPT_ALIVE = size("LOAD_KEPT_ALIVE", 100)
+# Uploads at once, together well past the budget that all bodies share (256 MiB).
+UPLOADS = size("LOAD_UPLOADS", 240)
+H2_UPLOADS = size("LOAD_H2_UPLOADS", 120)
+# HTTP/2 connections sending bodies to GET routes.
+DROPPED_BODIES = size("LOAD_DROPPED_BODIES", 50)
 
 MIB = 1024
 
@@ -496,6 +507,494 @@ class StalledRequestsTest(unittest.TestCase):
         self.assertGreater(closed["h2"], 0, closed)
         self.assertGreater(closed["http1"], 0, closed)
         self.assertEqual(curl("/health").status, 200)
+
+
+# The server's cap on open connections (ServerLimits::max_connections).
+CAP = 2048
+HEALTH_PROBE_TIMEOUT = 10
+
+
+async def probe(timeout=HEALTH_PROBE_TIMEOUT):
+    """One `GET /health` on a fresh connection: its status, or what went wrong instead."""
+    conn = None
+
+    async def run():
+        nonlocal conn
+        conn = await Conn.open(timeout)
+        status, _, _ = await conn.request("GET", "/health")
+        return status
+
+    try:
+        return await asyncio.wait_for(run(), timeout)
+    except asyncio.TimeoutError:
+        return f"no answer within {timeout} s"
+    except (Cut, ConnectionError, OSError) as e:
+        return repr(e)
+    finally:
+        if conn is not None:
+            conn.close()
+
+
+def http1_head(method, path, headers=()):
+    fields = [("Host", "127.0.0.1:47711"), *headers]
+    return (f"{method} {path} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in fields) + "\r\n").encode()
+
+
+class ProgressingBodiesTest(unittest.TestCase):
+    """More connections than the cap, each sending a body fast enough to count as progress
+    (16,500 bytes every 4 s, and a connection making progress is never closed to make room) to a
+    request that its head alone answers. Judged on the head, each gets its answer at once and its
+    connection ends (HTTP/1.1) or its stream is reset (HTTP/2); whatever the clients keep sending,
+    other clients are served. A server that waits for those bodies is full for good."""
+
+    PACE = 4.0
+    BURST = 16_500
+
+    def setUp(self):
+        raise_nofile(PROGRESSING * 2 + 512)
+        self.bridge = Bridge(launcher=nofile_launcher(1024))
+
+    def tearDown(self):
+        self.bridge.cleanup()
+
+    async def sender(self, opening, burst, answered, seen):
+        """Connects, sends `opening` and a burst, then a burst every PACE seconds, reading what
+        comes back; connects again when the bridge has closed the connection."""
+        loop = asyncio.get_running_loop()
+        while True:
+            try:
+                reader, writer = await asyncio.open_connection("127.0.0.1", 47711)
+            except OSError:
+                seen["connect failed"] += 1
+                await asyncio.sleep(self.PACE)
+                continue
+            seen["connections"] += 1
+            received, ended = b"", False
+            try:
+                writer.write(opening + burst)
+                await writer.drain()
+                while True:
+                    due = loop.time() + self.PACE
+                    while (left := due - loop.time()) > 0:
+                        if ended:
+                            await asyncio.sleep(left)
+                            break
+                        try:
+                            data = await asyncio.wait_for(reader.read(65536), left)
+                        except asyncio.TimeoutError:
+                            break
+                        if not data:
+                            ended = True
+                            seen["ended by the bridge"] += 1
+                        elif received is not None:
+                            received += data
+                            if answered(received):
+                                seen["answered"] += 1
+                                received = None
+                    writer.write(burst)
+                    await writer.drain()
+            except (ConnectionError, OSError):
+                seen["closed by the bridge"] += 1
+            finally:
+                writer.transport.abort()
+
+    async def scenario(self, opening, burst, answered):
+        import collections
+        seen = collections.Counter()
+        senders = [asyncio.create_task(self.sender(opening, burst, answered, seen)) for _ in range(PROGRESSING)]
+        probes = []
+        try:
+            await asyncio.sleep(3)  # every sender connects and starts its body
+            started = time.monotonic()
+            while time.monotonic() - started < PROGRESSING_SECONDS:
+                probes.append(await probe())
+                await asyncio.sleep(1)
+        finally:
+            for task in senders:
+                task.cancel()
+            await asyncio.gather(*senders, return_exceptions=True)
+        return probes, seen
+
+    def run_case(self, name, opening, burst, answered):
+        warm_up()
+        probes, seen = asyncio.run(self.scenario(opening, burst, answered))
+        report(f"progressing bodies, {name}", senders=PROGRESSING, probes=len(probes), **seen)
+        self.assertGreater(PROGRESSING, CAP)
+        self.assertEqual(probes, [200] * len(probes), "other clients were kept out")
+        # The bodies never kept the senders from their answers: more were answered than the
+        # server ever holds at once.
+        self.assertGreater(seen["answered"], CAP, seen)
+        self.assertEqual(curl("/health").status, 200)
+
+    def test_http1_refused_on_the_head(self):
+        head = http1_head("POST", "/health", [("Content-Length", "2000000")])
+        self.run_case("405 over HTTP/1.1", head, b"x" * self.BURST, lambda got: got.startswith(b"HTTP/1.1 405 "))
+
+    def test_http1_foreign_host(self):
+        head = http1_head("POST", "/cmd/get_current_time", [("Content-Length", "2000000")]).replace(
+            b"Host: 127.0.0.1:47711", b"Host: evil.example:47711")
+        self.run_case("403 over HTTP/1.1", head, b"x" * self.BURST, lambda got: got.startswith(b"HTTP/1.1 403 "))
+
+    def test_http2_get_route_with_a_body(self):
+        opening = h2_frames.opening(header_table_size=0) + h2_frames.headers(
+            1, h2_frames.request_fields("GET", "/health"))
+
+        def answered(got):
+            while True:
+                frame, got = h2_frames.split_frame(got)
+                if frame is None:
+                    return False
+                if frame[0] == h2_frames.HEADERS and frame[2] == 1:
+                    return h2_frames.status_of(frame[3]) == 200
+
+        self.run_case("GET with DATA over HTTP/2", opening, h2_frames.data_frames(1, self.BURST), answered)
+
+
+class LingeringGoesFirstTest(unittest.TestCase):
+    """When the server is full, a connection lingering after its last answer (its client still
+    sending what the server reads and drops) is closed to make room before an idle keep-alive
+    one: the lingering one has had all it will get, the idle one may still carry requests."""
+
+    PROBES = 30
+
+    def setUp(self):
+        raise_nofile(CAP * 2 + 512)
+        self.bridge = Bridge(launcher=nofile_launcher(1024))
+
+    def tearDown(self):
+        self.bridge.cleanup()
+
+    async def lingerer(self, seen, stop):
+        """A request refused on its head (405), then a byte every second, so that the
+        connection's lingering never falls quiet."""
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", 47711)
+        except OSError:
+            seen["connect failed"] += 1
+            return
+        received, ended = b"", False
+        try:
+            writer.write(http1_head("POST", "/health", [("Content-Length", "2000000")]))
+            await writer.drain()
+            while not stop.is_set():
+                try:
+                    data = await asyncio.wait_for(reader.read(65536), 1)
+                    if not data and not ended:
+                        ended = True
+                        seen["405" if received.startswith(b"HTTP/1.1 405 ") else "ended unanswered"] += 1
+                    received += data
+                    if ended:
+                        await asyncio.sleep(1)
+                except asyncio.TimeoutError:
+                    pass
+                writer.write(b"x")
+                await writer.drain()
+        except (ConnectionError, OSError):
+            seen["closed by the bridge"] += 1
+        finally:
+            writer.transport.abort()
+
+    async def scenario(self):
+        import collections
+        seen = collections.Counter()
+        stop = asyncio.Event()
+        kept = []
+        for _ in range(KEPT_ALIVE):
+            conn = await Conn.open()
+            status, _, _ = await asyncio.wait_for(conn.request("GET", "/health"), 30)
+            self.assertEqual(status, 200)
+            kept.append(conn)
+        await asyncio.sleep(1.5)  # every one of them is now idle, waiting for its next request
+        # Most of the rest of the cap, each lingering once answered; then, with those lingering,
+        # enough to fill the cap and more (those wait in the listen queue).
+        lingerers = [asyncio.create_task(self.lingerer(seen, stop)) for _ in range(CAP - KEPT_ALIVE - 100)]
+        try:
+            await asyncio.sleep(2)
+            lingerers += [asyncio.create_task(self.lingerer(seen, stop)) for _ in range(150)]
+            await asyncio.sleep(2)
+            probes = [await probe() for _ in range(self.PROBES)]
+            again = []
+            for conn in kept:
+                try:
+                    status, _, _ = await asyncio.wait_for(conn.request("GET", "/health"), 10)
+                    again.append(status)
+                except (Cut, ConnectionError, OSError, asyncio.TimeoutError) as e:
+                    again.append(repr(e))
+        finally:
+            stop.set()
+            await asyncio.gather(*lingerers)
+            for conn in kept:
+                conn.close()
+        return probes, again, seen
+
+    def test_idle_keep_alive_outlasts_lingering(self):
+        warm_up()
+        probes, again, seen = asyncio.run(self.scenario())
+        closed = [i for i, status in enumerate(again) if status != 200]
+        report("lingering goes first", kept_alive=KEPT_ALIVE, probes=len(probes),
+               kept_alive_closed=len(closed), **seen)
+        self.assertEqual(probes, [200] * len(probes), "new clients were kept out")
+        self.assertEqual(closed, [], f"idle keep-alive connections were closed before lingering ones: {again}")
+        # The server was full and made room: lingering connections were closed for the newcomers
+        # (otherwise this proved nothing).
+        self.assertGreater(seen["closed by the bridge"], 0, seen)
+        self.assertGreater(seen["405"], CAP - KEPT_ALIVE, seen)
+
+
+class Uploads:
+    """HTTP/1.1 uploads over non-blocking sockets: each sends its head at once, then as much of
+    its body as its socket takes, while the answers are collected."""
+
+    def __init__(self, count, head, body):
+        self.body = body
+        self.uploads = []  # [socket, bytes of the body sent, bytes received]
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", 47711), timeout=10)
+            s.sendall(head)
+            s.setblocking(False)
+            self.uploads.append([s, 0, b""])
+
+    def send(self, upto, quiet=3.0, timeout=60.0):
+        """Sends each body up to `upto` bytes, reading what comes back, until every one is sent
+        and answered, nothing moved for `quiet` seconds, or `timeout` ran out."""
+        started = quiet_since = time.monotonic()
+        while time.monotonic() - quiet_since < quiet and time.monotonic() - started < timeout:
+            moved = False
+            for upload in self.uploads:
+                s, sent, received = upload
+                if s.fileno() < 0:
+                    continue
+                if sent < upto:
+                    try:
+                        upload[1] += s.send(self.body[sent:min(upto, sent + 256 * 1024)])
+                        moved = True
+                    except BlockingIOError:
+                        pass
+                try:
+                    if got := s.recv(65536):
+                        upload[2] += got
+                        moved = True
+                except (BlockingIOError, ConnectionError):
+                    pass
+            if moved:
+                quiet_since = time.monotonic()
+            elif all(u[0].fileno() < 0 or (u[1] >= upto and self.answered(u)) for u in self.uploads):
+                return
+            else:
+                time.sleep(0.05)
+
+    @staticmethod
+    def answered(upload):
+        return b"\r\n\r\n" in upload[2]
+
+    def sent(self):
+        return sum(upload[1] for upload in self.uploads)
+
+    def close(self, uploads=None):
+        for upload in self.uploads if uploads is None else uploads:
+            upload[0].close()
+
+
+class BodyBudgetTest(unittest.TestCase):
+    """Request bodies held at once, over every connection of both protocols, share one budget
+    of 256 MiB: past it, reading bodies waits (TCP holds the HTTP/1.1 clients back, HTTP/2
+    windows stay shut), so the server's memory stays near the budget however many clients upload
+    at once. Waiting is all it is: once half of the clients finish their bodies and the others
+    leave, every finished request is answered, and what the others held is given back so that
+    bodies are read again. A budget handed out in pieces to every upload at once, with none able
+    to finish, would leave them all waiting until the body timeout."""
+
+    BUDGET_KIB = 256 * MIB
+    # The budget and room for everything else the server holds meanwhile; an HTTP/2 connection
+    # also keeps its session's state and buffers (a few hundred KiB each here).
+    LIMIT_KIB = 320 * MIB
+    H2_LIMIT_KIB = 336 * MIB
+    BODY = 2_000_000
+    HELD = 1_999_000  # what each client sends before it waits: every request stays unfinished
+
+    def setUp(self):
+        raise_nofile(max(UPLOADS, H2_UPLOADS) * 2 + 512)
+        self.bridge = Bridge(launcher=nofile_launcher(1024))
+        self.pid = self.bridge.process.pid
+
+    def tearDown(self):
+        self.bridge.cleanup()
+
+    def assert_reads_bodies_again(self):
+        import http.client
+        for _ in range(2):
+            conn = http.client.HTTPConnection("127.0.0.1", 47711, timeout=HEALTH_PROBE_TIMEOUT)
+            try:
+                conn.request("POST", "/cmd/get_current_time", body=b"{}", headers={"Content-Type": "application/json"})
+                self.assertEqual(conn.getresponse().status, 200)
+            except TimeoutError:
+                self.fail(f"a small body was not read within {HEALTH_PROBE_TIMEOUT} s after the uploads ended")
+            finally:
+                conn.close()
+
+    def test_http1_uploads_share_the_budget(self):
+        import collections
+        warm_up()
+        baseline = rss_kib(self.pid)
+        body = json.dumps({"pad": "x" * (self.BODY - 11)}).encode()
+        self.assertEqual(len(body), self.BODY)
+        head = http1_head("POST", "/cmd/get_current_time",
+                          [("Content-Type", "application/json"), ("Content-Length", str(self.BODY))])
+        uploads = None
+        try:
+            with Sampler(self.pid) as sampler:
+                uploads = Uploads(UPLOADS, head, body)
+                uploads.send(self.HELD)
+                time.sleep(1)  # what the kernel still buffers reaches the server
+                held, offered_kib = rss_kib(self.pid), uploads.sent() // 1024
+                # A request without a body needs none of the budget.
+                health = curl("/health", timeout=HEALTH_PROBE_TIMEOUT).status
+                finishing, leaving = uploads.uploads[0::2], uploads.uploads[1::2]
+                uploads.close(leaving)
+                uploads.send(self.BODY, quiet=20)
+            statuses = [u[2].split(b" ", 2)[1].decode() if uploads.answered(u) else "no answer" for u in finishing]
+        finally:
+            if uploads is not None:
+                uploads.close()
+        report("body budget, HTTP/1.1", uploads=UPLOADS, offered_kib=offered_kib, rss_kib_before=baseline,
+               rss_kib_held=held, rss_kib_peak=sampler.peak, finished=dict(collections.Counter(statuses)))
+        self.assertEqual(health, 200)
+        # The clients offered well past the budget (else this proved nothing).
+        self.assertGreater(offered_kib, self.BUDGET_KIB + 32 * MIB)
+        self.assertLess(sampler.peak - baseline, self.LIMIT_KIB, "the bodies held outgrew the budget")
+        self.assertEqual(statuses, ["200"] * len(finishing), "finished uploads were left waiting")
+        self.assert_reads_bodies_again()
+
+    def test_http2_uploads_share_the_budget(self):
+        warm_up()
+        baseline = rss_kib(self.pid)
+        # Two bodies a connection: together within what one connection may hold (4 MiB), so that
+        # only the budget of the whole server holds them back.
+        streams = (1, 3)
+        fields = h2_frames.request_fields("POST", "/cmd/get_current_time",
+                                          [("content-type", "application/json"), ("content-length", str(self.BODY))])
+
+        async def upload(peers):
+            peer = await h2_frames.AsyncPeer.open(wide_open=True, header_table_size=0)
+            peers.append(peer)
+            await peer.send(*(h2_frames.headers(stream, fields) for stream in streams))
+            pushed, _ = await peer.push({stream: self.HELD for stream in streams}, timeout=40, quiet=3)
+            return peer, pushed
+
+        async def finish(peer, pushed):
+            """The rest of each body, then the answers: how many of the streams got one."""
+            _, seen = await peer.push({stream: self.BODY - pushed[stream] for stream in streams},
+                                      timeout=40, quiet=20, end=True)
+            answered = {f[2] for f in seen if f and f[0] == h2_frames.HEADERS}
+            if len(answered) < len(streams):
+                seen = await peer.frames_until(
+                    lambda f: f[0] == h2_frames.HEADERS and (answered.add(f[2]) or len(answered) == len(streams)), 20)
+            return len(answered)
+
+        async def run():
+            peers = []
+            try:
+                uploads = await asyncio.gather(*(upload(peers) for _ in range(H2_UPLOADS)))
+                await asyncio.sleep(1)
+                held = await asyncio.to_thread(rss_kib, self.pid)
+                health = await probe()
+                for peer, _ in uploads[1::2]:
+                    peer.close()
+                answered = await asyncio.gather(*(finish(peer, pushed) for peer, pushed in uploads[0::2]))
+            finally:
+                for peer in peers:
+                    peer.close()
+            return sum(sum(pushed.values()) for _, pushed in uploads) // 1024, held, health, answered
+
+        with Sampler(self.pid) as sampler:
+            offered_kib, held, health, answered = asyncio.run(run())
+        report("body budget, HTTP/2", connections=H2_UPLOADS, streams=len(streams), offered_kib=offered_kib,
+               rss_kib_before=baseline, rss_kib_held=held, rss_kib_peak=sampler.peak,
+               streams_answered=sum(answered), of=len(answered) * len(streams))
+        self.assertEqual(health, 200)
+        # The windows let most of the budget in before they shut (else this proved nothing).
+        self.assertGreater(offered_kib, self.BUDGET_KIB * 3 // 4)
+        self.assertLess(sampler.peak - baseline, self.H2_LIMIT_KIB, "the bodies held outgrew the budget")
+        self.assertEqual(answered, [len(streams)] * len(answered), "finished uploads were left waiting")
+        self.assert_reads_bodies_again()
+
+    def test_http2_connection_over_its_own_budget_still_finishes(self):
+        """Three bodies of 2 MB on one connection, sent side by side as the windows allow, each
+        but its last 1,000 bytes at first (a client producing them as it goes): past what one
+        connection may hold (4 MiB) the windows shut, but never for every stream, so the rest
+        can follow and all three are answered. The connection's window is shared by its
+        streams: opening only a stream's own window does not let it finish."""
+        streams = (1, 3, 5)
+        fields = h2_frames.request_fields("POST", "/cmd/get_current_time",
+                                          [("content-type", "application/json"), ("content-length", str(self.BODY))])
+        peer = h2_frames.Peer(timeout=HEALTH_PROBE_TIMEOUT, wide_open=True, header_table_size=0)
+        try:
+            peer.send(*(h2_frames.headers(stream, fields) for stream in streams))
+            first, seen = peer.push({stream: self.HELD for stream in streams}, timeout=3)
+            rest, more = peer.push({stream: self.BODY - first[stream] for stream in streams}, timeout=20, end=True)
+            seen += more
+            sent = {stream: first[stream] + rest[stream] for stream in streams}
+            answered = {f[2] for f in seen if f and f[0] == h2_frames.HEADERS}
+            if answered < set(streams) and sum(sent.values()) == self.BODY * len(streams):
+                seen += peer.frames_until(lambda f: f[0] == h2_frames.HEADERS and (
+                    answered.add(f[2]) or answered >= set(streams)), 20)
+        finally:
+            peer.close()
+        self.assertEqual(sent, {stream: self.BODY for stream in streams},
+                         f"the windows shut for good (connection window {peer.windows.connection})")
+        self.assertEqual(answered, set(streams))
+
+
+class DroppedBodiesTest(unittest.TestCase):
+    """HTTP/2 streams of `GET /health` that send DATA and never end it: the route takes no body,
+    so each is answered from its head and its DATA is never kept. Held, 3 streams of 2 MiB on
+    each of 50 connections would be hundreds of MiB."""
+
+    def setUp(self):
+        raise_nofile(DROPPED_BODIES * 2 + 512)
+        self.bridge = Bridge(launcher=nofile_launcher(1024))
+        self.pid = self.bridge.process.pid
+
+    def tearDown(self):
+        self.bridge.cleanup()
+
+    def test_bodies_sent_to_get_routes_are_not_kept(self):
+        warm_up()
+        baseline = rss_kib(self.pid)
+        streams = (1, 3, 5)
+
+        async def connection(peers, sent):
+            peer = await h2_frames.AsyncPeer.open(wide_open=True, header_table_size=0)
+            peers.append(peer)
+            await peer.send(*(h2_frames.headers(stream, h2_frames.request_fields("GET", "/health"))
+                              for stream in streams))
+            pushed, _ = await peer.push({stream: 2 * 1024 * 1024 - 100 for stream in streams}, timeout=30, quiet=3)
+            sent.append(sum(pushed.values()))
+
+        async def still_serving(peer):
+            await peer.send(h2_frames.headers(7, h2_frames.request_fields("GET", "/health"), end_stream=True))
+            frames = await peer.frames_until(lambda f: f[0] == h2_frames.HEADERS and f[2] == 7, HEALTH_PROBE_TIMEOUT)
+            last = frames[-1] if frames else None
+            return h2_frames.status_of(last[3]) if last and last[0] == h2_frames.HEADERS else repr(last)
+
+        async def run():
+            peers, sent = [], []
+            try:
+                await asyncio.gather(*(connection(peers, sent) for _ in range(DROPPED_BODIES)))
+                await asyncio.sleep(1)
+                held = await asyncio.to_thread(rss_kib, self.pid)
+                answers = await asyncio.gather(*(still_serving(peer) for peer in peers))
+            finally:
+                for peer in peers:
+                    peer.close()
+            return sum(sent) // 1024, held, answers
+
+        with Sampler(self.pid) as sampler:
+            sent_kib, held, answers = asyncio.run(run())
+        report("dropped bodies", connections=DROPPED_BODIES, streams=len(streams), sent_kib=sent_kib,
+               rss_kib_before=baseline, rss_kib_held=held, rss_kib_peak=sampler.peak)
+        self.assertEqual(answers, [200] * DROPPED_BODIES)
+        self.assertLess(sampler.peak - baseline, 48 * MIB, "the DATA sent to GET routes was kept")
 
 
 if __name__ == "__main__":

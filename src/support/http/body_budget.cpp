@@ -24,7 +24,8 @@ struct BodyBudget::Waiter {
 
 asio::awaitable<bool> BodyBudget::take(std::size_t n,
                                        std::chrono::steady_clock::time_point deadline,
-                                       asio::cancellation_slot stop) {
+                                       asio::cancellation_slot stop, std::function<bool()> gone) {
+  constexpr auto check_every = std::chrono::seconds(1);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   {
@@ -34,14 +35,26 @@ asio::awaitable<bool> BodyBudget::take(std::size_t n,
       co_return true;
     }
     waiter = std::make_shared<Waiter>(
-        Waiter{.need = n, .timer = std::make_shared<asio::steady_timer>(executor, deadline)});
+        Waiter{.need = n, .timer = std::make_shared<asio::steady_timer>(executor)});
     waiters_.push_back(waiter);
   }
-  // The timer is woken early when the bytes are granted (or `stop` is emitted).
-  co_await waiter->timer->async_wait(
-      asio::bind_cancellation_slot(stop, asio::as_tuple(asio::use_awaitable)));
+  // The timer is woken early when the bytes are granted (or `stop` is emitted). A grant made
+  // between two waits wakes the next one: its wake-up runs on this executor, after this
+  // coroutine suspends.
+  while (true) {
+    const auto now = std::chrono::steady_clock::now();
+    waiter->timer->expires_at(gone ? std::min(deadline, now + check_every) : deadline);
+    const auto [ec] = co_await waiter->timer->async_wait(
+        asio::bind_cancellation_slot(stop, asio::as_tuple(asio::use_awaitable)));
+    {
+      std::lock_guard lock(mutex_);
+      if (waiter->granted) co_return true;
+    }
+    if (ec || std::chrono::steady_clock::now() >= deadline || (gone && gone())) break;
+  }
   std::lock_guard lock(mutex_);
-  if (waiter->granted) co_return true;
+  // Granted after all, since it looked: the bytes go back.
+  if (waiter->granted) used_ -= n;
   std::erase(waiters_, waiter);
   // Its place may have held back smaller takers behind it.
   grant_waiters();

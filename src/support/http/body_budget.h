@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -23,10 +24,12 @@ class BodyBudget {
   BodyBudget& operator=(const BodyBudget&) = delete;
 
   /// Takes `n` bytes once they fit, in the order the takers came: true when taken, false when
-  /// `deadline` passed first or `stop` was emitted. Waits on the caller's executor.
+  /// `deadline` passed first, `stop` was emitted, or `gone` (asked each second while the taker
+  /// waits, when given) says the bytes are no longer wanted. Waits on the caller's executor.
   [[nodiscard]] boost::asio::awaitable<bool> take(std::size_t n,
                                                   std::chrono::steady_clock::time_point deadline,
-                                                  boost::asio::cancellation_slot stop);
+                                                  boost::asio::cancellation_slot stop,
+                                                  std::function<bool()> gone = {});
 
   /// Counts `n` bytes that are held already, whether they fit or not (bytes that arrived within
   /// a window given before).

@@ -44,13 +44,17 @@ StopWatch watch_stop(const std::stop_token& stop, const std::shared_ptr<Transfer
 
 Error cancelled() { return Error{std::string(cancelled_text), ErrorKind::stopped}; }
 
+bool stopped(TransferState& state) {
+  std::lock_guard lock(state.mutex);
+  return state.stopped;
+}
+
 // The coroutines below only await; these take what the I/O thread left in the state, each
 // under the state's lock and never across a suspension.
 
 /// The outcome of a whole-body transfer once it has ended.
 std::optional<Result<Reply>> take_reply(TransferState& state) {
   std::lock_guard lock(state.mutex);
-  if (state.stopped) return std::unexpected(cancelled());
   std::optional<Result<Reply>> reply = std::move(state.reply);
   state.reply.reset();
   return reply;
@@ -164,6 +168,8 @@ boost::asio::awaitable<Result<Reply>> fetch_async(RequestSpec request, Options o
   TransferGuard guard(Engine::instance().start(std::move(*transfer)));
   const StopWatch stop = watch_stop(options.stop, state);
   for (;;) {
+    // A stopped transfer is cancelled with the guard; one that ended is let go.
+    if (stopped(*state)) co_return std::unexpected(cancelled());
     if (std::optional<Result<Reply>> reply = take_reply(*state)) {
       guard.release();
       co_return std::move(*reply);

@@ -237,6 +237,11 @@ namespace {
 
 SteadyClock::rep steady_now() { return SteadyClock::now().time_since_epoch().count(); }
 
+// Whether the client of `socket` has ended its side, while its bytes wait unread.
+std::function<bool()> client_has_ended(tcp::socket& socket) {
+  return [fd = socket.native_handle()] { return sys::tcp_peer_has_ended(fd); };
+}
+
 // The client watch of an HTTP/1.1 connection. Armed by the first handler that asks, it tells
 // the client's departure by the end of its sending side (or an error) on the socket; bytes that
 // are waiting (a pipelined request) mean the client is there, and the watch then rests.
@@ -533,13 +538,20 @@ asio::awaitable<boost::system::error_code> Connection::read_body(
   const auto deadline = SteadyClock::now() + server->limits_.body_timeout;
   ProgressMeter meter;
   slot->evictable_from(SteadyClock::now() + stall_wait);
+  // A body of declared length takes its whole share before any of it is read: a request let in
+  // can always finish, so requests that wait for room wait only for others to finish, never
+  // for each other. A chunked body takes its share as it comes.
+  const boost::optional<std::uint64_t> declared = parser.content_length();
   while (!parser.is_done()) {
-    // What the request holds after the next read, at most: its body so far, what waits in the
-    // buffer, and the read.
-    const std::size_t after_read = parser.get().body().size() + buffer.size() + read_step;
+    // What the request holds after the next read, at most: its body so far (or all of it), what
+    // waits in the buffer, and the read.
+    const std::size_t after_read =
+        (declared ? static_cast<std::size_t>(*declared) : parser.get().body().size()) +
+        buffer.size() + read_step;
     if (after_read > held.bytes()) {
       const std::size_t more = after_read - held.bytes();
-      if (!co_await server->body_budget_->take(more, deadline, budget_stop))
+      if (!co_await server->body_budget_->take(more, deadline, budget_stop,
+                                               client_has_ended(stream.socket())))
         co_return asio::error::timed_out;
       held.taken(more);
     }

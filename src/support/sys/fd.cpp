@@ -1,7 +1,10 @@
 #include "support/sys/fd.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -24,6 +27,16 @@ Result<UniqueFd> duplicate(int fd, int lowest) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
   if (copy < 0) return std::unexpected(last_os_error());
   return UniqueFd(copy);
+}
+
+bool tcp_peer_has_ended(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+  // The peer's FIN moves the connection on from established at once, before the bytes queued
+  // ahead of it are read; a reset closes it.
+  return info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_CLOSE ||
+         info.tcpi_state == TCP_LAST_ACK;
 }
 
 Result<void> set_close_on_exec(int fd) {

@@ -50,6 +50,11 @@ struct PipeEnds {
 /// Marks `fd`, made by code that did not ask for it, close-on-exec.
 [[nodiscard]] Result<void> set_close_on_exec(int fd);
 
+/// Whether the peer of the connected TCP socket `fd` has ended its sending side or reset the
+/// connection, however much of what it sent before is still unread here. False when it cannot
+/// be told.
+[[nodiscard]] bool tcp_peer_has_ended(int fd);
+
 /// Writes to a pipe or socket whose reader has gone fail with EPIPE instead of ending the
 /// process with SIGPIPE.
 void ignore_broken_pipes();

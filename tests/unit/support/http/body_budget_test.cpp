@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,8 +31,8 @@ struct Outcome {
 // Takes `n` bytes and records how that ended, in the order the takers end.
 asio::awaitable<void> taker(BodyBudget* budget, std::string name, std::size_t n,
                             Clock::time_point deadline, asio::cancellation_slot stop,
-                            std::vector<Outcome>* outcomes) {
-  const bool taken = co_await budget->take(n, deadline, stop);
+                            std::function<bool()> gone, std::vector<Outcome>* outcomes) {
+  const bool taken = co_await budget->take(n, deadline, stop, std::move(gone));
   outcomes->push_back({std::move(name), taken});
 }
 
@@ -43,8 +44,9 @@ void settle(asio::io_context& io) {
 
 void spawn(asio::io_context& io, BodyBudget& budget, std::string name, std::size_t n,
            std::vector<Outcome>& outcomes, Clock::time_point deadline = Clock::now() + 60s,
-           asio::cancellation_slot stop = {}) {
-  asio::co_spawn(io, taker(&budget, std::move(name), n, deadline, stop, &outcomes), asio::detached);
+           asio::cancellation_slot stop = {}, std::function<bool()> gone = {}) {
+  asio::co_spawn(io, taker(&budget, std::move(name), n, deadline, stop, std::move(gone), &outcomes),
+                 asio::detached);
   settle(io);  // it reaches its wait (or takes at once) before the next one starts
 }
 
@@ -75,27 +77,35 @@ TEST(BodyBudget, TakersWaitInTurnAndGoOnAsBytesComeBack) {
   EXPECT_FALSE(budget.has_room());
 }
 
-TEST(BodyBudget, TakersGiveUpAtTheirDeadlineOrWhenStoppedAndHoldNothing) {
+TEST(BodyBudget, TakersGiveUpAtTheirDeadlineOrWhenStoppedOrGoneAndHoldNothing) {
   asio::io_context io;
   BodyBudget budget(100);
   std::vector<Outcome> outcomes;
   asio::cancellation_signal stop;
+  bool client_left = false;
   spawn(io, budget, "holder", 90, outcomes);
   spawn(io, budget, "stopped", 50, outcomes, Clock::now() + 60s, stop.slot());
   spawn(io, budget, "timed out", 50, outcomes, Clock::now() + 50ms);
+  spawn(io, budget, "gone", 50, outcomes, Clock::now() + 60s, {}, [&] { return client_left; });
   spawn(io, budget, "behind them", 10, outcomes);
   ASSERT_EQ(outcomes.size(), 1u);
   stop.emit(asio::cancellation_type::all);
   io.restart();
   io.run_for(300ms);
-  // The two that gave up no longer hold back the one behind them, which fits beside the holder.
-  ASSERT_EQ(outcomes.size(), 4u);
+  ASSERT_EQ(outcomes.size(), 3u);
+  // The one whose client left is asked again within a second.
+  client_left = true;
+  io.run_for(1500ms);
+  // Those that gave up no longer hold back the one behind them, which fits beside the holder.
+  ASSERT_EQ(outcomes.size(), 5u);
   EXPECT_EQ(outcomes[1].name, "stopped");
   EXPECT_FALSE(outcomes[1].taken);
   EXPECT_EQ(outcomes[2].name, "timed out");
   EXPECT_FALSE(outcomes[2].taken);
-  EXPECT_EQ(outcomes[3].name, "behind them");
-  EXPECT_TRUE(outcomes[3].taken);
+  EXPECT_EQ(outcomes[3].name, "gone");
+  EXPECT_FALSE(outcomes[3].taken);
+  EXPECT_EQ(outcomes[4].name, "behind them");
+  EXPECT_TRUE(outcomes[4].taken);
   budget.give_back(100);
   EXPECT_TRUE(budget.has_room());
 }
