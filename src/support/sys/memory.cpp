@@ -1,5 +1,7 @@
 #include "support/sys/memory.h"
 
+#include <cstdlib>  // IWYU pragma: keep (defines __GLIBC__ where the C library is glibc)
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
