@@ -58,7 +58,8 @@ class BudgetHold {
   explicit BudgetHold(BodyBudget* budget) : budget_(budget) {}
   BudgetHold(BudgetHold&& other) noexcept
       : budget_(other.budget_), bytes_(std::exchange(other.bytes_, 0)) {}
-  BudgetHold& operator=(BudgetHold&& other) noexcept {
+  // Giving back locks a mutex, which throws only on a system fault that leaves nothing to save.
+  BudgetHold& operator=(BudgetHold&& other) noexcept {  // NOLINT(bugprone-exception-escape)
     if (this != &other) {
       release();
       budget_ = other.budget_;
@@ -68,7 +69,7 @@ class BudgetHold {
   }
   BudgetHold(const BudgetHold&) = delete;
   BudgetHold& operator=(const BudgetHold&) = delete;
-  ~BudgetHold() { release(); }
+  ~BudgetHold() { release(); }  // NOLINT(bugprone-exception-escape): as above
 
   /// Records `n` more bytes taken.
   void taken(std::size_t n) { bytes_ += n; }
