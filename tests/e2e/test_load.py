@@ -918,32 +918,6 @@ class BodyBudgetTest(unittest.TestCase):
         self.assertEqual(answered, [len(streams)] * len(answered), "finished uploads were left waiting")
         self.assert_reads_bodies_again()
 
-    def test_http2_connection_over_its_own_budget_still_finishes(self):
-        """Three bodies of 2 MB on one connection, sent side by side as the windows allow, each
-        but its last 1,000 bytes at first (a client producing them as it goes): past what one
-        connection may hold (4 MiB) the windows shut, but never for every stream, so the rest
-        can follow and all three are answered. The connection's window is shared by its
-        streams: opening only a stream's own window does not let it finish."""
-        streams = (1, 3, 5)
-        fields = h2_frames.request_fields("POST", "/cmd/get_current_time",
-                                          [("content-type", "application/json"), ("content-length", str(self.BODY))])
-        peer = h2_frames.Peer(timeout=HEALTH_PROBE_TIMEOUT, wide_open=True, header_table_size=0)
-        try:
-            peer.send(*(h2_frames.headers(stream, fields) for stream in streams))
-            first, seen = peer.push({stream: self.HELD for stream in streams}, timeout=3)
-            rest, more = peer.push({stream: self.BODY - first[stream] for stream in streams}, timeout=20, end=True)
-            seen += more
-            sent = {stream: first[stream] + rest[stream] for stream in streams}
-            answered = {f[2] for f in seen if f and f[0] == h2_frames.HEADERS}
-            if answered < set(streams) and sum(sent.values()) == self.BODY * len(streams):
-                seen += peer.frames_until(lambda f: f[0] == h2_frames.HEADERS and (
-                    answered.add(f[2]) or answered >= set(streams)), 20)
-        finally:
-            peer.close()
-        self.assertEqual(sent, {stream: self.BODY for stream in streams},
-                         f"the windows shut for good (connection window {peer.windows.connection})")
-        self.assertEqual(answered, set(streams))
-
 
 class DroppedBodiesTest(unittest.TestCase):
     """HTTP/2 streams of `GET /health` that send DATA and never end it: the route takes no body,

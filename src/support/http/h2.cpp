@@ -69,10 +69,9 @@ struct Stream final : ClientPresence {
   bool on_head = false;
   bool closed = false;
   // Body bytes held against the connection's budget, and those of them whose window is not
-  // open again yet: both the stream's and the connection's, or only the stream's own.
+  // open again yet.
   std::size_t held = 0;
   std::size_t owed = 0;
-  std::size_t owed_own = 0;
   // Since when the answer's oldest unframed bytes have waited without the peer's window letting
   // any of them go.
   SteadyClock::time_point stalled_since;
@@ -182,7 +181,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void hold(Stream& stream, std::size_t n);
   void release(Stream& stream);
   void pay(Stream& stream);
-  void free_connection_window(Stream& stream);
   void settle();
 
   // The answer budget: what the peer's windows keep waiting of the answers, whether a stream's
@@ -298,16 +296,10 @@ void Session::hold(Stream& stream, std::size_t n) {
 }
 
 void Session::pay(Stream& stream) {
-  if (stream.owed > 0) nghttp2_session_consume(session_, stream.id, stream.owed);
-  if (stream.owed_own > 0) nghttp2_session_consume_stream(session_, stream.id, stream.owed_own);
-  owed_ -= stream.owed + stream.owed_own;
-  stream.owed = stream.owed_own = 0;
-}
-
-void Session::free_connection_window(Stream& stream) {
   if (stream.owed == 0) return;
-  nghttp2_session_consume_connection(session_, stream.owed);
-  stream.owed_own += std::exchange(stream.owed, 0);
+  nghttp2_session_consume(session_, stream.id, stream.owed);
+  owed_ -= stream.owed;
+  stream.owed = 0;
 }
 
 void Session::release(Stream& stream) {
@@ -330,17 +322,11 @@ void Session::settle() {
   }
   // Over the budget, and no answer under way that will free some of it: the stream that began
   // first may still finish its body, so that requests cut short cannot hold the rest waiting.
-  // What the others sent must then not keep the connection's window shut on it: their own
-  // windows stay shut, the connection's opens.
   if (dispatched_ > 0) return;
-  bool first = true;
   for (auto& [id, stream] : streams_) {
     if (stream->dispatched) continue;
-    if (first)
-      pay(*stream);
-    else
-      free_connection_window(*stream);
-    first = false;
+    pay(*stream);
+    return;
   }
 }
 
