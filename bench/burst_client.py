@@ -45,13 +45,23 @@ class Totals:
         self.cut_by_bridge = 0
 
 
-async def h2_connection(args, totals, connections):
+async def connect(args, totals, connections):
+    """A connection to the bridge, kept in `connections` to be cut with the rest; None when it
+    was refused."""
     try:
         reader, writer = await asyncio.open_connection("127.0.0.1", args.port)
     except OSError:
         totals.refused += 1
-        return
+        return None
     connections.append(writer)
+    return reader, writer
+
+
+async def h2_connection(args, totals, connections):
+    opened = await connect(args, totals, connections)
+    if not opened:
+        return
+    reader, writer = opened
     authority = f"127.0.0.1:{args.port}"
     block = b"".join(literal(n, v) for n, v in (
         (":method", "POST"), (":scheme", "http"), (":authority", authority), (":path", PATH),
@@ -114,12 +124,10 @@ async def h2_connection(args, totals, connections):
 
 
 async def h1_upload(args, totals, connections):
-    try:
-        reader, writer = await asyncio.open_connection("127.0.0.1", args.port)
-    except OSError:
-        totals.refused += 1
+    opened = await connect(args, totals, connections)
+    if not opened:
         return
-    connections.append(writer)
+    reader, writer = opened
     # One byte short of what the head promises: the body never ends.
     writer.write(f"POST {PATH} HTTP/1.1\r\nHost: 127.0.0.1:{args.port}\r\n"
                  f"Content-Type: application/json\r\nContent-Length: {args.body}\r\n\r\n".encode())
