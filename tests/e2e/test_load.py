@@ -865,6 +865,44 @@ class BodyBudgetTest(unittest.TestCase):
         self.assertEqual(statuses, ["200"] * len(finishing), "finished uploads were left waiting")
         self.assert_reads_bodies_again()
 
+    def test_http1_upload_waiting_for_room_ends_with_its_client(self):
+        """Uploads that wait for room while others hold the whole budget, whose clients then end
+        their side: their bytes still wait unread in the socket, ahead of the end, yet each is
+        taken for a body cut short within seconds (answered, then closed), not held until the
+        body timeout while the holders keep the budget full."""
+        body = json.dumps({"pad": "x" * (self.BODY - 11)}).encode()
+        head = http1_head("POST", "/cmd/get_current_time",
+                          [("Content-Type", "application/json"), ("Content-Length", str(self.BODY))])
+        holders = late = None
+        try:
+            # More than the budget takes: the last holders wait already, and the late ones behind them.
+            holders = Uploads(self.BUDGET_KIB * 1024 // self.BODY + 8, head, body)
+            holders.send(self.HELD)
+            late = [socket.create_connection(("127.0.0.1", 47711), timeout=10) for _ in range(20)]
+            for s in late:
+                s.sendall(head + body[:1000])
+            time.sleep(1)  # their heads are read and they wait for room
+            for s in late:
+                s.shutdown(socket.SHUT_WR)
+            ended, started = [], time.monotonic()
+            for s in late:
+                s.settimeout(max(0.1, started + 8 - time.monotonic()))
+                received = b""
+                try:
+                    while got := s.recv(65536):
+                        received += got
+                    ended.append(received.split(b" ", 2)[1].decode() if received else "closed unanswered")
+                except (TimeoutError, socket.timeout):
+                    ended.append("still open")
+        finally:
+            for s in late or []:
+                s.close()
+            if holders is not None:
+                holders.close()
+        report("waiting uploads whose clients ended", late=len(late), ended=ended)
+        self.assertNotIn("still open", ended, "uploads waiting for room outlived their clients")
+        self.assertNotIn("closed unanswered", ended)
+
     def test_http2_uploads_share_the_budget(self):
         warm_up()
         baseline = rss_kib(self.pid)

@@ -551,8 +551,13 @@ asio::awaitable<boost::system::error_code> Connection::read_body(
     if (after_read > held.bytes()) {
       const std::size_t more = after_read - held.bytes();
       if (!co_await server->body_budget_->take(more, deadline, budget_stop,
-                                               client_has_ended(stream.socket())))
+                                               client_has_ended(stream.socket()))) {
+        // A client that ended its side while it waited has cut its body short, as one whose
+        // end is read would have.
+        if (sys::tcp_peer_has_ended(stream.socket().native_handle()))
+          co_return wire::error::partial_message;
         co_return asio::error::timed_out;
+      }
       held.taken(more);
     }
     auto [ec, n] = co_await wire::async_read_some(stream, buffer, parser, nothrow);
