@@ -140,9 +140,7 @@ auto stoppable_sync_job(Command command, nlohmann::json args, std::shared_ptr<Ap
 }
 
 // Only the commands that can stop early set the connection watching its client.
-std::stop_token watch(support::http::ClientPresence* client) {
-  return client ? client->watch() : std::stop_token();
-}
+using support::http::client_gone;
 
 }  // namespace
 
@@ -156,18 +154,18 @@ boost::asio::awaitable<DispatchResult> dispatch_command(std::string name, nlohma
       co_return co_await support::run_blocking(sync_job(*sync, std::move(args), state));
     }
     if (auto* sync = std::get_if<StoppableSyncCommand>(&row.run)) {
-      std::stop_token client_gone = watch(client);
+      std::stop_token gone = client_gone(client);
       co_return co_await support::run_blocking(
-          stoppable_sync_job(*sync, std::move(args), state, std::move(client_gone)));
+          stoppable_sync_job(*sync, std::move(args), state, std::move(gone)));
     }
     if (auto* sync = std::get_if<StoppablePrewrittenCommand>(&row.run)) {
-      std::stop_token client_gone = watch(client);
+      std::stop_token gone = client_gone(client);
       co_return co_await support::run_blocking(
-          stoppable_sync_job(*sync, std::move(args), state, std::move(client_gone)));
+          stoppable_sync_job(*sync, std::move(args), state, std::move(gone)));
     }
     if (auto* async = std::get_if<StoppableAsyncCommand>(&row.run)) {
-      std::stop_token client_gone = watch(client);
-      co_return co_await (*async)(std::move(args), std::move(state), std::move(client_gone));
+      std::stop_token gone = client_gone(client);
+      co_return co_await (*async)(std::move(args), std::move(state), std::move(gone));
     }
     co_return co_await std::get<AsyncCommand>(row.run)(std::move(args), std::move(state));
   }

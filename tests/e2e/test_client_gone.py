@@ -35,7 +35,9 @@ FD_SLACK = 8
 # An address that is globally routable, added to `lo` in the test's own network namespace.
 GLOBAL_ADDRESS = "1.2.3.4"
 
-DEPARTURES = [("http/1.1", "close"), ("http/1.1", "half-close"), ("http/2", "reset"), ("http/2", "close")]
+# "pipeline, half-close": a next request sent before the end, so that bytes wait unread ahead of it.
+DEPARTURES = [("http/1.1", "close"), ("http/1.1", "half-close"), ("http/1.1", "pipeline, half-close"),
+              ("http/2", "reset"), ("http/2", "close")]
 
 
 def private_namespace_problem():
@@ -95,7 +97,10 @@ class Http1Clients:
         for s in self.socks:
             if how == "close":
                 s.close()
-            else:
+                continue
+            if how.startswith("pipeline"):
+                s.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1:47711\r\n\r\n")
+            if how.endswith("half-close"):
                 # Only the sending side ends; the socket stays open to read an answer.
                 s.shutdown(socket.SHUT_WR)
 

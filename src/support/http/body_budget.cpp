@@ -61,9 +61,10 @@ asio::awaitable<bool> BodyBudget::take(std::size_t n,
   co_return false;
 }
 
-void BodyBudget::add(std::size_t n) {
+bool BodyBudget::add(std::size_t n) {
   std::lock_guard lock(mutex_);
   used_ += n;
+  return waiters_.empty() && used_ < limit_;
 }
 
 void BodyBudget::give_back(std::size_t n) {

@@ -32,8 +32,8 @@ class BodyBudget {
                                                   std::function<bool()> gone = {});
 
   /// Counts `n` bytes that are held already, whether they fit or not (bytes that arrived within
-  /// a window given before).
-  void add(std::size_t n);
+  /// a window given before); then whether more may be taken, as `has_room` tells.
+  bool add(std::size_t n);
 
   /// Gives back bytes taken or added; waiting takers that now fit go on.
   void give_back(std::size_t n);

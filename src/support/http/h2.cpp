@@ -135,9 +135,7 @@ class Session : public std::enable_shared_from_this<Session> {
         limits_(limits),
         place_(std::move(connection.place)),
         on_head_(std::move(connection.on_head)),
-        body_budget_(connection.body_budget
-                         ? std::move(connection.body_budget)
-                         : std::make_shared<BodyBudget>(limits_.server_body_budget)),
+        body_budget_(std::move(connection.body_budget)),
         writer_wake_(stream_.get_executor()) {}
   ~Session() {
     if (session_) nghttp2_session_del(session_);
@@ -285,8 +283,8 @@ void Session::hold(Stream& stream, std::size_t n) {
   stream.held += n;
   held_ += n;
   // The bytes are here already (the window let them come): they count at once.
-  body_budget_->add(n);
-  if (held_ <= limits_.connection_body_budget && owed_ == 0 && body_budget_->has_room()) {
+  const bool room = body_budget_->add(n);
+  if (held_ <= limits_.connection_body_budget && owed_ == 0 && room) {
     nghttp2_session_consume(session_, stream.id, n);
     return;
   }
@@ -592,7 +590,9 @@ asio::awaitable<void> Session::pump_body(std::shared_ptr<Session> self,
       // Waiting for the peer counts as a stall, as unframed bytes do (see enforce_time_limits).
       if (!stream->held_back) {
         if (stream->pending() == 0) stream->stalled_since = SteadyClock::now();
-        source->hold_back();
+        // A peer that takes nothing more now (rather than a writer a piece behind) may take
+        // nothing for long: the upstream stops receiving meanwhile.
+        if (stream->pending() >= self->window(*stream)) source->hold_back();
       }
       stream->held_back = true;
       co_await stream->drained.wait();

@@ -24,8 +24,7 @@ struct H2Connection {
   std::shared_ptr<ConnectionPlace> place;
   /// Judges each request's head before its body arrives (may be null).
   std::shared_ptr<const HeadJudge> on_head;
-  /// What the whole server may hold of request bodies (may be null: then the connection has
-  /// a budget of that size to itself).
+  /// What the whole server may hold of request bodies.
   std::shared_ptr<BodyBudget> body_budget;
 };
 

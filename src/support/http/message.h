@@ -114,12 +114,17 @@ struct Request {
   /// request that no connection carries.
   ClientPresence* client = nullptr;
 
-  /// A token that is stopped once the client has gone (see ClientPresence); one that never
-  /// stops for a request that no connection carries.
-  [[nodiscard]] std::stop_token client_gone() const {
-    return client ? client->watch() : std::stop_token();
-  }
+  /// See support::http::client_gone.
+  [[nodiscard]] std::stop_token client_gone() const;
 };
+
+/// A token that is stopped once the client has gone (see ClientPresence); one that never stops
+/// without a watch (a request that no connection carries). Asking sets the watch going.
+[[nodiscard]] inline std::stop_token client_gone(ClientPresence* client) {
+  return client ? client->watch() : std::stop_token();
+}
+
+inline std::stop_token Request::client_gone() const { return http::client_gone(client); }
 
 /// A response body produced piece by piece. `next` yields the next piece, an empty optional at
 /// the end, or an error, after which the connection is cut. The writer awaits each piece only

@@ -243,8 +243,9 @@ std::function<bool()> client_has_ended(tcp::socket& socket) {
 }
 
 // The client watch of an HTTP/1.1 connection. Armed by the first handler that asks, it tells
-// the client's departure by the end of its sending side (or an error) on the socket; bytes that
-// are waiting (a pipelined request) mean the client is there, and the watch then rests.
+// the client's departure by the end of its sending side (or a reset) on the socket. The socket
+// turns readable when that end comes; while bytes wait unread ahead of it (a pipelined request),
+// it stays readable, and the connection's state is looked at once a second instead.
 class SocketPresence final : public ClientPresence {
  public:
   explicit SocketPresence(tcp::socket& socket) : socket_(socket) {}
@@ -256,8 +257,7 @@ class SocketPresence final : public ClientPresence {
 
   std::stop_token watch() override {
     if (!watch_) {
-      watch_ = std::make_shared<Watch>();
-      watch_->socket = &socket_;
+      watch_ = std::make_shared<Watch>(socket_);
       Watch::check(watch_);
     }
     return watch_->gone.get_token();
@@ -267,23 +267,37 @@ class SocketPresence final : public ClientPresence {
   // Outlives the connection while a wait is pending; `socket` is cleared when the connection
   // ends, and every step runs on the connection's executor.
   struct Watch {
+    explicit Watch(tcp::socket& watched) : socket(&watched), recheck(watched.get_executor()) {}
     std::stop_source gone;
-    tcp::socket* socket = nullptr;
+    tcp::socket* socket;
+    asio::steady_timer recheck;
     bool waiting = false;
 
     static void check(const std::shared_ptr<Watch>& self) {
       if (!self->socket || self->gone.stop_requested()) return;
+      if (sys::tcp_peer_has_ended(self->socket->native_handle())) {
+        self->gone.request_stop();  // the end of its side, or a reset
+        return;
+      }
       boost::system::error_code ec;
       char byte = 0;
       self->socket->non_blocking(true, ec);
       if (!ec) self->socket->receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-      if (!ec) return;  // a request is waiting: the client is there
-      if (ec != asio::error::would_block && ec != asio::error::try_again) {
-        self->gone.request_stop();  // the end of its side, or a reset
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        self->gone.request_stop();
         return;
       }
       if (self->waiting) return;
       self->waiting = true;
+      if (!ec) {
+        // Bytes wait: readiness says nothing more until they are read.
+        self->recheck.expires_after(std::chrono::seconds(1));
+        self->recheck.async_wait([self](boost::system::error_code) {
+          self->waiting = false;
+          check(self);
+        });
+        return;
+      }
       self->socket->async_wait(tcp::socket::wait_read, [self](boost::system::error_code waited) {
         self->waiting = false;
         if (!waited) check(self);
