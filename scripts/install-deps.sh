@@ -12,7 +12,7 @@ packages=(
   libclang-rt-14-dev llvm-14
   clang-format clang-tidy-16 iwyu
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  python3 curl procps openssl nghttp2-client iproute2 util-linux
+  python3 curl procps openssl nghttp2-client iproute2 util-linux pcre2-utils
   chromium
   xvfb xauth dbus dbus-x11 xdotool imagemagick libglib2.0-bin xclip
 )

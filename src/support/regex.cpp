@@ -40,17 +40,25 @@ constexpr std::size_t jit_stack_start = 32 * 1024;
 constexpr std::size_t jit_stack_max = 8 * 1024 * 1024;
 
 // The steps are counted afresh at each start position, so one call over a long text costs up to
-// its length times the limit. search() therefore tries start positions in runs of this many
+// its length times the limit. The first try therefore takes start positions in runs of this many
 // (offset limits), asking its caller between runs whether to go on: a run costs at most about
-// 0.5 s at the low limit and 1.5 s at the full one.
+// 0.5 s. Where one step may cost in proportion to the text (a back-reference compares what its
+// group took), or one call must cover the whole text, the steps are watched instead (below).
 constexpr std::size_t first_try_run = 1024;
 constexpr std::size_t full_limit_run = 32;
 constexpr std::size_t dfa_run = 64;  // for the quadratic form of the non-backtracking matcher
 
-// The non-backtracking matcher's room for the paths it follows at once: each step over the
-// text costs time in proportion to them, so the room bounds its cost per byte. Patterns with
-// large counted repeats need more and fall back to backtracking.
+// The watched forms of a pattern call back before each of its items; every this many calls the
+// caller is asked whether to go on, so that no call runs on for long past its deadline or its
+// client, whatever one step costs.
+constexpr unsigned calls_between_asks = 256;
+
+// The non-backtracking matcher's room for the paths it follows at once. It starts small and
+// grows, four times over each time it runs out, up to the most; past that, backtracking decides.
+// A grown room is given back after the call.
 constexpr std::size_t dfa_workspace_ints = 1000;
+constexpr std::size_t dfa_workspace_kept_ints = 64 * 1024;
+constexpr std::size_t dfa_workspace_max_ints = 4 * 1024 * 1024;
 
 // Enough for the patterns this code base uses; more groups than that are not filled.
 constexpr std::size_t max_groups = 10;
@@ -71,14 +79,29 @@ bool is_limit(int code) {
          code == PCRE2_ERROR_HEAPLIMIT || code == PCRE2_ERROR_JIT_STACKLIMIT;
 }
 
+// What the watched forms' callback needs: whom to ask, and how many calls since it last did.
+struct Watch {
+  const std::function<bool()>* stopped = nullptr;  // null: nobody to ask
+  unsigned calls = 0;
+};
+
+int watch_callout(pcre2_callout_block* /*block*/, void* data) {
+  auto* watch = static_cast<Watch*>(data);
+  if (watch == nullptr || watch->stopped == nullptr) return 0;
+  if (++watch->calls % calls_between_asks != 0) return 0;
+  // A negative answer ends the match with that code; this one the engine never gives itself.
+  return (*watch->stopped)() ? PCRE2_ERROR_CALLOUT : 0;
+}
+
 // What one thread needs to run matches: the limits, a stack for compiled code and room for the
 // results. A JIT stack must not be shared between threads running at once, so each has its own.
 struct Matcher {
-  pcre2_match_context* context = pcre2_match_context_create(nullptr);
+  pcre2_match_context* context = pcre2_match_context_create(nullptr);  // full limits, watched
   pcre2_match_context* first_try = pcre2_match_context_create(nullptr);
   pcre2_jit_stack* stack = pcre2_jit_stack_create(jit_stack_start, jit_stack_max, nullptr);
   pcre2_match_data* data = pcre2_match_data_create(max_groups, nullptr);
-  std::array<int, dfa_workspace_ints> workspace{};
+  std::vector<int> workspace = std::vector<int>(dfa_workspace_ints);
+  Watch watch;
 
   Matcher() {
     for (pcre2_match_context* c : {context, first_try}) {
@@ -88,6 +111,7 @@ struct Matcher {
       pcre2_set_heap_limit(c, heap_limit_kib);
       if (stack != nullptr) pcre2_jit_stack_assign(c, nullptr, stack);
     }
+    if (context != nullptr) pcre2_set_callout(context, watch_callout, &watch);
   }
   ~Matcher() {
     pcre2_match_data_free(data);
@@ -239,6 +263,17 @@ std::size_t leading_settings(std::string_view pattern) {
   return at;
 }
 
+// Whether the run of settings at the start of the pattern (`settings` bytes long) holds one that
+// refuses empty matches. Such a setting counts for the whole match, so behind the one-pass
+// form's prefix it would let through what the pattern refuses; "(*NOTEMPTY_ATSTART)" counts at
+// the position a call starts from, so its pattern is searched in one call.
+bool refuses_empty(std::string_view settings) {
+  return settings.find("(*NOTEMPTY)") != settings.npos;
+}
+bool refuses_empty_at_start(std::string_view settings) {
+  return settings.find("(*NOTEMPTY_ATSTART)") != settings.npos;
+}
+
 // The pattern behind a lazy "anything" prefix, run anchored: the non-backtracking matcher then
 // follows every start position in one pass over the text, in time linear in its length, instead
 // of one pass per start position. Not for patterns that recurse into themselves as a whole,
@@ -254,6 +289,79 @@ std::optional<std::string> one_pass_form(std::string_view pattern) {
   return out;
 }
 
+// Whether `atom` is one item that matches one character: a character that is not special, ".",
+// an escape that stands for a character or a class of them, or a bracketed class (its end as the
+// engine found it). Anything else is left as it is.
+bool single_character_item(std::string_view atom) {
+  if (atom.empty()) return false;
+  if (atom == ".") return true;
+  if (atom.front() == '[') return atom.size() >= 3 && atom.back() == ']';
+  if (atom.front() != '\\') {
+    const auto lead = static_cast<unsigned char>(atom.front());
+    if (lead < 0x80)
+      return atom.size() == 1 &&
+             std::string_view("^$.|?*+()[]{}#").find(atom[0]) == std::string_view::npos;
+    const text::Utf8Char c = text::decode_utf8_at(atom, 0);
+    return c.valid && c.length == atom.size();
+  }
+  if (atom.size() < 2) return false;
+  const char kind = atom[1];
+  if (atom.size() == 2)  // a class, a letter's escape or a quoted sign; none that takes more
+    return std::string_view("cxopPgkKQEu0123456789").find(kind) == std::string_view::npos;
+  const std::string_view rest = atom.substr(2);
+  if (kind == 'x' || kind == 'p' || kind == 'P') {
+    if (rest.front() == '{') return rest.back() == '}' && rest.find('}') == rest.size() - 1;
+    if (kind == 'x') return rest.size() <= 2 && std::all_of(rest.begin(), rest.end(), is_hex);
+    return rest.size() == 1 && rest[0] >= 'A' && rest[0] <= 'Z';  // \pL
+  }
+  return false;
+}
+
+// The pattern with each repeat "X+" of a single-character item written "XX*" (and "X{1,}" the
+// same; lazy and possessive marks kept). The language is the same, and so is every yes or no.
+// The non-backtracking matcher tells apart the paths of a "+" by how many characters each has
+// taken, so on a long run of such characters it follows one path per start position and slows
+// down with the square of the run; through "*" it follows one. The items are those the engine
+// itself reads in the pattern (`items`: its compiled form with a callout before each item).
+std::string unrolled_repeats(std::string_view pattern, const pcre2_code* items) {
+  struct Item {
+    std::size_t at;
+    std::size_t length;
+  };
+  std::vector<Item> found;
+  auto collect = [](pcre2_callout_enumerate_block* block, void* data) {
+    static_cast<std::vector<Item>*>(data)->push_back(
+        {block->pattern_position, block->next_item_length});
+    return 0;
+  };
+  if (pcre2_callout_enumerate(items, collect, &found) != 0) return std::string(pattern);
+  std::sort(found.begin(), found.end(), [](Item a, Item b) { return a.at < b.at; });
+  std::string out;
+  std::size_t copied = 0;
+  for (const Item& item : found) {
+    if (item.at < copied || item.at + item.length > pattern.size()) continue;
+    const std::string_view text = pattern.substr(item.at, item.length);
+    std::string_view mark;  // "", "?" (lazy) or "+" (possessive)
+    std::string_view atom;
+    for (std::string_view repeat : {"{1,}", "+"}) {
+      for (std::string_view m : {"?", "+", ""}) {
+        const std::string repeat_and_mark = std::string(repeat) + std::string(m);
+        if (!atom.empty() || !text.ends_with(repeat_and_mark)) continue;
+        const std::string_view before = text.substr(0, text.size() - repeat_and_mark.size());
+        if (!single_character_item(before)) continue;
+        atom = before;
+        mark = m;
+      }
+    }
+    if (atom.empty()) continue;
+    out.append(pattern.substr(copied, item.at - copied));
+    out.append(atom).append(atom).append("*").append(mark);
+    copied = item.at + item.length;
+  }
+  out.append(pattern.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 // The pattern compiled for the backtracking matcher as written and anchored at the start
@@ -262,14 +370,20 @@ std::optional<std::string> one_pass_form(std::string_view pattern) {
 struct Regex::Compiled {
   pcre2_code* anywhere = nullptr;
   pcre2_code* anchored = nullptr;
-  // Null when that matcher must not decide for this pattern.
+  // The pattern as written with a callout before each item (see Watch).
+  pcre2_code* watched = nullptr;
+  // Null when that matcher must not decide for this pattern; watched as well.
   pcre2_code* dfa = nullptr;
   bool dfa_one_pass = false;  // dfa is the one-pass form: run anchored, once
   // Set once the non-backtracking matcher has met an item it cannot run (a back-reference):
   // from then on the backtracking matcher runs with its full limit only.
   mutable std::atomic<bool> dfa_refused{false};
-  // "\G" asserts the position a call starts at: such a pattern is searched in one call.
+  // "\G" and "(*NOTEMPTY_ATSTART)" see the position a call starts at: such a pattern is
+  // searched in one call.
   bool in_runs = true;
+  // Searched in its watched form only: one step may cost in proportion to the text, or one call
+  // covers it all.
+  bool always_watched = false;
   std::size_t groups = 0;
   std::string literal;
 
@@ -277,6 +391,7 @@ struct Regex::Compiled {
   ~Compiled() {
     pcre2_code_free(anywhere);
     pcre2_code_free(anchored);
+    pcre2_code_free(watched);
     pcre2_code_free(dfa);
   }
   Compiled(const Compiled&) = delete;
@@ -300,20 +415,22 @@ struct Regex::Compiled {
     std::size_t from = 0;  // where the last run started
   };
 
-  // The backtracking matcher over the start positions from `from` on, in runs of `run_length`.
-  // Stops at the first match, the first error, or when `stopped` says so (stopped_code).
-  Outcome backtrack(const char* subject, std::size_t size, std::size_t from, std::size_t run_length,
-                    pcre2_match_context* context, const StopCheck& stopped) const {
+  // The backtracking matcher (`code`) over the start positions from `from` on, in runs of
+  // `run_length`. Stops at the first match, the first error, or when `stopped` says so
+  // (stopped_code), between runs or, for the watched form, inside one.
+  Outcome backtrack(const pcre2_code* code, const char* subject, std::size_t size, std::size_t from,
+                    std::size_t run_length, pcre2_match_context* context,
+                    const StopCheck& stopped) const {
     Matcher& m = matcher();
     if (!in_runs) run_length = SIZE_MAX;
     for (;;) {
       const bool last = size - from <= run_length;
       pcre2_set_offset_limit(context, last ? PCRE2_UNSET : from + run_length - 1);
-      const int code = pcre2_match(anywhere, reinterpret_cast<PCRE2_SPTR>(subject), size, from, 0,
-                                   m.data, context);
-      if (code != PCRE2_ERROR_NOMATCH || last) {
+      const int result =
+          pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject), size, from, 0, m.data, context);
+      if (result != PCRE2_ERROR_NOMATCH || last) {
         pcre2_set_offset_limit(context, PCRE2_UNSET);
-        return {code, from};
+        return {result == PCRE2_ERROR_CALLOUT ? stopped_code : result, from};
       }
       from = next_start(subject, size, from + run_length);
       if (stopped && stopped()) {
@@ -323,22 +440,35 @@ struct Regex::Compiled {
     }
   }
 
+  // One call of the non-backtracking matcher, its room grown as the text needs it.
+  int dfa_call(const char* subject, std::size_t size, std::size_t from) const {
+    Matcher& m = matcher();
+    const std::uint32_t options = PCRE2_DFA_SHORTEST | PCRE2_NO_UTF_CHECK;
+    int result = 0;
+    for (;;) {
+      result = pcre2_dfa_match(dfa, reinterpret_cast<PCRE2_SPTR>(subject), size, from, options,
+                               m.data, m.context, m.workspace.data(), m.workspace.size());
+      if (result != PCRE2_ERROR_DFA_WSSIZE || m.workspace.size() >= dfa_workspace_max_ints) break;
+      m.workspace.assign(std::min(4 * m.workspace.size(), dfa_workspace_max_ints), 0);
+    }
+    if (m.workspace.size() > dfa_workspace_kept_ints) {
+      m.workspace.assign(dfa_workspace_ints, 0);
+      m.workspace.shrink_to_fit();
+    }
+    return result == PCRE2_ERROR_CALLOUT ? stopped_code : result;
+  }
+
   // The non-backtracking matcher over the start positions from `from` on of a valid text.
   int nonbacktracking(const char* subject, std::size_t size, std::size_t from,
                       const StopCheck& stopped) const {
     Matcher& m = matcher();
-    const std::uint32_t options = PCRE2_DFA_SHORTEST | PCRE2_NO_UTF_CHECK;
-    if (dfa_one_pass)
-      return pcre2_dfa_match(dfa, reinterpret_cast<PCRE2_SPTR>(subject), size, from, options,
-                             m.data, m.context, m.workspace.data(), m.workspace.size());
+    if (dfa_one_pass) return dfa_call(subject, size, from);
     for (;;) {
       const bool last = !in_runs || size - from <= dfa_run;
       pcre2_set_offset_limit(m.context, last ? PCRE2_UNSET : from + dfa_run - 1);
-      const int code =
-          pcre2_dfa_match(dfa, reinterpret_cast<PCRE2_SPTR>(subject), size, from, options, m.data,
-                          m.context, m.workspace.data(), m.workspace.size());
+      const int result = dfa_call(subject, size, from);
       pcre2_set_offset_limit(m.context, PCRE2_UNSET);
-      if (code != PCRE2_ERROR_NOMATCH || last) return code;
+      if (result != PCRE2_ERROR_NOMATCH || last) return result;
       from = next_start(subject, size, from + dfa_run);
       if (stopped && stopped()) return stopped_code;
     }
@@ -366,24 +496,34 @@ Result<Regex> Regex::compile(std::string_view written) {
   compiled->anchored = compile_jit(pattern, PCRE2_ANCHORED, error, offset);
   if (compiled->anchored == nullptr)
     return fail("{} at offset {}", error_text(error), where(offset));
+  compiled->watched =
+      compile_jit(pattern, PCRE2_USE_OFFSET_LIMIT | PCRE2_AUTO_CALLOUT, error, offset);
+  if (compiled->watched == nullptr) return fail("{}", error_text(PCRE2_ERROR_NOMEMORY));
   std::uint32_t groups = 0;
   pcre2_pattern_info(compiled->anywhere, PCRE2_INFO_CAPTURECOUNT, &groups);
   compiled->groups = groups;
   compiled->literal = support::required_literal(pattern);
-  compiled->in_runs = pattern.find("\\G") == pattern.npos;
+  const std::string_view settings = pattern.substr(0, leading_settings(pattern));
+  compiled->in_runs = pattern.find("\\G") == pattern.npos && !refuses_empty_at_start(settings);
 
   std::uint32_t back_references = 0;
   pcre2_pattern_info(compiled->anywhere, PCRE2_INFO_BACKREFMAX, &back_references);
-  if (back_references == 0 && decides_like_backtracking(pattern)) {
+  compiled->always_watched = back_references > 0 || !compiled->in_runs;
+  if (back_references == 0 && decides_like_backtracking(pattern) && compiled->in_runs &&
+      !refuses_empty(settings)) {
     // A form that does not compile (a trailing comment of "(?x)" swallows the closing
     // parenthesis) leaves the quadratic form, and one that fails too leaves backtracking alone.
-    if (auto one_pass = one_pass_form(pattern)) {
-      compiled->dfa = compile_code(*one_pass, dfa_compile_options | PCRE2_ANCHORED, error, offset);
-      compiled->dfa_one_pass = compiled->dfa != nullptr;
+    const std::string unrolled = unrolled_repeats(pattern, compiled->watched);
+    const std::uint32_t options = dfa_compile_options | PCRE2_AUTO_CALLOUT;
+    for (const std::string& form : {unrolled, std::string(pattern)}) {
+      if (auto one_pass = one_pass_form(form)) {
+        compiled->dfa = compile_code(*one_pass, options | PCRE2_ANCHORED, error, offset);
+        compiled->dfa_one_pass = compiled->dfa != nullptr;
+      }
+      if (compiled->dfa == nullptr)
+        compiled->dfa = compile_code(form, options | PCRE2_USE_OFFSET_LIMIT, error, offset);
+      if (compiled->dfa != nullptr) break;
     }
-    if (compiled->dfa == nullptr)
-      compiled->dfa =
-          compile_code(pattern, dfa_compile_options | PCRE2_USE_OFFSET_LIMIT, error, offset);
   }
   return Regex(std::move(compiled));
 }
@@ -397,31 +537,34 @@ Result<bool> Regex::search(std::string_view text, const StopCheck& stopped) cons
   const char* subject = text.data() != nullptr ? text.data() : "";
   const std::size_t size = text.size();
   auto answer = [&](int code) -> Result<bool> {
+    m.watch = Watch{};
     if (code >= 0) return true;
     if (code == PCRE2_ERROR_NOMATCH) return false;
     if (code == stopped_code) return fail_as(ErrorKind::stopped, "search stopped");
     return fail("{}", error_text(code));
   };
+  m.watch = Watch{.stopped = stopped ? &stopped : nullptr};
 
   std::size_t from = 0;
-  const bool dfa_ready = c.dfa != nullptr && !c.dfa_refused.load(std::memory_order_relaxed);
-  if (dfa_ready) {
+  if (!c.always_watched) {
     const Compiled::Outcome first =
-        c.backtrack(subject, size, 0, first_try_run, m.first_try, stopped);
+        c.backtrack(c.anywhere, subject, size, 0, first_try_run, m.first_try, stopped);
     if (!is_limit(first.code)) return answer(first.code);
-    // The start positions before this run had no match; the rest is decided without
-    // backtracking, when the text is one that matcher takes.
+    // The start positions before this run had no match.
     from = first.from;
-    if (support::text::is_valid_utf8(text)) {
-      const int code = c.nonbacktracking(subject, size, from, stopped);
-      if (code >= 0 || code == PCRE2_ERROR_NOMATCH || code == stopped_code) return answer(code);
-      if (code == PCRE2_ERROR_DFA_UITEM || code == PCRE2_ERROR_DFA_UCOND ||
-          code == PCRE2_ERROR_DFA_UFUNC)
-        c.dfa_refused.store(true, std::memory_order_relaxed);
-      // Out of room for its paths, or a limit of its own: backtracking goes on from here.
-    }
   }
-  return answer(c.backtrack(subject, size, from, full_limit_run, m.context, stopped).code);
+  if (c.dfa != nullptr && !c.dfa_refused.load(std::memory_order_relaxed) &&
+      support::text::is_valid_utf8(text)) {
+    // Decided without backtracking, when the text is one that matcher takes.
+    const int code = c.nonbacktracking(subject, size, from, stopped);
+    if (code >= 0 || code == PCRE2_ERROR_NOMATCH || code == stopped_code) return answer(code);
+    if (code == PCRE2_ERROR_DFA_UITEM || code == PCRE2_ERROR_DFA_UCOND ||
+        code == PCRE2_ERROR_DFA_UFUNC)
+      c.dfa_refused.store(true, std::memory_order_relaxed);
+    // Out of room for its paths, or a limit of its own: backtracking goes on from here.
+  }
+  return answer(
+      c.backtrack(c.watched, subject, size, from, full_limit_run, m.context, stopped).code);
 }
 
 const std::string& Regex::required_literal() const { return compiled_->literal; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,92 @@ TEST(RegexLimits, ValidPatternsAnswerWhereBacktrackingGivesUp) {
     auto found = regex->search(c.text);
     ASSERT_TRUE(found) << c.pattern << ": " << found.error().message;
     EXPECT_EQ(*found, c.matches) << c.pattern << " on \"" << c.text.substr(0, 80) << "\"";
+  }
+}
+
+// Nested repeats of single characters over lines of ordinary length, up to 10,000 characters:
+// backtracking gives up on every one, and the answer still comes, the same as unlimited
+// backtracking would give. Repeats with "+" (and "{1,}", lazy or possessive) are where a
+// matcher that follows every path at once can slow down with the square of the line.
+TEST(RegexLimits, NestedRepeatsAnswerOnLinesOfOrdinaryLength) {
+  struct Case {
+    const char* pattern;
+    const char* match;  // a short line that matches; the long ones of "a"s and "!" never do
+  };
+  const std::vector<Case> cases = {
+      {R"((\w+\s?)+$)", "aaa"},
+      {R"((a+)+$)", "aaa"},
+      {R"(^(a+)+$)", "aaa"},
+      {R"((\w+)*\d$)", "a1"},
+      {R"(([a-c]+?)+$)", "abc"},
+      {R"((a{1,})+$)", "a"},
+      {R"((\p{L}++)+$)", "ab"},
+      {R"((?i)(A+)+$)", "aa"},
+      {R"((\x{61}+)+$)", "a"},
+      {R"((\w+\s*)*\bz$)", "a z"},
+      {R"((?:[[:alpha:]]+\s?)+$)", "ab"},
+  };
+  for (const auto& c : cases) {
+    auto regex = Regex::compile(c.pattern);
+    ASSERT_TRUE(regex) << c.pattern << ": " << regex.error().message;
+    for (std::size_t length : {79u, 80u, 1'000u, 10'000u}) {
+      auto found = regex->search(std::string(length, 'a') + "!");
+      ASSERT_TRUE(found) << c.pattern << " over " << length << ": " << found.error().message;
+      EXPECT_FALSE(*found) << c.pattern << " over " << length;
+    }
+    auto found = regex->search(c.match);
+    ASSERT_TRUE(found) << c.pattern;
+    EXPECT_TRUE(*found) << c.pattern << " on " << c.match;
+  }
+}
+
+// Settings at the start of a pattern that refuse empty matches hold for the pattern as written:
+// an optional group that gives up on backtracking matches nothing here, and "(*NOTEMPTY)"
+// refuses that nothing.
+TEST(RegexLimits, SettingsThatRefuseEmptyMatchesHold) {
+  const std::string as = std::string(30, 'a') + "!";
+  const std::vector<ClassCase> cases = {
+      {R"((*NOTEMPTY)(?:(a|aa)+$)?)", as, false},
+      {R"((*NOTEMPTY)(?:(a|aa)+$)?)", "bbb", false},
+      {R"((*NOTEMPTY)(?:(a|aa)+$)?)", "aa", true},
+      {R"((?:(a|aa)+$)?)", as, true},
+      // Empty is refused at the start only: one character in, it is a match.
+      {R"((*NOTEMPTY_ATSTART)(?:(a|aa)+$)?)", as, true},
+      {R"((*NOTEMPTY_ATSTART)(?:b$)?)", "", false},
+      {R"((*NOTEMPTY_ATSTART)^(?:b$)?)", "bc", false},
+  };
+  for (const auto& c : cases) {
+    auto regex = Regex::compile(c.pattern);
+    ASSERT_TRUE(regex) << c.pattern << ": " << regex.error().message;
+    auto found = regex->search(c.text);
+    ASSERT_TRUE(found) << c.pattern << ": " << found.error().message;
+    EXPECT_EQ(*found, c.matches) << c.pattern << " on \"" << c.text.substr(0, 40) << "\"";
+  }
+}
+
+// No single call of a matcher runs on past the point where its caller wants to stop, whatever
+// one start position or one step costs: a lookahead that rescans the rest of the line at every
+// position (non-backtracking), a back-reference whose comparisons the step limit does not count
+// (backtracking). Undecided in any time worth waiting, each ends as stopped soon after it is
+// asked to.
+TEST(RegexLimits, NoCallRunsOnPastItsStop) {
+  using Clock = std::chrono::steady_clock;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"((a|aa)+$|(?=.*z))", std::string(40, 'a') + "!" + std::string(200'000, 'b')},
+      {R"((.*)\1x)", std::string(200'000, 'a') + "yx"},
+      {R"(\G(.*)\1x)", std::string(200'000, 'a') + "yx"},
+  };
+  for (const auto& [pattern, text] : cases) {
+    auto regex = Regex::compile(pattern);
+    ASSERT_TRUE(regex) << pattern;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point stop_at = start + std::chrono::milliseconds(200);
+    auto found = regex->search(text, [&] { return Clock::now() >= stop_at; });
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(found) << pattern;
+    EXPECT_EQ(found.error().kind, ErrorKind::stopped) << pattern;
+    // A check that it stopped at all, not a measure of speed: unwatched, each runs for minutes.
+    EXPECT_LT(took, std::chrono::seconds(10)) << pattern;
   }
 }
 
