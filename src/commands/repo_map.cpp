@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <numeric>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -27,90 +31,187 @@ namespace {
 constexpr std::size_t snippet_lines = 40;
 constexpr std::size_t enough_comment = 121;
 constexpr std::size_t snippet_cut = 160;
+// What a file is read in. One piece is all the read holds of the file at a time.
+constexpr std::size_t piece_size = 64 * 1024;
+// The bytes of a line's text (from its first character that is not white space) that can reach
+// a snippet: the cut looks at bytes 0 to 160 of the snippet, and a line's text starts it at the
+// earliest. A line whose trimmed text is longer is known by these bytes and the fact that it is
+// longer.
+constexpr std::size_t line_kept = snippet_cut + 1;
+
+// The bytes a UTF-8 sequence takes by its first byte; 1 for a byte that cannot begin one (the
+// validator says whether it is one).
+std::size_t sequence_length(unsigned char lead) {
+  if (lead >= 0xC0 && lead < 0xE0) return 2;
+  if (lead >= 0xE0 && lead < 0xF0) return 3;
+  if (lead >= 0xF0 && lead < 0xF8) return 4;
+  return 1;
+}
 
 // How many bytes at the end of `bytes` begin a UTF-8 sequence that is not complete yet.
 std::size_t unfinished_tail(std::string_view bytes) {
   for (std::size_t back = 1; back <= std::min<std::size_t>(3, bytes.size()); ++back) {
     auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
     if ((byte & 0xC0) == 0x80) continue;
-    std::size_t length = byte >= 0xF0 && byte < 0xF8 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-    return length > back ? back : 0;
+    return sequence_length(byte) > back ? back : 0;
   }
   return 0;
 }
 
-// The file's first `lines` lines (up to and including the line feed that ends the last of
-// them). None when the file cannot be read or is not UTF-8 as a whole. Reads in pieces, so a
-// large file costs time but never more memory than its first lines.
-std::optional<std::string> read_head_if_utf8(const std::string& path, std::size_t lines) {
-  auto file = support::sys::open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY);
-  if (!file) return std::nullopt;
-  std::string head;
-  std::size_t line_feeds = 0;
-  std::string unchecked;  // an unfinished sequence carried over to the next piece
-  std::vector<char> piece(64 * 1024);
-  bool ok = true;
-  for (;;) {
-    auto n = support::sys::read_some(file->get(), piece);
-    if (!n) {
-      ok = false;
-      break;
+// Checks that bytes arriving in pieces are UTF-8 as a whole, holding only a sequence that one
+// piece ends inside.
+class Utf8Check {
+ public:
+  // False at the first piece that shows the bytes are not UTF-8.
+  bool take(std::string_view data) {
+    if (carried_ > 0) {
+      const std::size_t length = sequence_length(static_cast<unsigned char>(carry_[0]));
+      const std::size_t add = std::min(length - carried_, data.size());
+      data.copy(carry_ + carried_, add);
+      carried_ += add;
+      data.remove_prefix(add);
+      if (carried_ < length) return true;
+      if (!support::text::is_valid_utf8(std::string_view(carry_, carried_))) return false;
+      carried_ = 0;
     }
-    if (*n == 0) break;
-    std::string_view data(piece.data(), *n);
-    if (line_feeds < lines) {
-      std::size_t take = data.size();
-      for (std::size_t at = data.find('\n'); at != std::string_view::npos;
-           at = data.find('\n', at + 1))
-        if (++line_feeds == lines) {
-          take = at + 1;
-          break;
-        }
-      head.append(data.substr(0, take));
-    }
-    unchecked.append(data);
-    std::size_t tail = unfinished_tail(unchecked);
-    if (!support::text::is_valid_utf8(
-            std::string_view(unchecked).substr(0, unchecked.size() - tail))) {
-      ok = false;
-      break;
-    }
-    unchecked.erase(0, unchecked.size() - tail);
+    const std::size_t tail = unfinished_tail(data);
+    if (!support::text::is_valid_utf8(data.substr(0, data.size() - tail))) return false;
+    data.substr(data.size() - tail).copy(carry_, tail);
+    carried_ = tail;
+    return true;
   }
-  if (!ok || !unchecked.empty()) return std::nullopt;
-  return head;
-}
+  // Whether the bytes ended where a character does.
+  [[nodiscard]] bool complete() const { return carried_ == 0; }
+
+ private:
+  char carry_[4] = {};
+  std::size_t carried_ = 0;
+};
 
 bool comment_line(std::string_view line) {
   return line.starts_with("//") || line.starts_with("#") || line.starts_with("/*") ||
          line.starts_with("*") || line.starts_with(R"(""")");
 }
 
-std::string snippet_of(std::string_view text) {
-  std::string snippet;
-  std::size_t start = 0;
-  for (std::size_t counted = 0; start < text.size() && counted < snippet_lines; ++counted) {
-    std::size_t end = std::min(text.find('\n', start), text.size());
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = support::text::trim_unicode(line);
-    if (line.empty()) continue;
-    if (comment_line(line)) {
-      snippet.append(line).append(" ");
-      if (snippet.size() >= enough_comment) break;
-      continue;
+// One character (or a byte that begins none) is White_Space.
+bool white_space(std::string_view character) {
+  auto lead = static_cast<unsigned char>(character[0]);
+  if (lead < 0x80) return (lead >= 0x09 && lead <= 0x0D) || lead == 0x20;
+  const support::text::Utf8Char c = support::text::decode_utf8_at(character, 0);
+  return c.valid && c.length == character.size() && support::text::is_unicode_space(c.code_point);
+}
+
+// Builds the snippet from the text as it arrives, keeping of each line only what can reach the
+// snippet: a line is skipped up to its first character that is not white space, then kept up to
+// line_kept bytes (whole characters); past that only whether more text follows counts. The
+// bytes need not be UTF-8 (Utf8Check decides that), so an invalid sequence is taken as one
+// character of its expected length.
+class SnippetBuilder {
+ public:
+  [[nodiscard]] bool settled() const { return settled_; }
+
+  void take(std::string_view data) {
+    std::size_t at = 0;
+    if (!pending_.empty()) {
+      const std::size_t length = sequence_length(static_cast<unsigned char>(pending_[0]));
+      at = std::min(length - pending_.size(), data.size());
+      pending_.append(data.substr(0, at));
+      if (pending_.size() < length) return;
+      take_character(pending_);
+      pending_.clear();
     }
-    if (snippet.empty()) snippet = line;
-    break;
+    while (at < data.size() && !settled_) {
+      const std::size_t length = sequence_length(static_cast<unsigned char>(data[at]));
+      if (data.size() - at < length) {
+        pending_.assign(data.substr(at));
+        return;
+      }
+      take_character(data.substr(at, length));
+      at += length;
+    }
   }
-  if (snippet.size() > snippet_cut) {
-    std::size_t cut = snippet_cut;
-    while (cut > 0 && (static_cast<unsigned char>(snippet[cut]) & 0xC0) == 0x80) --cut;
-    snippet.resize(cut);
-    snippet += "\xE2\x80\xA6";  // …
+
+  // The snippet, once the text has ended (or was settled before). Text that is UTF-8 ends
+  // with no character pending.
+  std::string finish() {
+    if (!settled_) end_line();
+    if (snippet_.size() > snippet_cut) {
+      std::size_t cut = snippet_cut;
+      while (cut > 0 && (static_cast<unsigned char>(snippet_[cut]) & 0xC0) == 0x80) --cut;
+      snippet_.resize(cut);
+      snippet_ += "\xE2\x80\xA6";  // …
+    }
+    return std::string(support::text::trim_unicode(snippet_));
   }
-  return std::string(support::text::trim_unicode(snippet));
+
+ private:
+  void take_character(std::string_view character) {
+    if (character == "\n") {
+      end_line();
+      return;
+    }
+    const bool space = white_space(character);
+    if (kept_.empty() && space) return;
+    if (kept_.size() < line_kept) kept_.append(character);
+    // Text at or past line_kept: the trimmed line is longer than the cut looks, and such a line
+    // ends the scan whatever it is.
+    if (kept_.size() >= line_kept && !space) {
+      longer_ = true;
+      end_line();
+    }
+  }
+
+  // A line's trimmed text is `kept_` without its white space at the end when nothing follows it
+  // but white space; when more text follows, `kept_` stands for it, being as long as the cut
+  // looks and the same bytes.
+  void end_line() {
+    if (!kept_.empty()) {
+      std::string_view line =
+          longer_ ? std::string_view(kept_) : support::text::trim_unicode(kept_);
+      if (comment_line(line)) {
+        snippet_.append(line).append(" ");
+        if (snippet_.size() >= enough_comment) settled_ = true;
+      } else {
+        if (snippet_.empty()) snippet_ = line;
+        settled_ = true;
+      }
+    }
+    kept_.clear();
+    longer_ = false;
+    if (++lines_ == snippet_lines) settled_ = true;
+  }
+
+  std::string snippet_;
+  std::string kept_;     // the current line from its first character that is not white space
+  bool longer_ = false;  // the current line's trimmed text is longer than line_kept
+  std::string pending_;  // a character that the last piece ended inside
+  std::size_t lines_ = 0;
+  bool settled_ = false;
+};
+
+// The snippet of the file at `path`; empty when it cannot be read, is not a regular file or is
+// not UTF-8 as a whole. The whole file is read, one piece at a time; once the snippet is settled,
+// each piece only goes through the validator. Fails as stopped when `cancel` is signalled.
+support::Result<std::string> read_snippet(const std::string& path, const std::stop_token& cancel) {
+  // Not blocking: a FIFO put in the file's place must not hold the thread in open.
+  auto file = support::sys::open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!file) return std::string();
+  auto info = support::sys::status(file->get());
+  if (!info || !S_ISREG(info->st_mode)) return std::string();
+  auto piece = std::make_unique_for_overwrite<char[]>(piece_size);
+  Utf8Check utf8;
+  SnippetBuilder snippet;
+  for (;;) {
+    if (cancel.stop_requested()) return support::fail_as(support::ErrorKind::stopped, "stopped");
+    auto n = support::sys::read_some(file->get(), std::span<char>(piece.get(), piece_size));
+    if (!n) return std::string();
+    if (*n == 0) break;
+    const std::string_view data(piece.get(), *n);
+    if (!utf8.take(data)) return std::string();
+    if (!snippet.settled()) snippet.take(data);
+  }
+  if (!utf8.complete()) return std::string();
+  return snippet.finish();
 }
 
 nlohmann::json reply_json(const std::vector<RepoMapEntry>& entries) {
@@ -147,9 +248,8 @@ std::size_t repo_map_limit(std::optional<std::size_t> limit) {
   return std::clamp<std::size_t>(limit.value_or(20), 1, 200);
 }
 
-std::string file_snippet(const std::string& path) {
-  auto head = read_head_if_utf8(path, snippet_lines);
-  return head ? snippet_of(*head) : std::string();
+std::string file_snippet(const std::string& path, std::stop_token cancel) {
+  return read_snippet(path, cancel).value_or(std::string());
 }
 
 support::Result<std::vector<RepoMapEntry>> build_repo_map(std::string_view root,
@@ -194,8 +294,9 @@ support::Result<std::vector<RepoMapEntry>> build_repo_map(std::string_view root,
     if (options.cancel.stop_requested())
       return support::fail_as(support::ErrorKind::stopped, "stopped");
     std::uint32_t node = listed[i];
-    entries.push_back(
-        RepoMapEntry{nodes[node], file_snippet(join_root(root, nodes[node])), scores[node]});
+    auto snippet = read_snippet(join_root(root, nodes[node]), options.cancel);
+    if (!snippet) return std::unexpected(std::move(snippet).error());
+    entries.push_back(RepoMapEntry{nodes[node], std::move(*snippet), scores[node]});
   }
   return entries;
 }

@@ -38,7 +38,8 @@ struct RepoMapOptions {
 /// every file the walk accepts, ranked by PageRank over the import edges, those whose
 /// lower-cased path contains the lower-cased `query` when it is not blank, highest score first
 /// (equal scores by path in byte order), the first `limit` of them with their snippets. What
-/// cannot be read is left out; fails only when cancelled or when a thread runs out of memory.
+/// cannot be read is left out; fails only when cancelled (also in the middle of reading a
+/// snippet) or when a thread runs out of memory.
 /// The result depends only on the tree, never on the number of threads.
 [[nodiscard]] support::Result<std::vector<RepoMapEntry>> build_repo_map(
     std::string_view root, const std::optional<std::string>& query, std::size_t limit,
@@ -47,8 +48,11 @@ struct RepoMapOptions {
 /// The description of a file from its first 40 lines: the leading comment lines ("//", "#",
 /// "/*", "*" or three double quotes, each trimmed and followed by a space) until they reach 121
 /// bytes, else the first line of code; cut to 160 bytes at a character boundary with "…" added,
-/// then trimmed. Empty when the file cannot be read or is not UTF-8 as a whole.
-[[nodiscard]] std::string file_snippet(const std::string& path);
+/// then trimmed. Empty when the file cannot be read, is not a regular file or is not UTF-8 as a
+/// whole. The file is read to its end (to check it), one 64 KiB piece at a time, holding no more
+/// of it than that piece and the few hundred bytes a snippet can use, however long its lines
+/// are. Empty too when `cancel` is signalled: the read then ends within a piece.
+[[nodiscard]] std::string file_snippet(const std::string& path, std::stop_token cancel = {});
 
 /// {"count", "files": [{"path", "score", "snippet"}, ...]} for RepoMapArgs. 400 for arguments
 /// that do not decode, "workingDirectory is required", "workingDirectory is not a directory: {}"

@@ -2,23 +2,29 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/repo_map_graph.h"
 #include "commands/repo_map_imports.h"
 #include "commands/repo_map_tree.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
+#include "support/unicode_case.h"
 
 namespace nimo_bridge::commands {
 namespace {
@@ -364,6 +370,216 @@ TEST(RepoMapSnippet, WholeFileMustBeUtf8EvenPastWhatIsRead) {
   EXPECT_EQ(file_snippet(tree.root() + "/long.txt"), "// ok");
   tree.put("late-bad.txt", text + "\xC3");
   EXPECT_EQ(file_snippet(tree.root() + "/late-bad.txt"), "");
+}
+
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  out.reserve(text.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out.append(text);
+  return out;
+}
+
+// The snippet as its rule reads, from the whole file in memory: what the bounded read must match.
+std::string whole_file_snippet(const std::string& content) {
+  if (!support::text::is_valid_utf8(content)) return "";
+  std::string snippet;
+  std::size_t start = 0;
+  for (std::size_t counted = 0; start < content.size() && counted < 40; ++counted) {
+    std::size_t end = std::min(content.find('\n', start), content.size());
+    std::string_view line = std::string_view(content).substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = support::text::trim_unicode(line);
+    if (line.empty()) continue;
+    if (line.starts_with("//") || line.starts_with("#") || line.starts_with("/*") ||
+        line.starts_with("*") || line.starts_with(R"(""")")) {
+      snippet.append(line).append(" ");
+      if (snippet.size() >= 121) break;
+      continue;
+    }
+    if (snippet.empty()) snippet = line;
+    break;
+  }
+  if (snippet.size() > 160) {
+    std::size_t cut = 160;
+    while (cut > 0 && (static_cast<unsigned char>(snippet[cut]) & 0xC0) == 0x80) --cut;
+    snippet.resize(cut);
+    snippet += "\xE2\x80\xA6";
+  }
+  return std::string(support::text::trim_unicode(snippet));
+}
+
+// Files far longer than what their snippet keeps: long runs of white space before, inside and
+// after a line's text, characters across the 64 KiB pieces the file is read in, and bytes that
+// are not UTF-8 long after the snippet is settled. Each must give what the whole file gives.
+TEST(RepoMapSnippet, LongLinesGiveWhatTheWholeFileGives) {
+  constexpr std::size_t piece = 65'536;
+  const std::string mib_spaces(1 << 20, ' ');
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::string ideographic_space = "\xE3\x80\x80";  // U+3000, white space
+  const std::string grin = "\xF0\x9F\x98\x80";           // U+1F600, four bytes
+  struct Case {
+    std::string name, content;
+    std::optional<std::string> snippet;  // when given, also what the whole file gives
+  };
+  std::vector<Case> cases = {
+      {"inner run", "//" + mib_spaces + "x", "//" + std::string(158, ' ') + ellipsis},
+      {"trailing run", "//" + mib_spaces + "\ncode", "//"},
+      {"trailing run of all kinds",
+       "// a" + repeated("\t \v\f" + ideographic_space + "\xC2\xA0\xC2\x85", 150'000) +
+           "\r\n// b\ncode",
+       "// a // b"},
+      {"leading run", mib_spaces + "x", "x"},
+      {"leading run of wide white space", repeated(ideographic_space, 400'000) + "\xE2\x80\xA8# t",
+       "# t"},
+      {"lines of white space", repeated(mib_spaces + "\n", 39) + "# forty\n# forty-one", "# forty"},
+      {"forty long comment lines", repeated("#" + mib_spaces + "\n", 40) + "# late",
+       repeated("# ", 39) + "#"},
+      // The space after a comment line counts: 159 bytes stay whole, 160 are cut.
+      {"159 bytes then white space", "// " + std::string(156, 'x') + mib_spaces + "\n",
+       "// " + std::string(156, 'x')},
+      {"160 bytes then white space", "// " + std::string(157, 'x') + mib_spaces + "\n",
+       "// " + std::string(157, 'x') + ellipsis},
+      {"160 bytes of code then white space", std::string(160, 'x') + mib_spaces + "\n",
+       std::string(160, 'x')},
+      {"161 bytes then white space", "// " + std::string(158, 'x') + mib_spaces,
+       "// " + std::string(157, 'x') + ellipsis},
+      {"161 bytes then wide white space",
+       "// " + std::string(158, 'x') + repeated(ideographic_space, 100'000) + "\n// more",
+       "// " + std::string(157, 'x') + ellipsis},
+      {"text after a run that passes the cut", "// " + std::string(150, 'x') + mib_spaces + "y",
+       "// " + std::string(150, 'x') + std::string(7, ' ') + ellipsis},
+      {"code line", mib_spaces + std::string(300, 'a') + "\n", std::string(160, 'a') + ellipsis},
+      {"short comments then a long one", "# a\n# b\n" + std::string("# ") + std::string(300, 'c'),
+       "# a # b # " + std::string(150, 'c') + ellipsis},
+      {"NUL bytes", std::string(200'000, '\0'), std::string(160, '\0') + ellipsis},
+      {"NUL bytes after a comment", "// c\n" + std::string(200'000, '\0'), "// c"},
+      {"not UTF-8 far past the 40 lines",
+       "// ok\n" + repeated("line\n", 1000) + std::string(300'000, 'y') + "\xFF", ""},
+      {"not UTF-8 after a long run", "// a" + mib_spaces + "\xC0\x80", ""},
+      {"a surrogate past the first piece", "// a\n" + mib_spaces + "\xED\xA0\x80", ""},
+      {"a sequence cut short at the end", "// ok\n\xE2\x82", ""},
+  };
+  // Each character of interest across, before and after a piece boundary.
+  for (std::size_t shift = 0; shift < 5; ++shift) {
+    const std::string at = fmt::format(" (shift {})", shift);
+    cases.push_back({"wide white space at a boundary" + at,
+                     std::string(piece - shift, ' ') + ideographic_space + grin + " x",
+                     grin + " x"});
+    cases.push_back({"kept text at a boundary" + at,
+                     std::string(piece - 2 - shift, ' ') + "//" + repeated(grin, 50),
+                     "//" + repeated(grin, 39) + ellipsis});
+    cases.push_back({"trailing wide white space at a boundary" + at,
+                     "// a" + std::string(piece - 4 - shift, ' ') + ideographic_space + "\n// b",
+                     "// a // b"});
+    cases.push_back({"text after trailing wide white space at a boundary" + at,
+                     "// a" + std::string(piece - 4 - shift, ' ') + ideographic_space + "b",
+                     "// a" + std::string(156, ' ') + ellipsis});
+    cases.push_back({"the cut at a boundary" + at,
+                     std::string(piece - 160 - shift, ' ') + "// " + repeated("\xC3\xA9", 100),
+                     "// " + repeated("\xC3\xA9", 78) + ellipsis});
+    cases.push_back({"a line feed at a boundary" + at,
+                     std::string(piece - 1 - shift, ' ') + "\n# x" + std::string(shift, ' ') +
+                         "\n" + std::string(piece, ' ') + "y",
+                     "# x"});
+    cases.push_back({"a sequence cut short at a boundary" + at,
+                     std::string(piece - shift, ' ') + "\xE2\x82" + "x", ""});
+  }
+  ScratchTree tree;
+  for (const auto& c : cases) {
+    tree.put("f", c.content);
+    const std::string whole = whole_file_snippet(c.content);
+    if (c.snippet) {
+      EXPECT_EQ(whole, *c.snippet) << c.name;
+    }
+    EXPECT_EQ(file_snippet(tree.root() + "/f"), whole) << c.name;
+  }
+}
+
+// A size from /proc/self/status in KiB (VmRSS, VmHWM); -1 when it is not there.
+long status_kib(std::string_view name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+      return std::stol(line.substr(name.size() + 1));
+  return -1;
+}
+
+// The peak resident size of this process in KiB, reset to its current size first where the
+// system allows, so that what an earlier test held does not hide growth.
+long reset_peak_kib() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_kib("VmHWM");
+}
+
+// What this process has read through read(2) and its kin so far ("rchar"), any file.
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+TEST(RepoMapSnippet, AFileWithoutLineFeedsIsReadInBoundedMemory) {
+  ScratchTree tree;
+  const std::string path = tree.root() + "/weights.bin";
+  tree.put("weights.bin", "// w");
+  fs::resize_file(path, std::uintmax_t{1} << 30);  // a hole of NUL bytes: 1 GiB, one line
+  const long before = reset_peak_kib();
+  ASSERT_GT(before, 0);
+  EXPECT_EQ(file_snippet(path), "// w" + std::string(156, '\0') + "\xE2\x80\xA6");
+  const long grown = status_kib("VmHWM") - before;
+  EXPECT_LT(grown, 64 * 1024) << "peak resident size grew by " << grown << " KiB";
+}
+
+// A stop asked for while a file is being read ends the read within a piece, and the map fails
+// as stopped. The file's first 40 lines are short, so only the read itself goes on.
+TEST(RepoMapBuild, StopsInsideALongRead) {
+  ScratchTree tree;
+  tree.put("big.txt", repeated("# line\n", 40));
+  fs::resize_file(tree.root() + "/big.txt", std::uintmax_t{32} << 30);
+  constexpr std::uint64_t under_way = 256 << 20;
+  std::stop_source gone;
+  std::uint64_t read_at_stop = 0;
+  std::jthread watcher([&](const std::stop_token& done) {
+    const std::uint64_t start = bytes_read_so_far();
+    while (!done.stop_requested()) {
+      if (const std::uint64_t now = bytes_read_so_far(); now - start > under_way) {
+        read_at_stop = now;
+        gone.request_stop();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto result = build_repo_map(tree.root(), std::nullopt, 20, {.cancel = gone.get_token()});
+  const std::uint64_t read_after = bytes_read_so_far();
+  watcher.request_stop();
+  watcher.join();
+  ASSERT_TRUE(gone.stop_requested()) << "the read ended before it was under way";
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, support::ErrorKind::stopped);
+  EXPECT_EQ(result.error().message, "stopped");
+  EXPECT_LT(read_after - read_at_stop, std::uint64_t{64} << 20);
+  // Given a signalled token, the snippet read stops too, with nothing to show.
+  EXPECT_EQ(file_snippet(tree.root() + "/big.txt", gone.get_token()), "");
+}
+
+// What is not a regular file has no snippet, and opening it does not wait: a FIFO without a
+// writer (as a file of the tree may become between the walk and the read), a device that never
+// ends, a folder.
+TEST(RepoMapSnippet, OnlyRegularFilesAreRead) {
+  ScratchTree tree;
+  const std::string fifo = tree.root() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", tree.root() + "/zero");
+  tree.put("dir/a.txt", "// a");
+  for (const std::string& path : {fifo, tree.root() + "/zero", tree.root() + "/dir"})
+    EXPECT_EQ(file_snippet(path), "") << path;
+  EXPECT_EQ(file_snippet(tree.root() + "/dir/a.txt"), "// a");
 }
 
 // Runs the command on an event loop of its own.
