@@ -1,10 +1,11 @@
 #include "commands/bg_tasks.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <span>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -87,7 +89,7 @@ struct Ending {
 
 void append_locked(SharedBgTask& shared, std::string_view piece) {
   std::lock_guard lock(shared.mutex);
-  append_output_tail(shared.task.output_bytes, piece);
+  shared.task.output_bytes.append(piece);
 }
 
 // Copies one stream into the task's output, one lock per read. A read error ends the stream.
@@ -96,11 +98,19 @@ asio::awaitable<void> read_task_stream(std::optional<PipeReader> pipe,
                                        std::shared_ptr<ReadersDone> done) {
   if (pipe) {
     support::sys::AsyncPipeReader reader(co_await asio::this_coro::executor, std::move(*pipe));
-    std::array<char, bg_read_size> buffer{};
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    std::string buffer(bg_first_read_size, '\0');
     for (;;) {
-      auto got = co_await reader.read_some(buffer);
+      auto got = co_await reader.read_some(std::span(buffer.data(), buffer.size()));
       if (!got || *got == 0) break;
       append_locked(*task, std::string_view(buffer.data(), *got));
+      // A full buffer means more was waiting: the stream is busy enough for larger pieces.
+      if (*got == buffer.size() && buffer.size() < bg_read_size)
+        buffer.resize(std::min(buffer.size() * 2, bg_read_size));
+      pause.expires_after(bg_read_pause);
+      std::tuple<boost::system::error_code> waited =
+          co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)waited;
     }
   }
   done->one_ended();
@@ -122,7 +132,7 @@ void record_end(SharedBgTask& shared, const Ending& ending) {
     task.cancelled = ending.cancelled;
     task.running = false;
     task.finished_at = unix_now_secs();
-    task.output_tail = support::text::lossy_utf8(task.output_bytes);
+    task.output_tail = support::text::lossy_utf8(task.output_bytes.bytes());
     sender = std::exchange(task.kill_sender, std::nullopt);
   }
   // Dropped outside the task's lock: closing the channel takes the channel's own lock.
@@ -216,10 +226,33 @@ std::shared_ptr<SharedBgTask> find_bg_task(std::string_view id) {
       });
 }
 
-void append_output_tail(std::string& output_bytes, std::string_view piece) {
-  output_bytes.append(piece);
-  if (output_bytes.size() > bg_output_limit)
-    output_bytes.erase(0, output_bytes.size() - bg_output_limit);
+void OutputTail::append(std::string_view piece) {
+  if (piece.size() >= bg_output_limit) {
+    ring_.assign(piece.substr(piece.size() - bg_output_limit));
+    oldest_ = 0;
+    return;
+  }
+  if (ring_.size() < bg_output_limit) {
+    const std::size_t room = bg_output_limit - ring_.size();
+    ring_.append(piece.substr(0, room));
+    if (piece.size() <= room) return;
+    piece.remove_prefix(room);
+  }
+  // Full: each byte added takes the place of the oldest, and the next oldest moves up.
+  while (!piece.empty()) {
+    const std::size_t run = std::min(piece.size(), bg_output_limit - oldest_);
+    std::copy_n(piece.data(), run, ring_.data() + oldest_);
+    oldest_ = (oldest_ + run) % bg_output_limit;
+    piece.remove_prefix(run);
+  }
+}
+
+std::string OutputTail::bytes() const {
+  std::string out;
+  out.reserve(ring_.size());
+  out.append(ring_, oldest_);
+  out.append(ring_, 0, oldest_);
+  return out;
 }
 
 std::uint64_t unix_now_secs() {
@@ -279,7 +312,7 @@ CommandResult shell_task_status(const nlohmann::json& raw) {
   auto shared = find_bg_task(args->id);
   if (!shared) return std::unexpected(task_not_found(args->id));
   std::lock_guard lock(shared->mutex);
-  shared->task.output_tail = support::text::lossy_utf8(shared->task.output_bytes);
+  shared->task.output_tail = support::text::lossy_utf8(shared->task.output_bytes.bytes());
   return bg_task_json(shared->task);
 }
 

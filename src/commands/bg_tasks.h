@@ -9,6 +9,7 @@
 // Locks: the registry's lock (its Guarded value) first, then one task lock at a time; nothing
 // takes the registry's lock while it holds a task's lock, and no lock is held across a wait.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,8 +30,21 @@ namespace nimo_bridge::commands {
 inline constexpr std::size_t bg_task_retention = 200;
 /// How much of a task's latest output is kept.
 inline constexpr std::size_t bg_output_limit = 65'536;
-/// The most one read takes from a task's pipe.
-inline constexpr std::size_t bg_read_size = 4'096;
+/// What the first read of a task's pipe takes. A read that fills its buffer doubles it, up to
+/// bg_read_size, so a task that writes without pause is read in large pieces (one wakeup and one
+/// lock per 64 KiB, not per 4 KiB) while a quiet one holds no large buffer.
+inline constexpr std::size_t bg_first_read_size = 4'096;
+/// The most one read takes from a task's pipe: a whole pipe's worth at its default size.
+inline constexpr std::size_t bg_read_size = 65'536;
+/// How long a stream's reader waits after each read before it reads again. A task that writes
+/// without pause would otherwise wake the reader for every few KiB it writes, which cost the
+/// bridge more than a core; with the wait, the pipe fills meanwhile and each wakeup takes up to
+/// a whole pipe, so such a task's output comes in at up to about 64 MiB/s per stream for a sixth
+/// of a core (bench/NOTES.md). Output that comes now and then is read the moment it comes;
+/// output that follows a read of its stream within the pause waits for the pause's end, so two
+/// pieces written to the two streams within 1 ms of each other may land in the tail in either
+/// order.
+inline constexpr std::chrono::microseconds bg_read_pause{1'000};
 
 namespace bg_detail {
 struct StopChannel;
@@ -56,6 +70,25 @@ class KillSender {
   std::shared_ptr<bg_detail::StopChannel> channel_;
 };
 
+/// The latest `bg_output_limit` bytes of a stream. An append costs what it adds, however much is
+/// held already: once full, the bytes live in a ring whose newest bytes overwrite the oldest.
+class OutputTail {
+ public:
+  /// Adds `piece` at the end; what falls past the limit goes from the front (the cut may fall
+  /// inside a multi-byte character).
+  void append(std::string_view piece);
+  /// The bytes held, oldest first.
+  [[nodiscard]] std::string bytes() const;
+  [[nodiscard]] std::size_t size() const noexcept { return ring_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return ring_.empty(); }
+
+ private:
+  // Grows by plain appends until it holds the limit; from then on its size stays the limit and
+  // `oldest_` is where the oldest byte is (0 until then).
+  std::string ring_;
+  std::size_t oldest_ = 0;
+};
+
 /// One background task. The first nine fields are the ones reported.
 struct BgTask {
   std::string id;  // a random v4 UUID, lower-case hyphenated
@@ -70,7 +103,7 @@ struct BgTask {
   /// Present while the task can still be asked to stop.
   std::optional<KillSender> kill_sender;
   /// Standard output and standard error together, in arrival order, at most the last 65,536 bytes.
-  std::string output_bytes;
+  OutputTail output_bytes;
 };
 
 /// A task shared between the registry, its driver and its two output readers.
@@ -88,10 +121,6 @@ using BgTaskRegistry = support::Guarded<BgTaskList>;
 
 /// The task whose id equals `id` byte for byte.
 [[nodiscard]] std::shared_ptr<SharedBgTask> find_bg_task(std::string_view id);
-
-/// Appends `piece`, then drops bytes from the front until at most `bg_output_limit` remain
-/// (the cut may fall inside a multi-byte character).
-void append_output_tail(std::string& output_bytes, std::string_view piece);
 
 /// Seconds since 1970-01-01 00:00 UTC; 0 when the clock reads earlier.
 [[nodiscard]] std::uint64_t unix_now_secs();

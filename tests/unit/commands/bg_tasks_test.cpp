@@ -1,6 +1,7 @@
 #include "commands/bg_tasks.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "commands/shell_test_support.h"
 #include "support/runtime.h"
+#include "support/text.h"
 
 namespace nimo_bridge::commands {
 namespace {
@@ -290,14 +292,78 @@ TEST(BgOutputTail, KeepsTheLatestBytes) {
                                          {65'530, 7, 65'536},
                                          {0, 100'000, 65'536},
                                          {65'536, 4'096, 65'536}}) {
-    std::string bytes(c.held, 'o');
-    const std::string piece(c.piece, 'n');
-    append_output_tail(bytes, piece);
+    OutputTail tail;
+    tail.append(std::string(c.held, 'o'));
+    tail.append(std::string(c.piece, 'n'));
+    const std::string bytes = tail.bytes();
+    EXPECT_EQ(tail.size(), c.kept);
     EXPECT_EQ(bytes.size(), c.kept);
     const std::size_t newest = std::min(c.piece, c.kept);
     EXPECT_EQ(bytes.substr(c.kept - newest), std::string(newest, 'n'));
     EXPECT_EQ(bytes.substr(0, c.kept - newest), std::string(c.kept - newest, 'o'));
   }
+}
+
+// `length` bytes of an endless stream of characters of one to four bytes, from `offset` on.
+std::string stream_bytes(std::size_t offset, std::size_t length) {
+  static constexpr std::string_view pattern = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // aé€😀
+  std::string out;
+  out.reserve(length);
+  for (std::size_t i = 0; i < length; ++i) out += pattern[(offset + i) % pattern.size()];
+  return out;
+}
+
+// Sizes of a pseudo-random sequence of pieces (a fixed linear congruential generator), from 1 to
+// `most` bytes each.
+std::vector<std::size_t> scattered_sizes(std::size_t count, std::size_t most) {
+  std::vector<std::size_t> sizes;
+  std::uint32_t state = 12345;
+  for (std::size_t i = 0; i < count; ++i) {
+    state = state * 1'103'515'245u + 12'345u;
+    sizes.push_back(1 + (state >> 8) % most);
+  }
+  return sizes;
+}
+
+TEST(BgOutputTail, PiecesOfAnySizeLeaveTheLast64KiBOfTheWholeOutput) {
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"one small piece", {10}},
+      {"up to one byte short of the limit", {65'534, 1}},
+      {"exactly the limit in two pieces", {65'535, 1}},
+      {"one byte past the limit", {65'535, 2}},
+      {"one piece of the limit", {65'536}},
+      {"one piece past the limit", {65'537}},
+      {"pipe-sized pieces, the 17th wraps", std::vector<std::size_t>(17, 4'096)},
+      {"pieces that do not divide the limit, many wraps", std::vector<std::size_t>(300, 1'000)},
+      {"a piece that runs over the ring's end", {60'000, 60'000, 60'000}},
+      {"a large piece after a partial ring", {65'536, 70'000, 5, 3}},
+      {"full, then one byte, then all but one", {65'536, 65'536, 1, 65'535}},
+      {"single bytes past the limit", std::vector<std::size_t>(65'600, 1)},
+      {"scattered sizes up to 70,000", scattered_sizes(400, 70'000)},
+      {"scattered sizes up to 5,000", scattered_sizes(400, 5'000)},
+  };
+  int cut_inside_a_character = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputTail tail;
+    std::size_t total = 0;
+    for (const std::size_t size : c.pieces) {
+      tail.append(stream_bytes(total, size));
+      total += size;
+    }
+    const std::size_t kept = std::min(total, bg_output_limit);
+    const std::string expected = stream_bytes(total - kept, kept);
+    EXPECT_EQ(tail.size(), kept);
+    EXPECT_EQ(tail.bytes(), expected);
+    EXPECT_EQ(support::text::lossy_utf8(tail.bytes()), support::text::lossy_utf8(expected));
+    if ((static_cast<unsigned char>(expected.front()) & 0xC0) == 0x80) ++cut_inside_a_character;
+  }
+  // The fixture reaches the case the text form must mark: a tail that begins mid-character.
+  EXPECT_GE(cut_inside_a_character, 3);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "commands/downloads.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -424,6 +427,73 @@ TEST_F(Downloads, FailuresEndAsErrorsWithTheirMessage) {
   EXPECT_EQ(slurp(home_.path() / "gone.bin"), "keep me");
   EXPECT_EQ(slurp(home_.path() / "broken.bin"), "keep me");
   EXPECT_FALSE(fs::exists(home_.path() / "odd.bin"));
+}
+
+/// A FIFO made for a test. Going out of scope it is opened for reading once, so that a writer
+/// waiting in its open (the fault the tests look for) is let go instead of holding its thread.
+class TestFifo {
+ public:
+  explicit TestFifo(fs::path path) : path_(std::move(path)) {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0) << path_;
+  }
+  ~TestFifo() {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  TestFifo(const TestFifo&) = delete;
+  TestFifo& operator=(const TestFifo&) = delete;
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST_F(Downloads, OnlyARegularFileIsWrittenAndNothingWaitsForAReader) {
+  FileServer server({{"/body", Plan{.size = 300'000}}});
+  const TestFifo fifo(home_.path() / "fifo");
+  fs::create_symlink(fifo.path(), home_.path() / "link-to-fifo");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (home_.path() / "socket").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  // A longer file already there is replaced whole; a link to a file is written through.
+  std::ofstream(home_.path() / "longer.bin") << std::string(MiB, 'x');
+  std::ofstream(home_.path() / "target.bin") << "t";
+  fs::create_symlink(home_.path() / "target.bin", home_.path() / "link-to-file");
+
+  struct Case {
+    fs::path path;
+    std::optional<std::string> error;  // none: the download is done
+  };
+  const Case cases[] = {
+      {fifo.path(), "create file: not a regular file (FIFO)"},
+      {home_.path() / "link-to-fifo", "create file: not a regular file (FIFO)"},
+      {socket_path, "create file: not a regular file (socket)"},
+      {"/dev/null", "create file: not a regular file (character device)"},
+      {home_.path() / "new.bin", std::nullopt},
+      {home_.path() / "longer.bin", std::nullopt},
+      {home_.path() / "link-to-file", std::nullopt},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) ids.push_back(start_ok(server.url("/body"), c.path));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].path.string());
+    const json entry = finished_entry(ids[i]);
+    if (cases[i].error) {
+      EXPECT_EQ(entry["status"], "error");
+      EXPECT_EQ(entry["error"], *cases[i].error);
+    } else {
+      EXPECT_EQ(entry["status"], "done");
+      EXPECT_TRUE(holds_body(cases[i].path, 300'000));
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(home_.path() / "link-to-file"));
+  EXPECT_TRUE(fs::is_fifo(fifo.path()));
+  ::close(listener);
 }
 
 TEST_F(Downloads, SameIdReplacesTheEntryAndStopsTheEarlierTask) {
