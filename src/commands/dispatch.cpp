@@ -20,6 +20,7 @@
 #include "commands/video.h"
 #include "commands/voice.h"
 #include "support/blocking.h"
+#include "support/walk_lane.h"
 
 namespace nimo_bridge::commands {
 
@@ -55,7 +56,7 @@ const CommandRow table[] = {
     {"fs_write", SyncCommand{stateless<fs_write>}},
     {"file_write", SyncCommand{stateless<fs_write>}},
     {"fs_list", SyncCommand{stateless<fs_list>}},
-    {"fs_search", StoppablePrewrittenCommand{fs_search_prewritten}},
+    {"fs_search", StoppablePrewrittenCommand{fs_search_prewritten}, search_time_limit},
     {"fs_info", SyncCommand{stateless<fs_info>}},
     {"pick_folder", AsyncCommand{&pick_folder}},
     {"pick_file", AsyncCommand{&pick_file}},
@@ -132,11 +133,20 @@ auto sync_job(SyncCommand command, nlohmann::json args, std::shared_ptr<AppState
   return
       [command, args = std::move(args), state = std::move(state)] { return command(args, *state); };
 }
-template <class Command>
-auto stoppable_sync_job(Command command, nlohmann::json args, std::shared_ptr<AppState> state,
-                        std::stop_token client_gone) {
+auto prewritten_job(StoppablePrewrittenCommand command, nlohmann::json args,
+                    std::shared_ptr<AppState> state, std::stop_token client_gone,
+                    std::chrono::steady_clock::time_point arrived) {
   return [command, args = std::move(args), state = std::move(state),
-          client_gone = std::move(client_gone)] { return command(args, *state, client_gone); };
+          client_gone = std::move(client_gone),
+          arrived] { return command(args, *state, client_gone, arrived); };
+}
+
+// When a walk stops waiting for its turn: its time limit after its arrival.
+std::chrono::steady_clock::time_point turn_deadline(std::chrono::steady_clock::time_point arrived,
+                                                    std::chrono::steady_clock::duration limit) {
+  if (limit >= std::chrono::steady_clock::time_point::max() - arrived)
+    return std::chrono::steady_clock::time_point::max();
+  return arrived + limit;
 }
 
 // Only the commands that can stop early set the connection watching its client.
@@ -147,27 +157,25 @@ using support::http::client_gone;
 boost::asio::awaitable<DispatchResult> dispatch_command(std::string name, nlohmann::json args,
                                                         std::shared_ptr<AppState> state,
                                                         support::http::ClientPresence* client) {
+  const auto arrived = std::chrono::steady_clock::now();
   for (const auto& row : table) {
     if (row.name != name) continue;
     if (auto* sync = std::get_if<SyncCommand>(&row.run)) {
       if (runs_inline(name)) co_return (*sync)(args, *state);
       co_return co_await support::run_blocking(sync_job(*sync, std::move(args), state));
     }
-    if (auto* sync = std::get_if<StoppableSyncCommand>(&row.run)) {
-      std::stop_token gone = client_gone(client);
+    if (std::holds_alternative<AsyncCommand>(row.run))
+      co_return co_await std::get<AsyncCommand>(row.run)(std::move(args), std::move(state));
+    // A walk: it waits for its turn, holding no thread. One that gives up waiting still runs,
+    // to answer that its client has gone or its time is up; it finds that out at once.
+    std::stop_token gone = client_gone(client);
+    support::WalkLane::Slot turn =
+        co_await support::WalkLane::shared().take(turn_deadline(arrived, row.turn_limit), gone);
+    if (auto* walk = std::get_if<StoppablePrewrittenCommand>(&row.run))
       co_return co_await support::run_blocking(
-          stoppable_sync_job(*sync, std::move(args), state, std::move(gone)));
-    }
-    if (auto* sync = std::get_if<StoppablePrewrittenCommand>(&row.run)) {
-      std::stop_token gone = client_gone(client);
-      co_return co_await support::run_blocking(
-          stoppable_sync_job(*sync, std::move(args), state, std::move(gone)));
-    }
-    if (auto* async = std::get_if<StoppableAsyncCommand>(&row.run)) {
-      std::stop_token gone = client_gone(client);
-      co_return co_await (*async)(std::move(args), std::move(state), std::move(gone));
-    }
-    co_return co_await std::get<AsyncCommand>(row.run)(std::move(args), std::move(state));
+          prewritten_job(*walk, std::move(args), state, std::move(gone), arrived));
+    co_return co_await std::get<StoppableAsyncCommand>(row.run)(std::move(args), std::move(state),
+                                                                std::move(gone));
   }
   co_return std::unexpected(not_implemented_json(name));
 }

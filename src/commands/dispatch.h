@@ -1,6 +1,7 @@
 #pragma once
 // The command table and the dispatcher behind POST /cmd/:name.
 
+#include <chrono>
 #include <memory>
 #include <stop_token>
 #include <string_view>
@@ -21,21 +22,23 @@ using SyncCommand = CommandResult (*)(const nlohmann::json& args, AppState& stat
 using AsyncCommand = boost::asio::awaitable<CommandResult> (*)(nlohmann::json args,
                                                                std::shared_ptr<AppState> state);
 
-/// The same for commands whose work is worth stopping when nobody waits for the answer (long
-/// walks): `client_gone` is signalled when the client that asked has disconnected.
-using StoppableSyncCommand = CommandResult (*)(const nlohmann::json& args, AppState& state,
-                                               std::stop_token client_gone);
+/// The long walks: their work is worth stopping when nobody waits for the answer, and they take
+/// the walk lane (support/walk_lane.h) in turn. `client_gone` is signalled when the client that
+/// asked has disconnected.
 using StoppableAsyncCommand = boost::asio::awaitable<CommandResult> (*)(
     nlohmann::json args, std::shared_ptr<AppState> state, std::stop_token client_gone);
-/// A stoppable command that runs to completion and writes its reply's JSON text itself.
-using StoppablePrewrittenCommand = PrewrittenResult (*)(const nlohmann::json& args, AppState& state,
-                                                        std::stop_token client_gone);
+/// One that runs to completion and writes its reply's JSON text itself; its time limit counts
+/// from `arrived`, the moment its request reached the dispatcher.
+using StoppablePrewrittenCommand =
+    PrewrittenResult (*)(const nlohmann::json& args, AppState& state, std::stop_token client_gone,
+                         std::chrono::steady_clock::time_point arrived);
 
 struct CommandRow {
   std::string_view name;
-  std::variant<SyncCommand, AsyncCommand, StoppableSyncCommand, StoppableAsyncCommand,
-               StoppablePrewrittenCommand>
-      run;
+  std::variant<SyncCommand, AsyncCommand, StoppableAsyncCommand, StoppablePrewrittenCommand> run;
+  // How long a walk waits for its turn in the lane before it runs anyway, to answer that its
+  // time is up; unlimited for a walk without a time limit.
+  std::chrono::steady_clock::duration turn_limit = std::chrono::steady_clock::duration::max();
 };
 
 /// A command's reply: a value, or its text already written (see PrewrittenJson).

@@ -292,7 +292,10 @@ CommandResult fs_list(const json& raw) {
       {"count", entries.size()}, {"entries", std::move(entries)}, {"path", path_text(folder)}};
 }
 
-std::expected<std::string, CommandError> fs_search_text(const json& raw, std::stop_token cancel) {
+std::expected<std::string, CommandError> fs_search_text(
+    const json& raw, std::stop_token cancel,
+    std::optional<std::chrono::steady_clock::time_point> arrived) {
+  const auto deadline = arrived.value_or(std::chrono::steady_clock::now()) + search_time_limit;
   auto args = decode_or_400<FileSearchArgs>(raw);
   if (!args) return std::unexpected(std::move(args).error());
   if (auto refused = refuse_nul_paths(args->path, args->workingDirectory); !refused)
@@ -304,7 +307,8 @@ std::expected<std::string, CommandError> fs_search_text(const json& raw, std::st
 
   // A file on which the pattern costs too much (only patterns that must backtrack can) ends the
   // search with an error, as the first such file in walk order: the pattern would cost as much
-  // on the files after it.
+  // on the files after it. A search that waited its whole time for its turn walks nothing.
+  const auto left = deadline - std::chrono::steady_clock::now();
   TreeSearch found = search_tree(folder.native(), *regex,
                                  TreeSearchLimits{
                                      .max_depth = search_depth,
@@ -312,7 +316,7 @@ std::expected<std::string, CommandError> fs_search_text(const json& raw, std::st
                                      .max_matches_per_file = max_matches_per_file,
                                      .max_line_bytes = max_line_bytes,
                                      .max_results = args->max_results.value_or(default_max_results),
-                                     .time_limit = search_time_limit,
+                                     .time_limit = std::max(left, left.zero()),
                                  },
                                  std::move(cancel));
   switch (found.stopped) {
@@ -330,8 +334,9 @@ std::expected<std::string, CommandError> fs_search_text(const json& raw, std::st
   return std::move(found.reply);
 }
 
-PrewrittenResult fs_search_prewritten(const json& raw, AppState&, std::stop_token cancel) {
-  auto text = fs_search_text(raw, std::move(cancel));
+PrewrittenResult fs_search_prewritten(const json& raw, AppState&, std::stop_token cancel,
+                                      std::chrono::steady_clock::time_point arrived) {
+  auto text = fs_search_text(raw, std::move(cancel), arrived);
   if (!text) return std::unexpected(std::move(text).error());
   return PrewrittenJson{std::move(*text)};
 }

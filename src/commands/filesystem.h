@@ -52,18 +52,21 @@ inline constexpr std::chrono::seconds search_time_limit{30};
 
 /// {count, results}: the files under a folder (8 levels deep) whose lines match a regular
 /// expression, with their first 10 matching lines each. Stops when `cancel` is signalled (its
-/// client has gone), with an error that nobody reads.
+/// client has gone), with an error that nobody reads. The time limit counts from `arrived`
+/// (by default, from the call).
 [[nodiscard]] CommandResult fs_search(const nlohmann::json& args, std::stop_token cancel = {});
 
 /// fs_search's reply as the JSON text that is sent: the same bytes as the compact serialization
 /// of fs_search's value, or the same failure.
-[[nodiscard]] std::expected<std::string, CommandError> fs_search_text(const nlohmann::json& args,
-                                                                      std::stop_token cancel = {});
+[[nodiscard]] std::expected<std::string, CommandError> fs_search_text(
+    const nlohmann::json& args, std::stop_token cancel = {},
+    std::optional<std::chrono::steady_clock::time_point> arrived = std::nullopt);
 
 /// fs_search for the command table: the reply text of fs_search_text, which the route sends as
 /// it stands. Tens of MB of results are then neither built as a value nor serialized again.
 [[nodiscard]] PrewrittenResult fs_search_prewritten(const nlohmann::json& args, AppState& state,
-                                                    std::stop_token cancel);
+                                                    std::stop_token cancel,
+                                                    std::chrono::steady_clock::time_point arrived);
 
 /// {created, isDir, isFile, modified, path, readonly, size} of one path, links followed.
 [[nodiscard]] CommandResult fs_info(const nlohmann::json& args);

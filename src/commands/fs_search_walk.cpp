@@ -374,6 +374,11 @@ TreeSearch search_tree(const std::string& root, const support::Regex& regex,
     walk.deadline = std::chrono::steady_clock::now() + limits.time_limit;
   walk.cancel = std::move(cancel);
   walk.stop_check = [&walk] { return walk.should_stop(); };
+  // A search whose time was up or whose client had gone before it started walks nothing.
+  if (walk.should_stop()) {
+    out.stopped = walk.stopped.load();
+    return out;
+  }
   Folder& top = walk.folders.emplace_back();
   top.path = root;
   walk.waiting.push(&top);

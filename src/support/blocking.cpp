@@ -5,9 +5,13 @@
 
 namespace support {
 
-boost::asio::thread_pool& blocking_pool() {
+std::size_t blocking_pool_threads() {
   // Commands that wait long (child processes, dialogs) hold a thread each; keep plenty.
-  static boost::asio::thread_pool pool(std::max(16u, 4 * std::thread::hardware_concurrency()));
+  return std::max(16u, 4 * std::thread::hardware_concurrency());
+}
+
+boost::asio::thread_pool& blocking_pool() {
+  static boost::asio::thread_pool pool(blocking_pool_threads());
   return pool;
 }
 

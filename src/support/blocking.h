@@ -2,6 +2,7 @@
 // The blocking pool: work that may block (file I/O, child processes run to completion, waits on
 // other threads) runs here, so the runtime's workers never block.
 
+#include <cstddef>
 #include <type_traits>
 #include <utility>  // IWYU pragma: keep (std::move of a template's parameter)
 
@@ -11,6 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace support {
+
+/// How many threads the pool has.
+[[nodiscard]] std::size_t blocking_pool_threads();
 
 /// The process-wide pool, created on first use.
 [[nodiscard]] boost::asio::thread_pool& blocking_pool();

@@ -408,6 +408,20 @@ TEST_F(FilesystemCommands, SearchMaxResultsAndErrors) {
             bad_request_json("invalid type: null, expected struct SearchArgs"));
 }
 
+// The time limit counts from the request's arrival: a search that waited for its turn has only
+// what is left of it, and one that waited past it answers that its time is up, walking nothing.
+TEST_F(FilesystemCommands, SearchTimeCountsFromArrival) {
+  put(scratch_ + "/s/a.txt", "Match\n");
+  const json args{{"path", scratch_ + "/s"}, {"pattern", "Match"}};
+  const auto now = std::chrono::steady_clock::now();
+  auto late = fs_search_text(args, {}, now - search_time_limit - std::chrono::seconds(1));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), bad_request_json("search took too long: stopped after 30 s"));
+  auto in_time = fs_search_text(args, {}, now - search_time_limit + std::chrono::seconds(20));
+  ASSERT_TRUE(in_time) << in_time.error().message;
+  EXPECT_EQ(json::parse(*in_time)["count"], 1);
+}
+
 TEST_F(FilesystemCommands, InfoFollowsLinksAndReadsPermissions) {
   put(scratch_ + "/target.txt", "0123456789");
   fs::create_symlink(scratch_ + "/target.txt", scratch_ + "/link");
