@@ -1,11 +1,8 @@
 #include "support/walk_lane.h"
 
 #include <algorithm>
-#include <thread>
-#include <tuple>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
