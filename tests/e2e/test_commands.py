@@ -2,11 +2,10 @@
 
 import json
 import os
-import socket
 import time
 import unittest
 
-import h2_frames
+from leaving_clients import ways_to_leave
 from bridge_process import Bridge, curl
 
 JSON = {"Content-Type": "application/json"}
@@ -223,23 +222,7 @@ class CommandRouteTest(unittest.TestCase):
         bridge's cores go quiet at once instead of working on for the deadline."""
         body = json.dumps({"path": self.slow_tree(), "pattern": "(a|aa)+$"}).encode()
 
-        def over_http1():
-            s = socket.create_connection(("127.0.0.1", 47711), timeout=5)
-            s.sendall(b"POST /cmd/fs_search HTTP/1.1\r\nHost: 127.0.0.1:47711\r\nContent-Type: application/json\r\n"
-                      b"Content-Length: %d\r\n\r\n" % len(body) + body)
-            return s.close
-
-        def over_http2():
-            peer = h2_frames.Peer(timeout=5)
-            fields = h2_frames.request_fields("POST", "/cmd/fs_search", [("content-type", "application/json")])
-            peer.send(h2_frames.headers(1, fields), h2_frames.data(1, body, end_stream=True))
-            def leave():
-                peer.send(h2_frames.frame(h2_frames.RST_STREAM, 0, 1, b"\x00\x00\x00\x08"))
-                time.sleep(0.5)  # the reset, not the connection's end, is what tells
-                peer.close()
-            return leave
-
-        for name, start in [("HTTP/1.1 close", over_http1), ("HTTP/2 reset", over_http2)]:
+        for name, start in ways_to_leave("/cmd/fs_search", body):
             with self.subTest(name):
                 leave = start()
                 # The search works the cores; on a loaded machine it may take a while to get

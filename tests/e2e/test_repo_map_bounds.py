@@ -8,12 +8,11 @@ system that cannot keep a file sparse would have to write them out, so there the
 import json
 import os
 import shutil
-import socket
 import tempfile
 import time
 import unittest
 
-import h2_frames
+from leaving_clients import ways_to_leave
 from bridge_process import Bridge, curl, status_kib
 
 JSON = {"Content-Type": "application/json"}
@@ -105,24 +104,7 @@ class RepoMapBoundsTest(unittest.TestCase):
         self.sparse_file(os.path.join(self.folder, "big.txt"), LONG_READ_SIZE, b"# notes\n" * 40)
         body = json.dumps({"workingDirectory": self.folder}).encode()
 
-        def over_http1():
-            s = socket.create_connection(("127.0.0.1", 47711), timeout=5)
-            s.sendall(b"POST /cmd/repo_map HTTP/1.1\r\nHost: 127.0.0.1:47711\r\nContent-Type: application/json\r\n"
-                      b"Content-Length: %d\r\n\r\n" % len(body) + body)
-            return s.close
-
-        def over_http2():
-            peer = h2_frames.Peer(timeout=5)
-            fields = h2_frames.request_fields("POST", "/cmd/repo_map", [("content-type", "application/json")])
-            peer.send(h2_frames.headers(1, fields), h2_frames.data(1, body, end_stream=True))
-
-            def leave():
-                peer.send(h2_frames.frame(h2_frames.RST_STREAM, 0, 1, b"\x00\x00\x00\x08"))
-                time.sleep(0.5)  # the reset, not the connection's end, is what tells
-                peer.close()
-            return leave
-
-        for name, start in [("HTTP/1.1 close", over_http1), ("HTTP/2 reset", over_http2)]:
+        for name, start in ways_to_leave("/cmd/repo_map", body):
             with self.subTest(name):
                 before = bytes_read(self.pid)
                 leave = start()
