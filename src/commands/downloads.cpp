@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -67,9 +67,11 @@ struct DownloadEntry {
   std::uint64_t total = 0;  // 0 until the response arrives, and when the server states no size
   std::uint64_t speed_bps = 0;
   bool paused = false;
-  /// Set once to stop the task; the task holds the same token, which is also how it knows the
-  /// entry is still its own (an entry replaced under the same id has a new token).
-  CancelToken cancel = std::make_shared<std::atomic<bool>>(false);
+  /// Signalled once, under the registry's lock, to end the task: the task's HTTP request holds
+  /// its token, so whatever the transfer waits for (a response head, a stalled body) fails at
+  /// once and its connection is closed. The token is also how the task knows the entry is still
+  /// its own (an entry replaced under the same id has a new source).
+  std::stop_source stop;
   /// The task has finished; its outcome is final from then on.
   bool ended = false;
 };
@@ -88,12 +90,12 @@ Registry& downloads() {
 /// as its own. Every store below skips an entry that is missing or no longer the task's.
 struct TaskRef {
   std::string id;
-  CancelToken token;
+  std::stop_token token;
 };
 
 DownloadEntry* own_entry(Entries& entries, const TaskRef& task) {
   const auto found = entries.find(task.id);
-  if (found == entries.end() || found->second.cancel != task.token) return nullptr;
+  if (found == entries.end() || found->second.stop.get_token() != task.token) return nullptr;
   return &found->second;
 }
 
@@ -122,9 +124,8 @@ bool is_paused(const TaskRef& task) {
 /// How a task that did not fail came to its end.
 struct Ending {
   enum class Kind {
-    done,       // the whole body is in the file, synced
-    cancelled,  // the token was seen at a piece
-    stopped     // the token was seen while paused: the status is left as the command set it
+    done,    // the whole body is in the file, synced
+    stopped  // the stop was seen: the status is left as the command set it
   };
   Kind kind = Kind::done;
   std::uint64_t bytes = 0;
@@ -140,6 +141,9 @@ void finish_entry(Entries& entries, const TaskRef& task, const Result<Ending>& o
   DownloadEntry* entry = own_entry(entries, task);
   if (entry == nullptr) return;
   entry->ended = true;
+  // A cancel is final: however the task came to its end after it (a request that failed as
+  // cancelled, a body whose end arrived meanwhile), the entry stays "cancelled".
+  if (entry->stop.stop_requested()) return;
   if (!outcome) {
     entry->status = "error";
     entry->error = outcome.error().message;
@@ -149,9 +153,6 @@ void finish_entry(Entries& entries, const TaskRef& task, const Result<Ending>& o
     case Ending::Kind::done:
       entry->bytes = outcome->bytes;
       entry->status = "done";
-      break;
-    case Ending::Kind::cancelled:
-      entry->status = "cancelled";
       break;
     case Ending::Kind::stopped:
       break;
@@ -260,10 +261,11 @@ struct FlushFile {
 /// The download itself; a failure's message is what the entry will show.
 asio::awaitable<Result<Ending>> transfer(TaskRef task, std::string url, std::string path) {
   client::RequestSpec request{.method = "GET", .url = std::move(url)};
-  // A download takes as long as it takes.
+  // A download takes as long as it takes; only a cancel (or a replacement) ends it early.
   client::Options options{.timeout = std::nullopt,
                           .user_agent = std::string(download_user_agent),
-                          .stream_hold = download_hold};
+                          .stream_hold = download_hold,
+                          .stop = task.token};
   Result<client::StreamReply> opened =
       co_await client::open_stream(std::move(request), std::move(options));
   if (!opened) co_return support::fail("connect: {}", opened.error().message);
@@ -283,11 +285,11 @@ asio::awaitable<Result<Ending>> transfer(TaskRef task, std::string url, std::str
   for (;;) {
     Result<std::optional<std::string>> piece = co_await opened->body->next();
     if (piece && !piece->has_value()) break;
-    if (task.token->load()) co_return Ending{.kind = Ending::Kind::cancelled};
+    if (task.token.stop_requested()) co_return Ending{.kind = Ending::Kind::stopped};
     // While paused the piece in hand waits and nothing more is read, so the transfer stalls
     // at the server instead of piling up here.
     while (is_paused(task)) {
-      if (task.token->load()) co_return Ending{.kind = Ending::Kind::stopped};
+      if (task.token.stop_requested()) co_return Ending{.kind = Ending::Kind::stopped};
       timer.expires_after(pause_poll);
       std::tuple<boost::system::error_code> waited =
           co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -311,6 +313,8 @@ asio::awaitable<Result<Ending>> transfer(TaskRef task, std::string url, std::str
     }
   }
 
+  // A cancel that came with the body's end leaves the file as it is, unsynced, like any other.
+  if (task.token.stop_requested()) co_return Ending{.kind = Ending::Kind::stopped};
   FlushFile flush{file};
   Result<void> flushed = co_await support::run_blocking(flush);
   if (!flushed) co_return support::fail("flush: {}", flushed.error().message);
@@ -319,7 +323,7 @@ asio::awaitable<Result<Ending>> transfer(TaskRef task, std::string url, std::str
 
 /// The download task: reports only through its entry, and always leaves an outcome there.
 asio::awaitable<void> run_download(std::string id, std::string url, std::string path,
-                                   CancelToken token) {
+                                   std::stop_token token) {
   TaskRef task{std::move(id), std::move(token)};
   Result<Ending> outcome = support::fail("download task ended unexpectedly");
   try {
@@ -331,13 +335,13 @@ asio::awaitable<void> run_download(std::string id, std::string url, std::string 
 }
 
 /// Registers a new entry under `id`, replacing any earlier one and stopping its task.
-CancelToken register_download(const std::string& id, const std::string& url,
-                              const std::string& path) {
+std::stop_token register_download(const std::string& id, const std::string& url,
+                                  const std::string& path) {
   DownloadEntry entry{.id = id, .url = url, .path = path};
-  CancelToken token = entry.cancel;
+  std::stop_token token = entry.stop.get_token();
   downloads().with_locked([&](Entries& entries) {
     if (const auto earlier = entries.find(id); earlier != entries.end()) {
-      earlier->second.cancel->store(true);
+      earlier->second.stop.request_stop();
       earlier->second = std::move(entry);
     } else {
       entries.emplace(id, std::move(entry));
@@ -347,7 +351,7 @@ CancelToken register_download(const std::string& id, const std::string& url,
 }
 
 void spawn_download(const asio::any_io_executor& executor, std::string id, std::string url,
-                    std::string path, CancelToken token) {
+                    std::string path, std::stop_token token) {
   asio::co_spawn(executor,
                  run_download(std::move(id), std::move(url), std::move(path), std::move(token)),
                  asio::detached);
@@ -375,22 +379,25 @@ CommandResult control_entry(Entries& entries, const std::string& id, Control wha
   if (found == entries.end()) return std::unexpected(no_download(id));
   DownloadEntry& entry = found->second;
   // A task that has ended keeps its outcome, and a cancelled one can no longer be paused or
-  // resumed: either would report a transfer that is not happening.
+  // resumed, even before its task has ended: either would report a transfer that is not
+  // happening.
   if (entry.ended) return ok_reply();
   switch (what) {
     case Control::pause:
-      if (entry.cancel->load()) break;
+      if (entry.stop.stop_requested()) break;
       entry.paused = true;
       entry.status = "paused";
       break;
     case Control::resume:
-      if (entry.cancel->load()) break;
+      if (entry.stop.stop_requested()) break;
       entry.paused = false;
       entry.status = "running";
       break;
     case Control::cancel:
-      entry.cancel->store(true);
+      // Both under the lock that finish_entry takes, so the task's ending sees the stop
+      // whenever it sees "cancelled". The stop's callbacks only mark the transfer and wake it.
       entry.status = "cancelled";
+      entry.stop.request_stop();
       break;
   }
   return ok_reply();
@@ -411,7 +418,7 @@ CommandResult start_download(const nlohmann::json& raw, const asio::any_io_execu
       return std::unexpected(internal_error_json(made.error().message));
   }
 
-  CancelToken token = register_download(id, args->url, args->path);
+  std::stop_token token = register_download(id, args->url, args->path);
   spawn_download(executor, id, args->url, args->path, std::move(token));
   return nlohmann::json{{"id", id}, {"ok", true}};
 }

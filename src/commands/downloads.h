@@ -10,6 +10,7 @@
 // What the registry reports is kept truthful for the web app: a download is "done" only after
 // the whole body arrived and was written and synced, a failure stays "error" with its message,
 // and once a task has ended its outcome is final (pause, resume and cancel then change nothing).
+// A cancel is final at once: nothing the task meets afterwards makes it "done" or "error".
 // Starting a download under an id that is already registered replaces the entry and stops the
 // earlier task, which then reports nothing more.
 
@@ -47,7 +48,10 @@ inline constexpr const char* download_user_agent = "nimo-bridge/0.1";
 /// task go on in the same connection and file.
 [[nodiscard]] CommandResult pause_download(const nlohmann::json& args);
 [[nodiscard]] CommandResult resume_download(const nlohmann::json& args);
-/// The task stops at its next piece or pause check; the partly written file stays on disk.
+/// Ends the transfer at once, whatever it waits for (a response head, a stalled body, the body's
+/// end), and closes its connection; a paused task stops at its next pause check. The status is
+/// "cancelled" from then on. The partly written file stays on disk as it is; none is made when
+/// the response had not begun.
 [[nodiscard]] CommandResult cancel_download(const nlohmann::json& args);
 
 }  // namespace nimo_bridge::commands

@@ -1,14 +1,17 @@
 """Background tasks and downloads through the real port, where their costs are bounded: a task
 that writes megabytes ends with exactly the last 64 KiB of what it wrote, and a download whose
 destination is not a regular file (a FIFO nobody reads) fails at once instead of holding a thread
-of the blocking pool, so the commands that need that pool still answer."""
+of the blocking pool, so the commands that need that pool still answer; a cancelled download
+closes its connection at once, whatever it waits for, and stays cancelled."""
 
 import json
 import os
 import time
 import unittest
 
+import held_answer_upstream
 from bridge_process import Bridge, curl
+from held_answer_upstream import HeldAnswerUpstream
 from load_tools import wait_until
 from load_upstream import LoadUpstream
 
@@ -16,6 +19,8 @@ JSON = {"Content-Type": "application/json"}
 TAIL_LIMIT = 65536
 # More downloads to FIFOs than the blocking pool has threads.
 FIFO_DOWNLOADS = 40
+# A cancelled download's connection is closed within this many seconds.
+CANCEL_CLOSE_LIMIT = 1.0
 
 
 def cmd(name, body=None, timeout=30):
@@ -132,6 +137,67 @@ class DownloadDestinationTest(unittest.TestCase):
         with open(note, "w") as f:
             f.write("still here")
         self.assertEqual(cmd("fs_read", {"path": note}, timeout=5).json()["content"], "still here")
+
+
+class CancelledDownloadTest(unittest.TestCase):
+    """Cancels a download where its server holds the answer back: before the head, in the middle
+    of the body, and just before the body's end. The connection closes at once, and the download
+    reads "cancelled" from then on, also once the server has gone on to finish its answer."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.upstream = HeldAnswerUpstream()
+        cls.bridge = Bridge()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.bridge.cleanup()
+        cls.upstream.close()
+
+    def test_cancel_closes_the_connection_and_the_status_stays(self):
+        for route in ("/before-head", "/mid-body", "/before-end"):
+            with self.subTest(route=route):
+                download_id = "held" + route.replace("/", "-")
+                path = os.path.join(self.bridge.home, download_id + ".bin")
+                url = f"{self.upstream.url}{route}?id={download_id}"
+                started = cmd("download_model_to_path",
+                              {"url": url, "path": path, "id": download_id})
+                self.assertEqual(started.json(), {"id": download_id, "ok": True}, started)
+
+                def stalled():
+                    held = [c for c in self.upstream.matching(download_id) if c.stalled.is_set()]
+                    return held[0] if held else None
+                connection = wait_until(stalled, 30)
+                self.assertTrue(connection, "the download's request did not arrive")
+                # The bridge has written all it was sent and waits for more.
+                sent = held_answer_upstream.SENT_BEFORE_STALL[route]
+                if sent:
+                    self.assertTrue(wait_until(
+                        lambda: os.path.exists(path) and os.path.getsize(path) == sent, 30))
+
+                cancelled_at = time.monotonic()
+                cancelled = cmd("cancel_download", {"id": download_id})
+                self.assertEqual(cancelled.json(), {"ok": True}, cancelled)
+                connection.closed.wait(5)
+                closed_at = connection.closed_at
+
+                # The server finishes its answer; the download still reads as cancelled.
+                connection.released.set()
+                seen = []
+                for _ in range(10):
+                    seen.append(cmd("download_progress").json()[download_id])
+                    time.sleep(0.1)
+                self.assertEqual([entry["status"] for entry in seen], ["cancelled"] * 10)
+                self.assertEqual(seen[-1]["error"], None)
+
+                self.assertIsNotNone(closed_at, "the connection stayed open after the cancel")
+                self.assertLess(closed_at - cancelled_at, CANCEL_CLOSE_LIMIT)
+                # The file holds what had arrived; none is made when no answer had begun.
+                if sent:
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(), held_answer_upstream.body_bytes(0, sent))
+                else:
+                    self.assertFalse(os.path.exists(path))
 
 
 if __name__ == "__main__":

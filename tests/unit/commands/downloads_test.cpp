@@ -30,6 +30,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "fake_cloud.h"
@@ -361,6 +362,163 @@ TEST_F(Downloads, CancelEndsTheTaskAndKeepsThePartialFile) {
   }
 }
 
+/// Where a stalling answer stops until release(): the places a cancel can find a task waiting.
+enum class Stall {
+  before_head,  // the request is read and nothing is answered
+  mid_body,     // the head and a first piece are sent, the rest is held back
+  before_end,   // the whole body is sent slowly in chunks, and the last chunk is held back
+};
+
+/// Serves one download that stalls as told until release(), then finishes its answer as if
+/// nothing had happened. It notes when the client closes the connection, whatever it is sending.
+class StallingServer {
+ public:
+  static constexpr std::uint64_t first_piece = 16 * 1024;
+  static constexpr std::uint64_t size = 64 * 1024;
+  static constexpr std::uint64_t chunk_size = 8 * 1024;
+
+  explicit StallingServer(Stall stall) : stall_(stall) {}
+  ~StallingServer() { release(); }  // before server_ joins the connection threads
+
+  StallingServer(const StallingServer&) = delete;
+  StallingServer& operator=(const StallingServer&) = delete;
+
+  [[nodiscard]] std::string url() const { return server_.url("/model.bin"); }
+  /// The body bytes the client has been sent by the time the answer stalls.
+  [[nodiscard]] std::uint64_t sent_before_stall() const {
+    switch (stall_) {
+      case Stall::before_head:
+        return 0;
+      case Stall::mid_body:
+        return first_piece;
+      case Stall::before_end:
+        return size;
+    }
+    return 0;
+  }
+  /// Raised once the answer has stalled.
+  [[nodiscard]] const test_support::Signal& stalled() const { return stalled_; }
+  /// Raised once the client has closed the connection.
+  [[nodiscard]] const test_support::Signal& closed() const { return closed_; }
+  void release() { released_.raise(); }
+
+ private:
+  void serve(test_support::HttpConnection& connection) {
+    if (!connection.read_request()) return;
+    std::thread watcher([&] {
+      connection.wait_closed();
+      closed_.raise();
+    });
+    const std::string length_head =
+        fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", size);
+    switch (stall_) {
+      case Stall::before_head:
+        stalled_.raise();
+        released_.wait();
+        connection.send(length_head + body_bytes(0, size));
+        break;
+      case Stall::mid_body:
+        connection.send(length_head + body_bytes(0, first_piece));
+        stalled_.raise();
+        released_.wait();
+        connection.send(body_bytes(first_piece, size - first_piece));
+        break;
+      case Stall::before_end:
+        connection.send(
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+        for (std::uint64_t at = 0; at < size; at += chunk_size) {
+          connection.send(test_support::chunk(body_bytes(at, chunk_size)));
+          std::this_thread::sleep_for(25ms);
+        }
+        stalled_.raise();
+        released_.wait();
+        connection.send("0\r\n\r\n");
+        break;
+    }
+    watcher.join();
+  }
+
+  const Stall stall_;
+  test_support::Signal stalled_;
+  test_support::Signal released_;
+  test_support::Signal closed_;
+  // Last: its threads use the members above.
+  test_support::LocalHttpServer server_{
+      [this](test_support::HttpConnection& connection) { serve(connection); }};
+};
+
+TEST_F(Downloads, CancelEndsTheTransferWhereverItWaitsAndStaysCancelled) {
+  const std::pair<Stall, const char*> stalls[] = {
+      {Stall::before_head, "no response head"},
+      {Stall::mid_body, "a body that stalls"},
+      {Stall::before_end, "a body whose end is late"},
+  };
+  for (const auto& [stall, name] : stalls) {
+    SCOPED_TRACE(name);
+    StallingServer server(stall);
+    const fs::path path = home_.path() / fmt::format("stall-{}.bin", static_cast<int>(stall));
+    const std::string id = start_ok(server.url(), path);
+    ASSERT_TRUE(server.stalled().wait());
+    // The task has taken everything that was sent and waits for more.
+    const std::uint64_t sent = server.sent_before_stall();
+    if (sent > 0) {
+      ASSERT_TRUE(eventually([&] { return fs::exists(path) && fs::file_size(path) == sent; }, 30s));
+    }
+
+    EXPECT_EQ(cancel_download(json{{"id", id}}), ok);
+    EXPECT_EQ(status_of(id), "cancelled");
+    EXPECT_TRUE(server.closed().wait(1s)) << "the connection stayed open after the cancel";
+
+    // The server goes on to the end of its answer; the download still reads as cancelled.
+    server.release();
+    std::vector<std::string> seen;
+    for (int look = 0; look < 10; ++look) {
+      seen.push_back(status_of(id));
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(seen, std::vector<std::string>(10, "cancelled"));
+    EXPECT_EQ(entry_of(id)["error"], nullptr);
+    // The file holds what had arrived; none is made when no answer had begun.
+    if (sent > 0) {
+      EXPECT_TRUE(holds_body(path, sent));
+    } else {
+      EXPECT_FALSE(fs::exists(path));
+    }
+  }
+}
+
+TEST_F(Downloads, CancelledTaskThatHasNotEndedCannotBePausedOrResumed) {
+  StallingServer server(Stall::mid_body);
+  const fs::path path = home_.path() / "held.bin";
+  const std::string id = start_ok(server.url(), path);
+  ASSERT_TRUE(server.stalled().wait());
+  ASSERT_TRUE(eventually(
+      [&] { return fs::exists(path) && fs::file_size(path) == StallingServer::first_piece; }));
+
+  // Every worker of the runtime is held, so the cancelled task cannot run on to its end.
+  test_support::Signal let_go;
+  std::atomic<int> held{0};
+  for (std::size_t i = 0; i < workers_.size(); ++i)
+    asio::post(io_, [&] {
+      ++held;
+      let_go.wait();
+    });
+  ASSERT_TRUE(eventually([&] { return held.load() == static_cast<int>(workers_.size()); }));
+
+  EXPECT_EQ(cancel_download(json{{"id", id}}), ok);
+  for (const auto command : {pause_download, resume_download, pause_download}) {
+    EXPECT_EQ(command(json{{"id", id}}), ok);
+    EXPECT_EQ(status_of(id), "cancelled");
+  }
+
+  let_go.raise();
+  EXPECT_TRUE(server.closed().wait(5s));
+  for (const auto command : {resume_download, pause_download}) {
+    EXPECT_EQ(command(json{{"id", id}}), ok);
+    EXPECT_EQ(status_of(id), "cancelled");
+  }
+}
+
 TEST_F(Downloads, FinishedDownloadKeepsItsOutcome) {
   FileServer server({{"/small", Plan{.size = 1000}}});
   const fs::path path = home_.path() / "small.bin";
@@ -511,7 +669,7 @@ TEST_F(Downloads, SameIdReplacesTheEntryAndStopsTheEarlierTask) {
   EXPECT_EQ(done["path"], second.string());
   EXPECT_EQ(done["bytes"], MiB);
 
-  // The first task stops at its next piece and reports nothing into the new entry.
+  // The first task stops and reports nothing into the new entry.
   ASSERT_TRUE(eventually([&] { return slow.finished() == 1; }, 30s));
   EXPECT_EQ(entry_of(id), done);
   EXPECT_LT(fs::file_size(first), 4 * MiB);
