@@ -498,7 +498,8 @@ Result<Regex> Regex::compile(std::string_view written) {
     return fail("{} at offset {}", error_text(error), where(offset));
   compiled->watched =
       compile_jit(pattern, PCRE2_USE_OFFSET_LIMIT | PCRE2_AUTO_CALLOUT, error, offset);
-  if (compiled->watched == nullptr) return fail("{}", error_text(PCRE2_ERROR_NOMEMORY));
+  if (compiled->watched == nullptr)
+    return fail("{} at offset {}", error_text(error), where(offset));
   std::uint32_t groups = 0;
   pcre2_pattern_info(compiled->anywhere, PCRE2_INFO_CAPTURECOUNT, &groups);
   compiled->groups = groups;
