@@ -45,7 +45,20 @@ constexpr std::size_t jit_stack_max = 8 * 1024 * 1024;
 // 0.5 s. Where one step may cost in proportion to the text (a back-reference compares what its
 // group took), or one call must cover the whole text, the steps are watched instead (below).
 constexpr std::size_t first_try_run = 1024;
-constexpr std::size_t full_limit_run = 32;
+constexpr std::size_t full_limit_run = 8;  // about 0.4 s a run
+
+// The watched forms are slower: with a callout in it, the engine leaves out the checks by which
+// it passes over start positions that cannot match. So a pattern that is only ever searched
+// watched still gets a first try without them, with as many steps as keep that try under about
+// a second: the budget is spread over the start positions of one call and, with
+// back-references, over the line's length (what one comparison may cost).
+constexpr double watched_first_try_budget = 1e8;
+constexpr std::size_t watched_first_try_run = 32;
+constexpr std::uint32_t watched_first_try_least = 1'000;  // below that, no first try
+// Without back-references the watched form is only for patterns searched in one call; as it
+// passes over no start position unseen, it takes more steps than plain backtracking to decide
+// the same line, so it gets more. Its time is bounded by the asks all the same.
+constexpr std::uint32_t watched_match_limit = 100'000'000;
 constexpr std::size_t dfa_run = 64;  // for the quadratic form of the non-backtracking matcher
 
 // The watched forms of a pattern call back before each of its items; every this many calls the
@@ -257,7 +270,10 @@ std::size_t leading_settings(std::string_view pattern) {
     const bool setting = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
       return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '=';
     });
-    if (!setting) break;
+    // Backtracking verbs look the same but are items of the pattern, wherever they stand.
+    const bool verb = name == "ACCEPT" || name == "FAIL" || name == "F" || name == "COMMIT" ||
+                      name == "PRUNE" || name == "SKIP" || name == "THEN";
+    if (!setting || verb) break;
     at = close + 1;
   }
   return at;
@@ -378,12 +394,13 @@ struct Regex::Compiled {
   // Set once the non-backtracking matcher has met an item it cannot run (a back-reference):
   // from then on the backtracking matcher runs with its full limit only.
   mutable std::atomic<bool> dfa_refused{false};
-  // "\G" and "(*NOTEMPTY_ATSTART)" see the position a call starts at: such a pattern is
-  // searched in one call.
+  // "\G" and "(*NOTEMPTY_ATSTART)" see the position a call starts at, and a backtracking verb
+  // decides for the positions after its own: such a pattern is searched in one call.
   bool in_runs = true;
   // Searched in its watched form only: one step may cost in proportion to the text, or one call
   // covers it all.
   bool always_watched = false;
+  bool back_references = false;
   std::size_t groups = 0;
   std::string literal;
 
@@ -505,10 +522,14 @@ Result<Regex> Regex::compile(std::string_view written) {
   compiled->groups = groups;
   compiled->literal = support::required_literal(pattern);
   const std::string_view settings = pattern.substr(0, leading_settings(pattern));
-  compiled->in_runs = pattern.find("\\G") == pattern.npos && !refuses_empty_at_start(settings);
+  // Backtracking verbs ("(*COMMIT)", "(*SKIP)"…) decide for the start positions after theirs, so
+  // a pattern with one is searched in one call too.
+  compiled->in_runs = pattern.find("\\G") == pattern.npos && !refuses_empty_at_start(settings) &&
+                      pattern.find("(*", settings.size()) == pattern.npos;
 
   std::uint32_t back_references = 0;
   pcre2_pattern_info(compiled->anywhere, PCRE2_INFO_BACKREFMAX, &back_references);
+  compiled->back_references = back_references > 0;
   compiled->always_watched = back_references > 0 || !compiled->in_runs;
   if (back_references == 0 && decides_like_backtracking(pattern) && compiled->in_runs &&
       !refuses_empty(settings)) {
@@ -547,9 +568,21 @@ Result<bool> Regex::search(std::string_view text, const StopCheck& stopped) cons
   m.watch = Watch{.stopped = stopped ? &stopped : nullptr};
 
   std::size_t from = 0;
-  if (!c.always_watched) {
+  std::uint32_t first_limit = first_try_match_limit;
+  std::size_t first_run = first_try_run;
+  if (c.always_watched) {
+    first_run = c.in_runs ? watched_first_try_run : std::max<std::size_t>(size, 1);
+    const double cost =
+        static_cast<double>(std::min(first_run, std::max<std::size_t>(size, 1))) *
+        (c.back_references ? static_cast<double>(std::max<std::size_t>(size, 1)) : 1);
+    first_limit = static_cast<std::uint32_t>(
+        std::min(static_cast<double>(match_limit), watched_first_try_budget / cost));
+  }
+  if (first_limit >= watched_first_try_least) {
+    pcre2_set_match_limit(m.first_try, first_limit);
     const Compiled::Outcome first =
-        c.backtrack(c.anywhere, subject, size, 0, first_try_run, m.first_try, stopped);
+        c.backtrack(c.anywhere, subject, size, 0, first_run, m.first_try, stopped);
+    pcre2_set_match_limit(m.first_try, first_try_match_limit);
     if (!is_limit(first.code)) return answer(first.code);
     // The start positions before this run had no match.
     from = first.from;
@@ -564,8 +597,16 @@ Result<bool> Regex::search(std::string_view text, const StopCheck& stopped) cons
       c.dfa_refused.store(true, std::memory_order_relaxed);
     // Out of room for its paths, or a limit of its own: backtracking goes on from here.
   }
-  return answer(
-      c.backtrack(c.watched, subject, size, from, full_limit_run, m.context, stopped).code);
+  // Without back-references a step costs little, so the runs bound the time between asks; with
+  // them, or in one call, the watched form asks itself.
+  if (!c.always_watched)
+    return answer(
+        c.backtrack(c.anywhere, subject, size, from, full_limit_run, m.context, stopped).code);
+  if (!c.back_references) pcre2_set_match_limit(m.context, watched_match_limit);
+  const int code =
+      c.backtrack(c.watched, subject, size, from, full_limit_run, m.context, stopped).code;
+  pcre2_set_match_limit(m.context, match_limit);
+  return answer(code);
 }
 
 const std::string& Regex::required_literal() const { return compiled_->literal; }

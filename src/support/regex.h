@@ -8,7 +8,9 @@
 // backtracking reaches that limit (nested repeats such as "(a*)*b") with the engine's
 // non-backtracking matcher, which follows every way through the pattern at once in one pass over
 // the text: every valid pattern answers, except where that matcher cannot stand in (see
-// search()). find() counts a match that reaches the limit as none.
+// search()). find() counts a match that reaches the limit as none. A search with a stop check
+// asks it often enough that no call runs on for long once it says stop, whatever one step of
+// the engine costs.
 
 #include <cstddef>
 #include <functional>
@@ -42,10 +44,12 @@ class Regex {
   /// True when the pattern matches anywhere in `text`. Where backtracking reaches its limit,
   /// the non-backtracking matcher decides (same answer, no blow-up), for valid UTF-8 text.
   /// Patterns it cannot run the same way (back-references, atomic groups and possessive
-  /// repeats of groups; "\K", backtracking verbs) and invalid text keep backtracking, with a
-  /// higher limit, and fail with the engine's description of the limit they reach ("match
-  /// limit exceeded"). With `stopped`, a long text is searched in parts and the search fails
-  /// with ErrorKind::stopped when `stopped` returns true between them.
+  /// repeats of groups; "\K", backtracking verbs; leading settings that refuse empty matches)
+  /// and invalid text keep backtracking, with a higher limit, and fail with the engine's
+  /// description of the limit they reach ("match limit exceeded"). With `stopped`, the search
+  /// asks it between runs of start positions and, where one step may cost in proportion to the
+  /// text (back-references) or the text is searched in one call ("\G", verbs), between items
+  /// of the pattern; it fails with ErrorKind::stopped once `stopped` returns true.
   [[nodiscard]] Result<bool> search(std::string_view text) const;
   [[nodiscard]] Result<bool> search(std::string_view text, const StopCheck& stopped) const;
 

@@ -249,8 +249,8 @@ TEST(RegexLimits, NestedRepeatsAnswerOnLinesOfOrdinaryLength) {
 
 // Settings at the start of a pattern that refuse empty matches hold for the pattern as written:
 // an optional group that gives up on backtracking matches nothing here, and "(*NOTEMPTY)"
-// refuses that nothing.
-TEST(RegexLimits, SettingsThatRefuseEmptyMatchesHold) {
+// refuses that nothing. Verbs hold for the whole line in the same way.
+TEST(RegexLimits, SettingsAndVerbsHoldForTheWholeLine) {
   const std::string as = std::string(30, 'a') + "!";
   const std::vector<ClassCase> cases = {
       {R"((*NOTEMPTY)(?:(a|aa)+$)?)", as, false},
@@ -261,6 +261,12 @@ TEST(RegexLimits, SettingsThatRefuseEmptyMatchesHold) {
       {R"((*NOTEMPTY_ATSTART)(?:(a|aa)+$)?)", as, true},
       {R"((*NOTEMPTY_ATSTART)(?:b$)?)", "", false},
       {R"((*NOTEMPTY_ATSTART)^(?:b$)?)", "bc", false},
+      // A backtracking verb decides for every later start position too, even past the first
+      // run of them; at the very start it is a verb, not a setting.
+      {R"(c(*COMMIT)b|aa)", "c" + std::string(2'000, 'x') + "aa", false},
+      {R"((a)\1|c(*COMMIT)b)", "c" + std::string(40, 'x') + "aa", false},
+      {R"((*COMMIT)ba)", std::string(2'000, 'x') + "bbba", false},
+      {R"((*COMMIT)ba)", std::string(2'000, 'x') + "ba", true},
   };
   for (const auto& c : cases) {
     auto regex = Regex::compile(c.pattern);
