@@ -495,15 +495,20 @@ TEST_F(Downloads, CancelledTaskThatHasNotEndedCannotBePausedOrResumed) {
   ASSERT_TRUE(eventually(
       [&] { return fs::exists(path) && fs::file_size(path) == StallingServer::first_piece; }));
 
-  // Every worker of the runtime is held, so the cancelled task cannot run on to its end.
-  test_support::Signal let_go;
-  std::atomic<int> held{0};
+  // Every worker of the runtime is held, so the cancelled task cannot run on to its end. The
+  // hold is shared with the workers: one may still be on its way out of the wait when the test
+  // ends.
+  struct Hold {
+    test_support::Signal let_go;
+    std::atomic<int> held{0};
+  };
+  auto hold = std::make_shared<Hold>();
   for (std::size_t i = 0; i < workers_.size(); ++i)
-    asio::post(io_, [&] {
-      ++held;
-      let_go.wait();
+    asio::post(io_, [hold] {
+      ++hold->held;
+      hold->let_go.wait();
     });
-  ASSERT_TRUE(eventually([&] { return held.load() == static_cast<int>(workers_.size()); }));
+  ASSERT_TRUE(eventually([&] { return hold->held.load() == static_cast<int>(workers_.size()); }));
 
   EXPECT_EQ(cancel_download(json{{"id", id}}), ok);
   for (const auto command : {pause_download, resume_download, pause_download}) {
@@ -511,7 +516,7 @@ TEST_F(Downloads, CancelledTaskThatHasNotEndedCannotBePausedOrResumed) {
     EXPECT_EQ(status_of(id), "cancelled");
   }
 
-  let_go.raise();
+  hold->let_go.raise();
   EXPECT_TRUE(server.closed().wait(5s));
   for (const auto command : {resume_download, pause_download}) {
     EXPECT_EQ(command(json{{"id", id}}), ok);
