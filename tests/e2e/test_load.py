@@ -557,11 +557,13 @@ class ProgressingBodiesTest(unittest.TestCase):
     def tearDown(self):
         self.bridge.cleanup()
 
-    async def sender(self, opening, burst, answered, seen):
+    async def sender(self, opening, burst, answered, seen, stop):
         """Connects, sends `opening` and a burst, then a burst every PACE seconds, reading what
-        comes back; connects again when the bridge has closed the connection."""
+        comes back; connects again when the bridge has closed the connection; ends once `stop`
+        is set (within PACE seconds: a cancellation alone can be lost in asyncio.wait_for when
+        it meets the wait's own timeout)."""
         loop = asyncio.get_running_loop()
-        while True:
+        while not stop.is_set():
             try:
                 reader, writer = await asyncio.open_connection("127.0.0.1", 47711)
             except OSError:
@@ -573,7 +575,7 @@ class ProgressingBodiesTest(unittest.TestCase):
             try:
                 writer.write(opening + burst)
                 await writer.drain()
-                while True:
+                while not stop.is_set():
                     due = loop.time() + self.PACE
                     while (left := due - loop.time()) > 0:
                         if ended:
@@ -601,7 +603,9 @@ class ProgressingBodiesTest(unittest.TestCase):
     async def scenario(self, opening, burst, answered):
         import collections
         seen = collections.Counter()
-        senders = [asyncio.create_task(self.sender(opening, burst, answered, seen)) for _ in range(PROGRESSING)]
+        stop = asyncio.Event()
+        senders = [asyncio.create_task(self.sender(opening, burst, answered, seen, stop))
+                   for _ in range(PROGRESSING)]
         probes = []
         try:
             await asyncio.sleep(3)  # every sender connects and starts its body
@@ -610,6 +614,7 @@ class ProgressingBodiesTest(unittest.TestCase):
                 probes.append(await probe())
                 await asyncio.sleep(1)
         finally:
+            stop.set()
             for task in senders:
                 task.cancel()
             await asyncio.gather(*senders, return_exceptions=True)
