@@ -491,6 +491,23 @@ struct Regex::Compiled {
     }
   }
 
+  // The unwatched first try over a text of `size` bytes: its step limit at each start position,
+  // and how many start positions a run takes.
+  struct FirstTry {
+    std::uint32_t limit;
+    std::size_t run;
+  };
+  [[nodiscard]] FirstTry first_try(std::size_t size) const {
+    if (!always_watched) return {first_try_match_limit, first_try_run};
+    const auto positions = static_cast<double>(std::max<std::size_t>(size, 1));
+    const std::size_t run = in_runs ? watched_first_try_run : SIZE_MAX;
+    const double cost = std::min(static_cast<double>(run), positions) *
+                        (back_references ? positions : 1.0);  // one comparison may read it all
+    return {static_cast<std::uint32_t>(
+                std::min(static_cast<double>(match_limit), watched_first_try_budget / cost)),
+            run};
+  }
+
   // The first byte at or after `at` that starts a character.
   static std::size_t next_start(const char* subject, std::size_t size, std::size_t at) {
     while (at < size && (static_cast<unsigned char>(subject[at]) & 0xC0) == 0x80) ++at;
@@ -568,20 +585,11 @@ Result<bool> Regex::search(std::string_view text, const StopCheck& stopped) cons
   m.watch = Watch{.stopped = stopped ? &stopped : nullptr};
 
   std::size_t from = 0;
-  std::uint32_t first_limit = first_try_match_limit;
-  std::size_t first_run = first_try_run;
-  if (c.always_watched) {
-    first_run = c.in_runs ? watched_first_try_run : std::max<std::size_t>(size, 1);
-    const double cost =
-        static_cast<double>(std::min(first_run, std::max<std::size_t>(size, 1))) *
-        (c.back_references ? static_cast<double>(std::max<std::size_t>(size, 1)) : 1);
-    first_limit = static_cast<std::uint32_t>(
-        std::min(static_cast<double>(match_limit), watched_first_try_budget / cost));
-  }
-  if (first_limit >= watched_first_try_least) {
-    pcre2_set_match_limit(m.first_try, first_limit);
+  if (const Compiled::FirstTry first_try = c.first_try(size);
+      first_try.limit >= watched_first_try_least) {
+    pcre2_set_match_limit(m.first_try, first_try.limit);
     const Compiled::Outcome first =
-        c.backtrack(c.anywhere, subject, size, 0, first_run, m.first_try, stopped);
+        c.backtrack(c.anywhere, subject, size, 0, first_try.run, m.first_try, stopped);
     pcre2_set_match_limit(m.first_try, first_try_match_limit);
     if (!is_limit(first.code)) return answer(first.code);
     // The start positions before this run had no match.
