@@ -23,10 +23,6 @@ namespace {
 
 constexpr std::string_view update_log = "nimo_bridge::auto_update";
 
-std::string reason_phrase(unsigned status) {
-  return std::string(support::http::reason_phrase(status).value_or("<unknown status code>"));
-}
-
 support::Result<ReleaseInfo> decode_release(std::string_view body) {
   auto parsed = support::json::parse(body);
   if (!parsed) return std::unexpected(std::move(parsed).error());
@@ -51,7 +47,7 @@ support::Result<std::optional<std::string>> judge_reply(const support::Result<cl
                                                         const UpdateCheckOptions& options) {
   if (!reply) return std::unexpected(std::move(reply).error());
   if (reply->status < 200 || reply->status > 299)
-    return support::fail("HTTP {} {}", reply->status, reason_phrase(reply->status));
+    return support::fail("HTTP {}", support::http::status_text(reply->status));
   auto release = decode_release(reply->body);
   if (!release) return std::unexpected(std::move(release).error());
   std::string_view tag = release->tag_name;

@@ -71,10 +71,8 @@ Result<RegisterResponse> decode_register_response(std::string_view body) {
 Result<void> apply_registration(const support::http::client::Reply& reply,
                                 BridgeIdentity& identity) {
   if (reply.status < 200 || reply.status > 299)
-    return support::fail(
-        "register failed: HTTP {} {}: {}", reply.status,
-        support::http::reason_phrase(reply.status).value_or("<unknown status code>"),
-        support::text::lossy_utf8(reply.body));
+    return support::fail("register failed: HTTP {}: {}", support::http::status_text(reply.status),
+                         support::text::lossy_utf8(reply.body));
   auto answer = decode_register_response(reply.body);
   if (!answer) return std::unexpected(std::move(answer).error());
   identity.bridge_id = std::move(answer->bridge_id);

@@ -159,13 +159,6 @@ void finish_entry(Entries& entries, const TaskRef& task, const Result<Ending>& o
   }
 }
 
-/// "404 Not Found": the code and its standard reason phrase (the server's own phrase is not
-/// used); the code alone when it has no standard phrase.
-std::string status_text(unsigned status) {
-  auto reason = support::http::reason_phrase(status);
-  return reason ? fmt::format("{} {}", status, *reason) : std::to_string(status);
-}
-
 /// The body's size when the response states it exactly: a Content-Length of digits only, and
 /// no transfer coding that would override it. 0 otherwise.
 std::uint64_t exact_length(const support::http::Headers& headers) {
@@ -270,7 +263,7 @@ asio::awaitable<Result<Ending>> transfer(TaskRef task, std::string url, std::str
       co_await client::open_stream(std::move(request), std::move(options));
   if (!opened) co_return support::fail("connect: {}", opened.error().message);
   if (opened->status < 200 || opened->status > 299)
-    co_return support::fail("HTTP {}", status_text(opened->status));
+    co_return support::fail("HTTP {}", support::http::status_text(opened->status));
   store_total(task, exact_length(opened->headers));
 
   CreateFile create{std::move(path)};

@@ -279,13 +279,6 @@ client::RequestSpec generate_request(const std::string& server_base,
 
 client::Options generate_options() { return client::Options{.timeout = generate_time_limit}; }
 
-// "500 Internal Server Error"; a code without a registered phrase is named as such, never given
-// an invented one.
-std::string status_text(unsigned status) {
-  return fmt::format("{} {}", status,
-                     support::http::reason_phrase(status).value_or("<unknown status code>"));
-}
-
 }  // namespace
 
 fs::path mlx_dir() { return platform::data_dir() / "mlx"; }
@@ -393,8 +386,8 @@ asio::awaitable<CommandResult> mlx_generate_at(nlohmann::json args, std::string 
   if (!reply)
     co_return std::unexpected(internal_error_json("mlx unreachable: " + reply.error().message));
   if (reply->status < 200 || reply->status > 299)
-    co_return std::unexpected(
-        internal_error_json(fmt::format("HTTP {}: {}", status_text(reply->status), reply->body)));
+    co_return std::unexpected(internal_error_json(
+        fmt::format("HTTP {}: {}", support::http::status_text(reply->status), reply->body)));
   support::Result<nlohmann::json> body = support::json::parse(reply->body);
   if (!body) co_return std::unexpected(internal_error_json(std::move(body.error().message)));
   co_return std::move(*body);

@@ -1,5 +1,7 @@
 #include "support/http/reason.h"
 
+#include <fmt/format.h>
+
 namespace support::http {
 
 std::optional<std::string_view> reason_phrase(unsigned status) {
@@ -130,6 +132,10 @@ std::optional<std::string_view> reason_phrase(unsigned status) {
       return "Network Authentication Required";
   }
   return std::nullopt;
+}
+
+std::string status_text(unsigned status) {
+  return fmt::format("{} {}", status, reason_phrase(status).value_or("<unknown status code>"));
 }
 
 }  // namespace support::http

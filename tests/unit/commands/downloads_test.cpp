@@ -556,7 +556,7 @@ TEST_F(Downloads, FailuresEndAsErrorsWithTheirMessage) {
   const Case cases[] = {
       {server.url("/gone"), home_.path() / "gone.bin", "HTTP 404 Not Found"},
       {server.url("/broken"), home_.path() / "broken.bin", "HTTP 500 Internal Server Error"},
-      {server.url("/odd"), home_.path() / "odd.bin", "HTTP 520"},
+      {server.url("/odd"), home_.path() / "odd.bin", "HTTP 520 <unknown status code>"},
       {server.url("/cut"), home_.path() / "cut.bin", "read: …"},
       {server.url("/cut-chunked"), home_.path() / "cut-chunked.bin", "read: …"},
       {fmt::format("http://127.0.0.1:{}/x", test_support::closed_port()),
