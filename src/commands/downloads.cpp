@@ -1,8 +1,5 @@
 #include "commands/downloads.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -184,43 +181,16 @@ std::uint64_t speed_of(std::uint64_t window, std::chrono::steady_clock::duration
 // File work runs on the blocking pool; each step is a named callable so that nothing captures
 // inside the coroutine.
 
-/// "not a regular file (FIFO)" for anything at the destination but a regular file.
-Result<void> refuse_unless_regular(const struct stat& st) {
-  const support::sys::FileType type = support::sys::type_of(st.st_mode);
-  if (type == support::sys::FileType::regular) return {};
-  return support::fail("not a regular file ({})", support::sys::type_name(type));
-}
-
 /// Opens the destination for writing from its start: a regular file there is truncated, a
-/// missing one is created (mode 0666 less the umask). Anything else is refused before it is
-/// opened for writing: a FIFO's open would hold this thread of the blocking pool until some
-/// process opened it for reading, and a device's own open may wait or act. A folder goes on to
-/// the open, which fails with the system's text. Nothing here waits on another process.
+/// missing one is created. Anything else is refused, "not a regular file (FIFO)", before it is
+/// opened for writing, so no FIFO holds this thread of the blocking pool waiting for a reader.
 struct CreateFile {
   std::string path;
   Result<support::sys::UniqueFd> operator()() const {
-    auto named = support::sys::open_name(path.c_str());
-    if (named) {
-      auto st = support::sys::status(named->get());
-      if (!st) return std::unexpected(std::move(st).error());
-      if (!S_ISDIR(st->st_mode)) {
-        if (auto regular = refuse_unless_regular(*st); !regular)
-          return std::unexpected(std::move(regular).error());
-      }
-      // The very file that was looked at, whatever has been put at its name since.
-      return support::sys::reopen(*named, O_WRONLY | O_TRUNC);
-    }
-    if (!named.error().not_found()) return std::unexpected(std::move(named).error());
-    // Nothing there yet, or a link to nothing. Should a FIFO be made at the name in the
-    // meantime, O_NONBLOCK makes this open fail at once instead of waiting for a reader; on the
-    // regular file that is kept it changes nothing (regular files never block).
-    auto file = support::sys::open_at(AT_FDCWD, path.c_str(),
-                                      O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY, 0666);
+    auto file = support::fs::open_regular_for_writing(path, support::fs::NamePath::no);
     if (!file) return file;
-    auto st = support::sys::status(file->get());
-    if (!st) return std::unexpected(std::move(st).error());
-    if (auto regular = refuse_unless_regular(*st); !regular)
-      return std::unexpected(std::move(regular).error());
+    if (auto truncated = support::sys::truncate(file->get(), 0); !truncated)
+      return std::unexpected(std::move(truncated).error());
     return file;
   }
 };

@@ -174,9 +174,10 @@ void drop_repeated(Tree& tree) {
 }
 
 // A file of at most max_scanned_size bytes, read with one read into `buffer` (which has room for
-// that many). None when it cannot be opened, is larger or fails to read.
+// that many). None when it cannot be opened, is larger or fails to read. The open does not wait:
+// a FIFO put at the name since the walk saw a file there reads as empty.
 std::optional<std::string_view> read_small(int folder, const std::string& name, char* buffer) {
-  auto file = support::sys::open_at(folder, name.c_str(), O_RDONLY | O_NOCTTY);
+  auto file = support::sys::open_at(folder, name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!file) return std::nullopt;
   auto info = support::sys::status(file->get());
   if (!info || info->st_size < 0 || static_cast<std::uint64_t>(info->st_size) > max_scanned_size)

@@ -97,21 +97,24 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 
 namespace {
 
-Result<void> refuse_unless_regular(const std::filesystem::path& path, const struct stat& st) {
+Result<void> refuse_unless_regular(const std::filesystem::path& path, const struct stat& st,
+                                   NamePath name) {
   const FileType type = sys::type_of(st.st_mode);
   if (type == FileType::regular) return {};
+  if (name == NamePath::no) return fail("not a regular file ({})", type_name(type));
   return fail("not a regular file: {} ({})", path_text(path), type_name(type));
 }
 
-// The regular file at `path`, opened for writing and not yet truncated.
-Result<sys::UniqueFd> open_regular_for_writing(const std::filesystem::path& path) {
+}  // namespace
+
+Result<sys::UniqueFd> open_regular_for_writing(const std::filesystem::path& path, NamePath name) {
   auto named = sys::open_name(path.c_str());
   if (named) {
     auto st = sys::status(named->get());
     if (!st) return std::unexpected(std::move(st).error());
     // A folder goes on to the open, which fails with the system's text.
     if (!S_ISDIR(st->st_mode)) {
-      if (auto regular = refuse_unless_regular(path, *st); !regular)
+      if (auto regular = refuse_unless_regular(path, *st, name); !regular)
         return std::unexpected(std::move(regular).error());
     }
     return sys::reopen(*named, O_WRONLY);
@@ -123,15 +126,13 @@ Result<sys::UniqueFd> open_regular_for_writing(const std::filesystem::path& path
   if (!file) return std::unexpected(std::move(file).error());
   auto st = sys::status(file->get());
   if (!st) return std::unexpected(std::move(st).error());
-  if (auto regular = refuse_unless_regular(path, *st); !regular)
+  if (auto regular = refuse_unless_regular(path, *st, name); !regular)
     return std::unexpected(std::move(regular).error());
   return file;
 }
 
-}  // namespace
-
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  auto file = open_regular_for_writing(path);
+  auto file = open_regular_for_writing(path, NamePath::yes);
   if (!file) return std::unexpected(std::move(file).error());
   if (auto truncated = sys::truncate(file->get(), 0); !truncated) return truncated;
   if (auto written = sys::write_all(file->get(), bytes); !written) return written;

@@ -67,6 +67,18 @@ struct NamedFile {
 [[nodiscard]] Result<std::string> read_up_to(int fd, std::size_t limit,
                                              std::uint64_t size_hint = 0);
 
+/// Whether a refusal names the path: "not a regular file: {path} ({kind})", or only the kind,
+/// "not a regular file ({kind})", for a caller whose message names it already.
+enum class NamePath { no, yes };
+
+/// The regular file at `path` (links followed) opened for writing, not truncated; created (mode
+/// 0666 less the umask) when nothing is there. Anything else is refused as "not a regular file"
+/// before anything is opened for writing, so no FIFO waits for a reader and no driver's open
+/// runs; the descriptor is of the very file that was judged. A folder is refused with the
+/// system's text. Nothing here waits on another process.
+[[nodiscard]] Result<sys::UniqueFd> open_regular_for_writing(const std::filesystem::path& path,
+                                                             NamePath name);
+
 /// Writes `bytes` as the whole content of the regular file at `path` (links followed), creating
 /// it (mode 0666 less the umask) or truncating it. Anything else already there is refused with
 /// "not a regular file: {path} ({kind})" and left as it was: a FIFO would hold the calling thread
