@@ -530,8 +530,9 @@ Result<Regex> Regex::compile(std::string_view written) {
   compiled->anchored = compile_jit(pattern, PCRE2_ANCHORED, error, offset);
   if (compiled->anchored == nullptr)
     return fail("{} at offset {}", error_text(error), where(offset));
-  compiled->watched =
-      compile_jit(pattern, PCRE2_USE_OFFSET_LIMIT | PCRE2_AUTO_CALLOUT, error, offset);
+  // Compiled to machine code below only when it will be run; every pattern reads its items.
+  compiled->watched = compile_code(
+      pattern, compile_options | PCRE2_USE_OFFSET_LIMIT | PCRE2_AUTO_CALLOUT, error, offset);
   if (compiled->watched == nullptr)
     return fail("{} at offset {}", error_text(error), where(offset));
   std::uint32_t groups = 0;
@@ -548,6 +549,7 @@ Result<Regex> Regex::compile(std::string_view written) {
   pcre2_pattern_info(compiled->anywhere, PCRE2_INFO_BACKREFMAX, &back_references);
   compiled->back_references = back_references > 0;
   compiled->always_watched = back_references > 0 || !compiled->in_runs;
+  if (compiled->always_watched) (void)pcre2_jit_compile(compiled->watched, PCRE2_JIT_COMPLETE);
   if (back_references == 0 && decides_like_backtracking(pattern) && compiled->in_runs &&
       !refuses_empty(settings)) {
     // A form that does not compile (a trailing comment of "(?x)" swallows the closing
