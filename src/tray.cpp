@@ -8,6 +8,7 @@
 
 #include "settings.h"
 #include "support/log.h"
+#include "support/text.h"
 
 namespace nimo_bridge {
 
@@ -43,10 +44,8 @@ std::string tray_pair_text(const BridgeIdentity& identity) {
 
 std::string tray_bridge_line(const std::optional<std::string>& bridge_id) {
   if (!bridge_id) return "Bridge: unregistered";
-  std::size_t end = std::min(bridge_id->size(), bridge_id_shown_bytes);
-  // Back off over continuation bytes so that no character is cut in two.
-  if (end < bridge_id->size())
-    while (end > 0 && (static_cast<unsigned char>((*bridge_id)[end]) & 0xC0) == 0x80) --end;
+  const std::size_t end = support::text::utf8_char_start(
+      *bridge_id, std::min(bridge_id->size(), bridge_id_shown_bytes));
   return fmt::format("Bridge {}…", std::string_view(*bridge_id).substr(0, end));
 }
 

@@ -133,9 +133,7 @@ std::optional<std::string_view> read_file(int folder, const char* name, const Wa
 // At most max_line_bytes of a line, cut back to the start of a character.
 std::string_view clip_line(std::string_view line, std::size_t max_bytes) {
   if (line.size() <= max_bytes) return line;
-  std::size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-  return line.substr(0, cut);
+  return line.substr(0, support::text::utf8_char_start(line, max_bytes));
 }
 
 // The first place of `literal` in [from, to), null when it is not there (glibc's memmem compares

@@ -15,20 +15,12 @@ using Token = ComponentPattern::Token;
 
 // The characters of `bytes`; bytes that are not UTF-8 count as U+FFFD.
 std::u32string characters(std::string_view bytes) {
-  const std::string text = support::text::lossy_utf8(bytes);
   std::u32string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-    char32_t c = length == 1   ? byte
-                 : length == 2 ? byte & 0x1F
-                 : length == 3 ? byte & 0x0F
-                               : byte & 0x07;
-    for (std::size_t k = 1; k < length; ++k)
-      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    out.push_back(c);
-    i += length;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const support::text::Utf8Char c = support::text::decode_utf8_at(bytes, i);
+    out.push_back(c.code_point);
+    i += c.length;
   }
   return out;
 }

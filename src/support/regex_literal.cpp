@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "support/regex.h"
+#include "support/text.h"
 
 namespace support {
 
@@ -27,12 +28,6 @@ class LiteralScan {
 
  private:
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-  // The length of the UTF-8 sequence that starts with `c`.
-  static std::size_t sequence_length(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-  }
 
   void end_run() {
     if (run_.size() > best_.size()) best_ = run_;
@@ -182,7 +177,7 @@ class LiteralScan {
       case '{':
         return false;  // a quantifier with nothing before it, or an unmatched parenthesis
       default: {
-        const std::size_t length = sequence_length(c);
+        const std::size_t length = text::utf8_sequence_length(c);
         if (i_ + length > p_.size()) return false;
         run_.append(p_.substr(i_, length));
         last_char_ = length;

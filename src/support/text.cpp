@@ -38,6 +38,36 @@ Utf8Char decode_utf8_at(std::string_view text, std::size_t pos) {
   return {cp, size, true};
 }
 
+std::size_t utf8_sequence_length(char lead) {
+  const auto byte = static_cast<std::uint8_t>(lead);
+  return byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+}
+
+std::size_t utf8_char_start(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return pos;
+  while (pos > 0 && (static_cast<std::uint8_t>(text[pos]) & 0xC0) == 0x80) --pos;
+  return pos;
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+  const auto byte = [](char32_t bits) { return static_cast<char>(bits); };
+  if (code_point < 0x80) {
+    out.push_back(byte(code_point));
+  } else if (code_point < 0x800) {
+    const char bytes[] = {byte(0xC0 | (code_point >> 6)), byte(0x80 | (code_point & 0x3F))};
+    out.append(bytes, sizeof bytes);
+  } else if (code_point < 0x10000) {
+    const char bytes[] = {byte(0xE0 | (code_point >> 12)), byte(0x80 | ((code_point >> 6) & 0x3F)),
+                          byte(0x80 | (code_point & 0x3F))};
+    out.append(bytes, sizeof bytes);
+  } else {
+    const char bytes[] = {byte(0xF0 | (code_point >> 18)), byte(0x80 | ((code_point >> 12) & 0x3F)),
+                          byte(0x80 | ((code_point >> 6) & 0x3F)),
+                          byte(0x80 | (code_point & 0x3F))};
+    out.append(bytes, sizeof bytes);
+  }
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   // Text is mostly ASCII, which is passed over eight bytes at a time; each run of other bytes is
   // checked sequence by sequence (no sequence holds an ASCII byte).

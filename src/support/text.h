@@ -1,6 +1,7 @@
 #pragma once
-// Text from bytes: UTF-8 checks and the lossy conversion used for every byte string that
-// becomes text (child output, paths in replies).
+// Text from bytes: the one UTF-8 decoder and encoder, the checks and the lossy conversion built
+// on them (used for every byte string that becomes text: child output, paths in replies), and
+// character boundaries for cutting UTF-8 short.
 
 #include <cstddef>
 #include <string>
@@ -22,6 +23,19 @@ struct Utf8Char {
 /// The character that starts at `text[pos]` (`pos < text.size()`). A valid sequence follows the
 /// standard's table: no overlong forms, no surrogates, nothing above U+10FFFF.
 [[nodiscard]] Utf8Char decode_utf8_at(std::string_view text, std::size_t pos);
+
+/// The length of the UTF-8 sequence that begins with `lead`, read from its high bits alone: 1
+/// below 0x80, else 2, 3 or 4. Meant for text known to be UTF-8: it does not check the sequence
+/// (a continuation byte gets 2, 0xF8 and above get 4).
+[[nodiscard]] std::size_t utf8_sequence_length(char lead);
+
+/// Where the character that holds the byte at `pos` starts: `pos` moved back over continuation
+/// bytes (to 0 at most); `text.size()` is returned as it is. Text cut there has no character cut
+/// in two.
+[[nodiscard]] std::size_t utf8_char_start(std::string_view text, std::size_t pos);
+
+/// Appends the UTF-8 form of `code_point` (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t code_point);
 
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 

@@ -41,6 +41,13 @@ TEST(GlobComponent, Matching) {
       {"[!]]", "a", true},
       {"[a-]", "-", true},
       {"[αβ]", "β", true},
+      {"?", "\xF0\x9F\x98\x80", true},  // a character of four bytes
+      // Bytes that are not UTF-8 count as one character per replacement character.
+      {"?", "\xFF", true},
+      {"??", "\xE2\x82z", true},
+      {"???", "\xE2\x82z", false},
+      {"z?z", "z\xED\xA0\x80z", false},  // a surrogate is three
+      {"z???z", "z\xED\xA0\x80z", true},
       {"plain", "plain", true},
       {"plain", "plainer", false},
       {"a]b", "a]b", true},

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace {
 
+using support::text::append_utf8;
 using support::text::decode_utf8_at;
 using support::text::iequals_ascii;
 using support::text::is_valid_utf8;
 using support::text::join_path;
 using support::text::lossy_utf8;
+using support::text::utf8_char_start;
+using support::text::utf8_sequence_length;
 using support::text::without_trailing_slashes;
 
 TEST(TextHelpers, CaseInsensitiveOnlyForAscii) {
@@ -64,7 +70,8 @@ TEST(TextHelpers, CEscapedWritesTheCFormsAndHandsOtherControlsToTheStyle) {
 
 // The first character of each text as the decoder reads it, and what the checks built on it make
 // of the whole text: every edge of the standard's table of well-formed sequences, and for an
-// invalid one how many bytes one replacement character stands for.
+// invalid one how many bytes one replacement character stands for. A valid character is also
+// written back by the encoder, and its lead byte gives its length.
 TEST(Utf8, DecoderFollowsTheTableAndTakesMaximalSubparts) {
   constexpr char32_t bad = 0xFFFD;
   struct Case {
@@ -116,6 +123,12 @@ TEST(Utf8, DecoderFollowsTheTableAndTakesMaximalSubparts) {
     EXPECT_EQ(got.valid, c.valid);
     EXPECT_EQ(lossy_utf8(c.text), c.lossy);
     EXPECT_EQ(is_valid_utf8(c.text), c.lossy == c.text);
+    if (c.valid) {
+      std::string written = "x";
+      append_utf8(written, c.code_point);
+      EXPECT_EQ(written, "x" + std::string(c.text.substr(0, c.length)));
+      EXPECT_EQ(utf8_sequence_length(c.text[0]), c.length);
+    }
     // The same characters behind ASCII long enough for the word-at-a-time scan, and read at an
     // offset: the decoder sees only the bytes from `pos` on.
     const std::string behind = std::string(13, 'x') + std::string(c.text);
@@ -125,6 +138,28 @@ TEST(Utf8, DecoderFollowsTheTableAndTakesMaximalSubparts) {
     EXPECT_EQ(is_valid_utf8(behind), c.lossy == c.text);
     EXPECT_EQ(lossy_utf8(behind), std::string(13, 'x') + std::string(c.lossy));
   }
+}
+
+// Every byte of a text of one-, two-, three- and four-byte characters maps to the start of the
+// character that holds it; the end stays the end, and stray continuation bytes go back to 0.
+TEST(Utf8, CharStartBacksOverContinuationBytes) {
+  const std::string_view text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z";  // aé€😀z
+  const std::size_t starts[] = {0, 1, 1, 3, 3, 3, 6, 6, 6, 6, 10};
+  for (std::size_t pos = 0; pos < text.size(); ++pos)
+    EXPECT_EQ(utf8_char_start(text, pos), starts[pos]) << pos;
+  EXPECT_EQ(utf8_char_start(text, text.size()), text.size());
+  EXPECT_EQ(utf8_char_start("\x80\x80\x80\x80\x80", 4), 0u);
+  EXPECT_EQ(utf8_char_start("", 0), 0u);
+}
+
+// Lead bytes of every length, and the high-bit reading for bytes that lead no valid sequence.
+TEST(Utf8, SequenceLengthFromTheLeadByte) {
+  const std::pair<char, std::size_t> cases[] = {
+      {'\x00', 1}, {'\x7f', 1}, {'\xc2', 2}, {'\xdf', 2}, {'\xe0', 3},
+      {'\xef', 3}, {'\xf0', 4}, {'\xf4', 4}, {'\x80', 2}, {'\xff', 4},
+  };
+  for (const auto& [lead, length] : cases)
+    EXPECT_EQ(utf8_sequence_length(lead), length) << int(static_cast<unsigned char>(lead));
 }
 
 }  // namespace
