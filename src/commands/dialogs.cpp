@@ -18,7 +18,7 @@
 #include "support/blocking.h"
 #include "support/fs.h"
 #include "support/guarded.h"
-#include "support/unicode_upper.h"
+#include "support/unicode_case.h"
 
 namespace nimo_bridge::commands {
 

@@ -47,24 +47,34 @@ Decoded decode(std::string_view s) {
   return {c.code_point, c.length};
 }
 
-void encode(char32_t cp, std::string& out) {
-  if (cp >= raw_byte) {
+template <class Entry, std::size_t N>
+constexpr bool sorted_by_code_point(const Entry (&table)[N]) {
+  return std::is_sorted(std::begin(table), std::end(table),
+                        [](const Entry& a, const Entry& b) { return a.from < b.from; });
+}
+static_assert(sorted_by_code_point(lower_single) && sorted_by_code_point(lower_multi) &&
+              sorted_by_code_point(upper_single) && sorted_by_code_point(upper_multi));
+
+template <class Entry, std::size_t N>
+const Entry* find_mapping(const Entry (&table)[N], char32_t cp) {
+  auto it = std::lower_bound(std::begin(table), std::end(table), cp,
+                             [](const Entry& entry, char32_t c) { return entry.from < c; });
+  return it != std::end(table) && it->from == cp ? &*it : nullptr;
+}
+
+// The case of `cp` by one direction's tables: its one-character mapping, its longer one, or the
+// character itself when it has neither (a raw byte has neither, and goes out as that byte).
+template <std::size_t S, std::size_t M>
+void append_mapped(char32_t cp, const CaseMapping (&single)[S], const CaseMappingText (&multi)[M],
+                   std::string& out) {
+  if (const CaseMapping* m = find_mapping(single, cp))
+    append_utf8(out, m->to);
+  else if (const CaseMappingText* t = find_mapping(multi, cp))
+    out.append(t->to);
+  else if (cp >= raw_byte)
     out.push_back(static_cast<char>(cp - raw_byte));
-  } else if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  else
+    append_utf8(out, cp);
 }
 
 template <std::size_t N>
@@ -78,29 +88,21 @@ bool case_ignorable(char32_t cp) { return in_ranges(case_ignorable_ranges, cp); 
 bool cased_not_ignorable(char32_t cp) { return in_ranges(cased_not_ignorable_ranges, cp); }
 
 void append_lower(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
+  if (cp < 0x80)
     out.push_back(cp >= 'A' && cp <= 'Z' ? static_cast<char>(cp - 'A' + 'a')
                                          : static_cast<char>(cp));
-    return;
-  }
-  auto single = std::lower_bound(std::begin(lower_single), std::end(lower_single), cp,
-                                 [](const CaseMapping& m, char32_t c) { return m.from < c; });
-  if (single != std::end(lower_single) && single->from == cp) return encode(single->to, out);
-  for (const auto& m : lower_multi)
-    if (m.from == cp) return void(out.append(m.to));
-  encode(cp, out);
+  else
+    append_mapped(cp, lower_single, lower_multi, out);
 }
 
 }  // namespace
 
 std::string unicode_lower(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return ascii_lower(text);
   std::string out;
   out.reserve(text.size());
-  if (std::all_of(text.begin(), text.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    return out;
-  }
   std::vector<char32_t> cps;
   cps.reserve(text.size());
   for (std::string_view rest = text; !rest.empty();) {
@@ -134,6 +136,18 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
+std::string unicode_upper(std::string_view text) {
+  // Upper-casing has no context rules: each character is mapped on its own.
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const Decoded d = decode(text);
+    append_mapped(d.cp, upper_single, upper_multi, out);
+    text.remove_prefix(d.size);
+  }
+  return out;
+}
+
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -142,17 +156,13 @@ bool is_unicode_space(char32_t c) {
 
 std::string_view trim_unicode(std::string_view text) {
   while (!text.empty()) {
-    Decoded d = decode(text);
+    const Decoded d = decode(text);
     if (!is_unicode_space(d.cp)) break;
     text.remove_prefix(d.size);
   }
   while (!text.empty()) {
-    // The last character starts at the last byte that is not a continuation byte.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80)
-      --start;
-    Decoded d = decode(text.substr(start));
+    const std::size_t start = utf8_char_start(text, text.size() - 1);
+    const Decoded d = decode(text.substr(start));
     if (start + d.size != text.size() || !is_unicode_space(d.cp)) break;
     text.remove_suffix(d.size);
   }
