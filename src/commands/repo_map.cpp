@@ -136,9 +136,7 @@ class SnippetBuilder {
   std::string finish() {
     if (!settled_) end_line();
     if (snippet_.size() > snippet_cut) {
-      std::size_t cut = snippet_cut;
-      while (cut > 0 && (static_cast<unsigned char>(snippet_[cut]) & 0xC0) == 0x80) --cut;
-      snippet_.resize(cut);
+      snippet_.resize(support::text::utf8_char_start(snippet_, snippet_cut));
       snippet_ += "\xE2\x80\xA6";  // …
     }
     return std::string(support::text::trim_unicode(snippet_));

@@ -449,7 +449,7 @@ struct Regex::Compiled {
         pcre2_set_offset_limit(context, PCRE2_UNSET);
         return {result == PCRE2_ERROR_CALLOUT ? stopped_code : result, from};
       }
-      from = next_start(subject, size, from + run_length);
+      from = text::utf8_next_start({subject, size}, from + run_length);
       if (stopped && stopped()) {
         pcre2_set_offset_limit(context, PCRE2_UNSET);
         return {stopped_code, from};
@@ -486,7 +486,7 @@ struct Regex::Compiled {
       const int result = dfa_call(subject, size, from);
       pcre2_set_offset_limit(m.context, PCRE2_UNSET);
       if (result != PCRE2_ERROR_NOMATCH || last) return result;
-      from = next_start(subject, size, from + dfa_run);
+      from = text::utf8_next_start({subject, size}, from + dfa_run);
       if (stopped && stopped()) return stopped_code;
     }
   }
@@ -506,12 +506,6 @@ struct Regex::Compiled {
     return {static_cast<std::uint32_t>(
                 std::min(static_cast<double>(match_limit), watched_first_try_budget / cost)),
             run};
-  }
-
-  // The first byte at or after `at` that starts a character.
-  static std::size_t next_start(const char* subject, std::size_t size, std::size_t at) {
-    while (at < size && (static_cast<unsigned char>(subject[at]) & 0xC0) == 0x80) ++at;
-    return at;
   }
 };
 

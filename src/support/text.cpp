@@ -49,6 +49,11 @@ std::size_t utf8_char_start(std::string_view text, std::size_t pos) {
   return pos;
 }
 
+std::size_t utf8_next_start(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && (static_cast<std::uint8_t>(text[pos]) & 0xC0) == 0x80) ++pos;
+  return std::min(pos, text.size());
+}
+
 void append_utf8(std::string& out, char32_t code_point) {
   const auto byte = [](char32_t bits) { return static_cast<char>(bits); };
   if (code_point < 0x80) {

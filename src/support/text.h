@@ -34,6 +34,10 @@ struct Utf8Char {
 /// in two.
 [[nodiscard]] std::size_t utf8_char_start(std::string_view text, std::size_t pos);
 
+/// The first byte at or after `pos` that is not a continuation byte (`text.size()` at most):
+/// text taken from there has no character cut in two at its front.
+[[nodiscard]] std::size_t utf8_next_start(std::string_view text, std::size_t pos);
+
 /// Appends the UTF-8 form of `code_point` (at most U+10FFFF).
 void append_utf8(std::string& out, char32_t code_point);
 

@@ -14,6 +14,7 @@ using support::text::is_valid_utf8;
 using support::text::join_path;
 using support::text::lossy_utf8;
 using support::text::utf8_char_start;
+using support::text::utf8_next_start;
 using support::text::utf8_sequence_length;
 using support::text::without_trailing_slashes;
 
@@ -141,8 +142,9 @@ TEST(Utf8, DecoderFollowsTheTableAndTakesMaximalSubparts) {
 }
 
 // Every byte of a text of one-, two-, three- and four-byte characters maps to the start of the
-// character that holds it; the end stays the end, and stray continuation bytes go back to 0.
-TEST(Utf8, CharStartBacksOverContinuationBytes) {
+// character that holds it and forward to the next start; the end stays the end, and stray
+// continuation bytes go back to 0 or on to the end.
+TEST(Utf8, CharStartsSkipContinuationBytes) {
   const std::string_view text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z";  // aé€😀z
   const std::size_t starts[] = {0, 1, 1, 3, 3, 3, 6, 6, 6, 6, 10};
   for (std::size_t pos = 0; pos < text.size(); ++pos)
@@ -150,6 +152,12 @@ TEST(Utf8, CharStartBacksOverContinuationBytes) {
   EXPECT_EQ(utf8_char_start(text, text.size()), text.size());
   EXPECT_EQ(utf8_char_start("\x80\x80\x80\x80\x80", 4), 0u);
   EXPECT_EQ(utf8_char_start("", 0), 0u);
+
+  const std::size_t next[] = {0, 1, 3, 3, 6, 6, 6, 10, 10, 10, 10};
+  for (std::size_t pos = 0; pos < text.size(); ++pos)
+    EXPECT_EQ(utf8_next_start(text, pos), next[pos]) << pos;
+  EXPECT_EQ(utf8_next_start(text, text.size()), text.size());
+  EXPECT_EQ(utf8_next_start("a\x80\x80", 1), 3u);  // only continuation bytes left: the end
 }
 
 // Lead bytes of every length, and the high-bit reading for bytes that lead no valid sequence.
