@@ -7,7 +7,9 @@
 // Plain data and function pointers only, so that the two sides never share a C++ object, an
 // allocator or an exception. Texts are NUL-terminated UTF-8, owned by the side that passes them
 // and valid for the duration of the call. The module's one exported function returns its table;
-// the bridge refuses a table whose version is not its own.
+// the bridge refuses a table whose version is not its own, and reads the version first from a
+// note in the module's file (VersionNote), so that a module of another version is refused before
+// the loader maps it and the libraries it needs.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,13 +17,30 @@
 namespace desktop_interface {
 
 /// Raised with every change to any structure or function below.
-inline constexpr std::uint32_t version = 1;
+inline constexpr std::uint32_t version = 2;
 
 /// The file name of the module, in the folder of the bridge's executable.
 inline constexpr const char* module_file_name = "nimo-bridge-desktop.so";
 
 /// The module's exported function (extern "C").
 inline constexpr const char* entry_name = "nimo_bridge_desktop_module";
+
+/// The owner and type of the note that records the module's version in its file.
+inline constexpr const char* note_owner = "nimo-bridge";
+inline constexpr std::uint32_t note_type = 1;
+
+/// The note as it lies in the module's file: an ELF note (three 32-bit words, the owner's name
+/// with its NUL padded to four bytes, the descriptor) whose descriptor is `version` in the
+/// machine's byte order. The module defines one in a section whose name begins with ".note.",
+/// which the linker puts in the file's note segment, aligned to four bytes (alignas(4): the
+/// compiler aligns an object of this size to 16, which readers of notes do not expect).
+struct VersionNote {
+  std::uint32_t name_size = 12;  // note_owner and its NUL
+  std::uint32_t descriptor_size = sizeof(std::uint32_t);
+  std::uint32_t type = note_type;
+  char name[12] = "nimo-bridge";
+  std::uint32_t version = desktop_interface::version;
+};
 
 enum ItemKind : std::uint32_t {
   item_text = 0,  // a label; when enabled, choosing it posts its id as a menu event

@@ -173,6 +173,10 @@ void copy_text(const char* text, std::size_t size) {
   }
 }
 
+// The version in the file, read by the bridge before it loads the module.
+[[gnu::used,
+  gnu::section(".note.nimo_bridge.interface")]] alignas(4) const api::VersionNote version_note{};
+
 constexpr api::Module module_table{
     .version = api::version,
     .run_shell = run_shell,
