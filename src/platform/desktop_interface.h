@@ -65,7 +65,7 @@ struct Shell {
   const char* init_script;     // run in the top frame before the page's own scripts, on every load
   std::uint32_t direct_proxy;  // 1: every load connects directly, whatever the environment says
   const char* tray_id;
-  const char* tray_title;    // the text the item shows in place of an icon
+  const char* tray_title;  // the label the item shows beside its icon, where the host shows labels
   const char* tray_tooltip;  // what tray hosts show on hover
   const MenuItem* items;
   std::size_t item_count;
@@ -80,7 +80,7 @@ enum Event : std::uint32_t {
 /// Host::handle_event only.
 struct WindowOps {
   void (*hide_window)();
-  /// Makes the window visible, then brings it to the front (not when it is minimised).
+  /// Makes the window visible, restores it when it is minimised, and brings it to the front.
   void (*show_and_focus_window)();
   /// The next chosen item's id, or null when none waits; the text is valid until the next call.
   const char* (*next_menu_event)();

@@ -24,10 +24,7 @@ desktop::WindowHandle& shell_window() {
 
 void hide_window() { desktop::hide_window(*shell_window()); }
 
-void show_and_focus_window() {
-  desktop::show_window(*shell_window());
-  desktop::focus_window(*shell_window());
-}
+void show_and_focus_window() { desktop::present_window(*shell_window()); }
 
 const char* next_menu_event() {
   static std::string current;
