@@ -118,7 +118,12 @@ class DesktopSession:
             wait_for(lambda: "listening on" in self.stdout() or self._ended(), START_LIMIT, "the listening line")
             if self._ended():
                 raise AssertionError(f"bridge ended early: {self.stdout()} {self.stderr()}")
-            self.window = wait_for(self.find_window, START_LIMIT, "the window")
+            try:
+                self.window = wait_for(self.find_window, START_LIMIT, "the window")
+            except AssertionError as e:
+                # What the bridge said about its shell (a display it could not open, a module it
+                # did not load) tells a slow start from a failed one.
+                raise AssertionError(f"{e}; the bridge wrote: {self.stdout()[-2000:]}") from None
         except BaseException:
             self.close()
             raise
