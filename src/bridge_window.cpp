@@ -12,6 +12,11 @@
 #include "settings.h"
 #include "support/log.h"
 
+// 1 when the build has the desktop module (CMake's BRIDGE_DESKTOP), 0 when it has none.
+#if !defined(BRIDGE_DESKTOP_MODULE)
+#error "BRIDGE_DESKTOP_MODULE must be defined by the build"
+#endif
+
 namespace nimo_bridge {
 
 namespace desktop = platform::desktop;
@@ -158,8 +163,14 @@ void on_event_loop_event(desktop::LoopEvent event, ShellState& state, ShellActio
   if (show) actions.show_and_focus_window();
 }
 
+bool desktop_module_built() { return BRIDGE_DESKTOP_MODULE != 0; }
+
 support::Result<ShellEnd> run_desktop_shell(BridgeIdentity identity) {
+  if (!desktop_module_built()) return ShellEnd::headless;
   if (!display_named()) return support::fail("cannot open display: (none)");
+  // Before the module is loaded: a display that is named but gone leaves GTK unmapped.
+  if (auto display = desktop::probe_display(); !display)
+    return std::unexpected(std::move(display).error());
   auto module = desktop::load_module();
   if (!module) {
     support::log::warn(window_log, "desktop module not loaded: {}; running headless",

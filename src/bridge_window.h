@@ -42,7 +42,7 @@ class ShellActions {
  public:
   virtual ~ShellActions() = default;
   virtual void hide_window() = 0;
-  /// Makes the window visible, then focuses it (not when it is minimised).
+  /// Makes the window visible, restores it when it is minimised, then focuses it.
   virtual void show_and_focus_window() = 0;
   /// The next menu event's item id, without blocking.
   virtual std::optional<std::string> next_menu_event() = 0;
@@ -62,15 +62,21 @@ void on_event_loop_event(platform::desktop::LoopEvent event, ShellState& state,
 
 /// How the shell ended when it did not fail.
 enum class ShellEnd {
-  quit,      // the Quit item ended the event loop
-  headless,  // the desktop module could not be loaded (logged): nothing of the shell runs
+  quit,  // the Quit item ended the event loop
+  // Nothing of the shell runs: the build has no desktop module (nothing logged), or it could not
+  // be loaded (logged).
+  headless,
 };
+
+/// Whether this build has the desktop module (configured with BRIDGE_DESKTOP). A bridge built
+/// without it always runs headless and never looks for one.
+[[nodiscard]] bool desktop_module_built();
 
 /// On the main thread after the start-up: the event loop, the window, the web view and the tray
 /// in that order, then the event loop until the Quit item ends it. Fails, before the loop runs,
 /// when there is no display or the window or the web view cannot be built; a tray that cannot
-/// be built is logged and the window runs without one. Without a display the module is not
-/// loaded at all.
+/// be built is logged and the window runs without one. Without a display that answers
+/// (platform::desktop::probe_display) the module is not loaded at all.
 [[nodiscard]] support::Result<ShellEnd> run_desktop_shell(BridgeIdentity identity);
 
 }  // namespace nimo_bridge

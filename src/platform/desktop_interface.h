@@ -7,7 +7,9 @@
 // Plain data and function pointers only, so that the two sides never share a C++ object, an
 // allocator or an exception. Texts are NUL-terminated UTF-8, owned by the side that passes them
 // and valid for the duration of the call. The module's one exported function returns its table;
-// the bridge refuses a table whose version is not its own.
+// the bridge refuses a table whose version is not its own, and reads the version first from a
+// note in the module's file (VersionNote), so that a module of another version is refused before
+// the loader maps it and the libraries it needs.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,13 +17,30 @@
 namespace desktop_interface {
 
 /// Raised with every change to any structure or function below.
-inline constexpr std::uint32_t version = 1;
+inline constexpr std::uint32_t version = 2;
 
 /// The file name of the module, in the folder of the bridge's executable.
 inline constexpr const char* module_file_name = "nimo-bridge-desktop.so";
 
 /// The module's exported function (extern "C").
 inline constexpr const char* entry_name = "nimo_bridge_desktop_module";
+
+/// The owner and type of the note that records the module's version in its file.
+inline constexpr const char* note_owner = "nimo-bridge";
+inline constexpr std::uint32_t note_type = 1;
+
+/// The note as it lies in the module's file: an ELF note (three 32-bit words, the owner's name
+/// with its NUL padded to four bytes, the descriptor) whose descriptor is `version` in the
+/// machine's byte order. The module defines one in a section whose name begins with ".note.",
+/// which the linker puts in the file's note segment, aligned to four bytes (alignas(4): the
+/// compiler aligns an object of this size to 16, which readers of notes do not expect).
+struct VersionNote {
+  std::uint32_t name_size = 12;  // note_owner and its NUL
+  std::uint32_t descriptor_size = sizeof(std::uint32_t);
+  std::uint32_t type = note_type;
+  char name[12] = "nimo-bridge";
+  std::uint32_t version = desktop_interface::version;
+};
 
 enum ItemKind : std::uint32_t {
   item_text = 0,  // a label; when enabled, choosing it posts its id as a menu event
@@ -46,7 +65,7 @@ struct Shell {
   const char* init_script;     // run in the top frame before the page's own scripts, on every load
   std::uint32_t direct_proxy;  // 1: every load connects directly, whatever the environment says
   const char* tray_id;
-  const char* tray_title;    // the text the item shows in place of an icon
+  const char* tray_title;  // the label the item shows beside its icon, where the host shows labels
   const char* tray_tooltip;  // what tray hosts show on hover
   const MenuItem* items;
   std::size_t item_count;
@@ -61,7 +80,7 @@ enum Event : std::uint32_t {
 /// Host::handle_event only.
 struct WindowOps {
   void (*hide_window)();
-  /// Makes the window visible, then brings it to the front (not when it is minimised).
+  /// Makes the window visible, restores it when it is minimised, and brings it to the front.
   void (*show_and_focus_window)();
   /// The next chosen item's id, or null when none waits; the text is valid until the next call.
   const char* (*next_menu_event)();

@@ -18,7 +18,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
 from bridge_process import Bridge, curl, port_open, sanitizer_environment, sanitizer_report  # noqa: E402
 
-TOOLS = ["xvfb-run", "dbus-run-session", "xdotool", "import", "convert", "gdbus", "xclip"]
+TOOLS = ["xvfb-run", "dbus-run-session", "xdotool", "import", "convert", "identify", "gdbus", "xclip"]
 MISSING = [tool for tool in TOOLS if shutil.which(tool) is None]
 SKIP_REASON = "desktop tools missing: " + ", ".join(MISSING)
 
@@ -118,7 +118,12 @@ class DesktopSession:
             wait_for(lambda: "listening on" in self.stdout() or self._ended(), START_LIMIT, "the listening line")
             if self._ended():
                 raise AssertionError(f"bridge ended early: {self.stdout()} {self.stderr()}")
-            self.window = wait_for(self.find_window, START_LIMIT, "the window")
+            try:
+                self.window = wait_for(self.find_window, START_LIMIT, "the window")
+            except AssertionError as e:
+                # What the bridge said about its shell (a display it could not open, a module it
+                # did not load) tells a slow start from a failed one.
+                raise AssertionError(f"{e}; the bridge wrote: {self.stdout()[-2000:]}") from None
         except BaseException:
             self.close()
             raise
@@ -213,6 +218,12 @@ class DesktopSession:
             x11.XFlush(display)
         finally:
             x11.XCloseDisplay(display)
+
+    def minimise(self):
+        """What a window manager does to minimise the window (ICCCM's iconic state): it unmaps it,
+        which GTK takes for a minimise it did not ask for. The session has no window manager for
+        `xdotool windowminimize` to ask, so the test plays its part."""
+        self.run("xdotool", "windowunmap", "--sync", self.window)
 
     def _bus(self, destination, path, method, *args):
         return self.run("gdbus", "call", "--session", "--dest", destination, "--object-path", path,
@@ -409,6 +420,17 @@ class DesktopShellTest(unittest.TestCase):
         properties = session.tray_properties()
         self.assertIn("'XAyatanaLabel': <'NIMO'>", properties)
         self.assertIn("'Title': <'NIMO bridge'>", properties)
+        # An icon too: a host that shows icons only gives an item without one no room at all.
+        # The host looks the name up in the item's theme path, which holds the drawn icon.
+        icon = re.search(r"'IconName': <'([^']+)'>", properties)
+        theme_path = re.search(r"'IconThemePath': <'([^']+)'>", properties)
+        self.assertTrue(icon and theme_path, properties)
+        icon_file = os.path.join(theme_path.group(1), icon.group(1) + ".png")
+        size = session.run("identify", "-format", "%w %h", icon_file).split()
+        self.assertGreaterEqual(min(int(side) for side in size), 22, size)
+        # Mostly opaque: an icon that the panel shows, not a transparent square.
+        opacity = session.run("convert", icon_file, "-alpha", "extract", "-format", "%[fx:mean]", "info:")
+        self.assertGreater(float(opacity), 0.5, icon_file)
         items = [(label, enabled, kind) for _, label, enabled, kind in session.menu_items()]
         self.assertEqual(items, [
             ("Pair code: paired", False, "standard"),
@@ -433,6 +455,15 @@ class DesktopShellTest(unittest.TestCase):
         self.assertEqual(curl("/health").status, 200)
         session.click("Show window")
         wait_for(lambda: session.find_window(visible_only=True), 10, "the window to come back")
+
+    def test_show_window_brings_back_a_minimised_window(self):
+        session = self.session
+        wait_for(lambda: session.find_window(visible_only=True), 10, "a visible window")
+        session.minimise()
+        wait_for(lambda: session.find_window(visible_only=True) is None, 10, "the window to minimise")
+        session.click("Show window")
+        # Visible: mapped, and viewable (xdotool's --onlyvisible).
+        wait_for(lambda: session.find_window(visible_only=True), 10, "the minimised window to come back")
 
     def test_copy_pair_code_fills_the_clipboard(self):
         session = self.session

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/folders.h"
+#include "support/temp_dir.h"
 #include "test_env.h"
 
 namespace nimo_bridge {
@@ -87,6 +88,27 @@ TEST(OnEventLoopEvent, WithoutTrayTheWindowStillHidesAndNoMenuEventIsRead) {
   on_event_loop_event(LoopEvent::menu_chosen, state, actions);
   EXPECT_EQ(actions.done, std::vector<std::string>{"hide"});
   EXPECT_EQ(actions.reads, 0);
+}
+
+TEST(RunDesktopShell, ABuildWithTheModuleAsksTheDisplayFirstAndOneWithoutItRunsHeadless) {
+  EXPECT_EQ(desktop_module_built(), BRIDGE_TEST_DESKTOP_MODULE != 0);
+  // A display is named, and it is gone (no Wayland compositor either, in an empty runtime
+  // folder). With the module, the shell fails on the display before it looks for the module
+  // (beside this test's binary there is none, which would log a WARN and run headless instead);
+  // without it, it runs headless at once.
+  test_support::TempDir runtime("shell-runtime");
+  ScopedEnv display("DISPLAY", ":7391");
+  ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+  ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path().c_str());
+  ScopedEnv backend("GDK_BACKEND", nullptr);
+  auto end = run_desktop_shell(BridgeIdentity{});
+  if (desktop_module_built()) {
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().message, "cannot open display: :7391");
+  } else {
+    ASSERT_TRUE(end) << end.error().message;
+    EXPECT_EQ(*end, ShellEnd::headless);
+  }
 }
 
 }  // namespace

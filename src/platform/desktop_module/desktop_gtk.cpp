@@ -1,6 +1,7 @@
 #include "platform/desktop_module/desktop_gtk.h"
 
 #include <atomic>
+#include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <deque>
@@ -98,6 +99,69 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer) {
   return TRUE;  // the handler decides; the window is never destroyed by the close button
 }
 
+// The tray item's icon: the status page's accent (#a855f7) as a rounded square with a white "N",
+// drawn large enough for any panel (hosts scale it down) with strokes that still read at 16 px.
+constexpr const char* tray_icon_name = "nimo-bridge-tray";
+constexpr int tray_icon_size = 64;
+// What the item names when its own icon cannot be written: one of the standard icon names.
+constexpr const char* themed_tray_icon = "network-server";
+
+cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+// The icon as a PNG file's bytes; empty when cairo could not draw it.
+std::string draw_tray_icon() {
+  const double size = tray_icon_size;
+  cairo_surface_t* surface =
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, tray_icon_size, tray_icon_size);
+  cairo_t* cr = cairo_create(surface);
+  const double radius = size * 0.22;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, size - radius, radius, radius, -G_PI / 2, 0);
+  cairo_arc(cr, size - radius, size - radius, radius, 0, G_PI / 2);
+  cairo_arc(cr, radius, size - radius, radius, G_PI / 2, G_PI);
+  cairo_arc(cr, radius, radius, radius, G_PI, 3 * G_PI / 2);
+  cairo_close_path(cr);
+  cairo_set_source_rgb(cr, 0xa8 / 255.0, 0x55 / 255.0, 0xf7 / 255.0);
+  cairo_fill(cr);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_set_line_width(cr, size * 0.14);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_BEVEL);
+  cairo_move_to(cr, size * 0.30, size * 0.78);
+  cairo_line_to(cr, size * 0.30, size * 0.22);
+  cairo_line_to(cr, size * 0.70, size * 0.78);
+  cairo_line_to(cr, size * 0.70, size * 0.22);
+  cairo_stroke(cr);
+  cairo_destroy(cr);
+  std::string png;
+  if (cairo_surface_write_to_png_stream(surface, append_png, &png) != CAIRO_STATUS_SUCCESS)
+    png.clear();
+  cairo_surface_destroy(surface);
+  return png;
+}
+
+// Writes the icon as <folder>/<tray_icon_name>.png (replacing the file at once, as a host may be
+// reading it) and gives the folder.
+support::Result<std::string> write_tray_icon() {
+  gchar* folder_path = g_build_filename(g_get_user_runtime_dir(), "nimo-bridge", nullptr);
+  const std::string folder(folder_path);
+  g_free(folder_path);
+  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0)
+    return support::fail("{}: {}", folder, g_strerror(errno));
+  const std::string png = draw_tray_icon();
+  if (png.empty()) return support::fail("could not draw the tray icon");
+  const std::string path = fmt::format("{}/{}.png", folder, tray_icon_name);
+  GError* error = nullptr;
+  if (!g_file_set_contents(path.c_str(), png.data(), gssize(png.size()), &error)) {
+    std::string message = error->message;
+    g_error_free(error);
+    return support::fail("{}", message);
+  }
+  return folder;
+}
+
 std::string next_item_id() {
   static std::atomic<unsigned> counter{0};
   return fmt::format("menu-item-{}", ++counter);
@@ -159,16 +223,13 @@ support::Result<WindowHandle> create_window(const WindowOptions& options) {
   return std::make_shared<Window>(widget);
 }
 
-void show_window(Window& window) { gtk_widget_show(window.widget); }
-
-void hide_window(Window& window) { gtk_widget_hide(window.widget); }
-
-void focus_window(Window& window) {
-  if (!gtk_widget_get_visible(window.widget)) return;
-  GdkWindow* native = gtk_widget_get_window(window.widget);
-  if (native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED)) return;
+void present_window(Window& window) {
+  gtk_widget_show(window.widget);
+  gtk_window_deiconify(GTK_WINDOW(window.widget));
   gtk_window_present(GTK_WINDOW(window.widget));
 }
+
+void hide_window(Window& window) { gtk_widget_hide(window.widget); }
 
 support::Result<WebViewHandle> create_web_view(Window& window, const WebViewOptions& options) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -225,13 +286,23 @@ support::Result<BuiltTray> create_tray(const TrayOptions& options,
   }
   gtk_widget_show_all(menu);
 
+  // An item with a label and no icon takes no room on a host that shows icons only (and one
+  // pixel in the XEmbed fallback): nothing would then lead back to the window or to Quit.
+  auto icon_folder = write_tray_icon();
   AppIndicator* indicator =
-      app_indicator_new(options.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      icon_folder ? app_indicator_new_with_path(options.id.c_str(), tray_icon_name,
+                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                icon_folder->c_str())
+                  : app_indicator_new(options.id.c_str(), themed_tray_icon,
+                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator) {
     g_object_unref(menu);
     return support::fail("could not create the status-bar item");
   }
-  // The label is the text the item shows; the title is what hosts show on hover and read out.
+  app_indicator_set_icon_full(indicator, icon_folder ? tray_icon_name : themed_tray_icon,
+                              options.tooltip.c_str());
+  // The label is the text the item shows beside its icon; the title is what hosts show on hover
+  // and read out.
   app_indicator_set_label(indicator, options.title.c_str(), options.title.c_str());
   app_indicator_set_title(indicator, options.tooltip.c_str());
   app_indicator_set_menu(indicator, GTK_MENU(menu));

@@ -44,12 +44,11 @@ using WindowHandle = std::shared_ptr<Window>;
 /// Creates the window, resizable and centred by the window system, and shows it focused.
 [[nodiscard]] support::Result<WindowHandle> create_window(const WindowOptions& options);
 
-void show_window(Window& window);
+/// Makes the window visible, restores it when it is minimised (a desktop without a taskbar has no
+/// other way back to it), and brings it to the front with the input focus.
+void present_window(Window& window);
 /// Keeps the window and its content alive.
 void hide_window(Window& window);
-/// Brings the window to the front with the input focus, only when it is visible and not
-/// minimised.
-void focus_window(Window& window);
 
 enum class WebProxy {
   system,  // the environment's proxy settings
@@ -74,7 +73,7 @@ using WebViewHandle = std::shared_ptr<WebView>;
 struct TrayOptions {
   /// The item's identity towards the tray host (unique per application).
   std::string id;
-  /// The text the item shows in place of an icon.
+  /// The label the item shows beside its icon, on hosts that show labels.
   std::string title;
   /// What tray hosts show about the item on hover.
   std::string tooltip;
@@ -91,7 +90,10 @@ struct BuiltTray {
 };
 
 /// Builds the menu (items appended in order, no keyboard shortcuts) and the status-bar item
-/// that opens it on a click.
+/// that opens it on a click. The item's icon is drawn here and written as a PNG file in the
+/// user's runtime folder ("nimo-bridge/nimo-bridge-tray.png"), the item's icon theme path, where
+/// tray hosts and the XEmbed fallback look it up: it needs no icon theme. When it cannot be
+/// written the item names a themed icon instead.
 [[nodiscard]] support::Result<BuiltTray> create_tray(const TrayOptions& options,
                                                      const std::vector<MenuItem>& items);
 

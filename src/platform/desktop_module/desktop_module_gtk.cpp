@@ -24,10 +24,7 @@ desktop::WindowHandle& shell_window() {
 
 void hide_window() { desktop::hide_window(*shell_window()); }
 
-void show_and_focus_window() {
-  desktop::show_window(*shell_window());
-  desktop::focus_window(*shell_window());
-}
+void show_and_focus_window() { desktop::present_window(*shell_window()); }
 
 const char* next_menu_event() {
   static std::string current;
@@ -172,6 +169,10 @@ void copy_text(const char* text, std::size_t size) {
     // The clipboard keeps what it held, as when the window system refuses the text.
   }
 }
+
+// The version in the file, read by the bridge before it loads the module.
+[[gnu::used,
+  gnu::section(".note.nimo_bridge.interface")]] alignas(4) const api::VersionNote version_note{};
 
 constexpr api::Module module_table{
     .version = api::version,

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/elf.h"
 #include "support/sys/fd.h"
@@ -24,7 +25,8 @@ std::string loader_error(std::string_view fallback) {
 
 }  // namespace
 
-Result<SharedLibrary> SharedLibrary::open(const std::filesystem::path& path) {
+Result<SharedLibrary> SharedLibrary::open(const std::filesystem::path& path,
+                                          const FileCheck& check) {
   if (path.native().find('/') != std::string::npos) {
     // Checked by name, then loaded by name: whoever could swap the file in between could as
     // well replace the program beside it. Loading /proc/self/fd/N instead would close that gap
@@ -33,12 +35,20 @@ Result<SharedLibrary> SharedLibrary::open(const std::filesystem::path& path) {
     if (auto file = open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY)) {
       if (auto checked = elf::check_loadable(file->get()); !checked)
         return fail("{}: {}", path.native(), checked.error().message);
+      if (check) {
+        if (auto checked = check(file->get()); !checked)
+          return fail("{}: {}", path.native(), checked.error().message);
+      }
     }
   }
   ::dlerror();
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return fail("{}", loader_error(path.native()));
   return SharedLibrary(handle);
+}
+
+void SharedLibrary::unload() {
+  if (handle_) ::dlclose(std::exchange(handle_, nullptr));
 }
 
 Result<void*> SharedLibrary::symbol(const char* name) const {

@@ -3,22 +3,33 @@
 // beside.
 
 #include <filesystem>
+#include <functional>
 
 #include "support/result.h"
 
 namespace support::sys {
 
 /// A shared object loaded with all its symbols bound at once (RTLD_NOW) and kept to itself
-/// (RTLD_LOCAL). It is never unloaded: libraries such as GTK register types and threads that do
-/// not survive an unload, so the object stays mapped until the process ends.
+/// (RTLD_LOCAL). It stays mapped until the process ends unless unload() is called: libraries
+/// such as GTK register types and threads that do not survive an unload.
 class SharedLibrary {
  public:
+  /// A look at the object's file (open at `fd`) before the loader maps it.
+  using FileCheck = std::function<Result<void>(int fd)>;
+
   /// Loads `path`. The error is the loader's own text, which names the file that could not be
   /// found or read: the object itself or one of the libraries it needs. A path with a "/" names
-  /// the file itself, which is first checked with elf::check_loadable: an object cut short would
-  /// load and then end the process with SIGBUS. That refusal reads "{path}: {what is wrong}".
-  /// A bare name ("libcurl.so.4") is the loader's to look for, as it always is.
-  [[nodiscard]] static Result<SharedLibrary> open(const std::filesystem::path& path);
+  /// the file itself, which is first checked with elf::check_loadable (an object cut short would
+  /// load and then end the process with SIGBUS), then with `check` when one is given. Either
+  /// refusal reads "{path}: {what is wrong}". A bare name ("libcurl.so.4") is the loader's to look
+  /// for, as it always is.
+  [[nodiscard]] static Result<SharedLibrary> open(const std::filesystem::path& path,
+                                                  const FileCheck& check = {});
+
+  /// Unloads the object (the loader keeps it while another load holds it). Only for an object
+  /// whose code started nothing that outlives the call: no thread, no registration with a library
+  /// that stays. Every address taken from it is then invalid.
+  void unload();
 
   /// The address of the symbol `name`, or the loader's text when the object does not define it.
   [[nodiscard]] Result<void*> symbol(const char* name) const;

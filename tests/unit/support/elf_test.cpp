@@ -14,9 +14,13 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
 
 #include <gtest/gtest.h>
 
+#include "platform/desktop_interface.h"
 #include "support/files.h"
 #include "support/sys/fd.h"
 #include "support/temp_dir.h"
@@ -41,14 +45,27 @@ std::uint64_t loadable_end(const std::string& image) {
   return end;
 }
 
+// The e_machine of an object as the linker writes it for this machine.
+std::uint16_t machine_of(const std::string& image) {
+  std::uint16_t machine = 0;
+  std::memcpy(&machine, image.data() + offsetof(Elf64_Ehdr, e_machine), sizeof machine);
+  return machine;
+}
+
+std::string with_machine(std::string image, std::uint16_t machine) {
+  std::memcpy(image.data() + offsetof(Elf64_Ehdr, e_machine), &machine, sizeof machine);
+  return image;
+}
+
 // A 32-bit object of one loadable segment that begins at the start of the file.
-std::string elf32_image(std::uint32_t segment_bytes) {
+std::string elf32_image(std::uint32_t segment_bytes, std::uint16_t machine) {
   Elf32_Ehdr header{};
   std::memcpy(header.e_ident, ELFMAG, SELFMAG);
   header.e_ident[EI_CLASS] = ELFCLASS32;
   header.e_ident[EI_DATA] = ELFDATA2LSB;
   header.e_ident[EI_VERSION] = EV_CURRENT;
   header.e_type = ET_DYN;
+  header.e_machine = machine;
   header.e_phoff = sizeof header;
   header.e_ehsize = sizeof header;
   header.e_phentsize = sizeof(Elf32_Phdr);
@@ -114,6 +131,7 @@ TEST_F(LoadableCheck, RefusesEveryCutThatLeavesALoadableByteOut) {
 }
 
 TEST_F(LoadableCheck, ReadsBothClassesAndRefusesWhatItCannotRead) {
+  const std::uint16_t machine = machine_of(module_);
   std::string foreign_order = module_;
   foreign_order[EI_DATA] = std::endian::native == std::endian::little ? ELFDATA2MSB : ELFDATA2LSB;
   std::string unknown_class = module_;
@@ -130,10 +148,10 @@ TEST_F(LoadableCheck, ReadsBothClassesAndRefusesWhatItCannotRead) {
     std::optional<std::string> error;
   };
   const Case cases[] = {
-      {"32-bit, whole", elf32_image(84), std::nullopt},
-      {"32-bit, segment past the end", elf32_image(85),
+      {"32-bit, whole", elf32_image(84, machine), std::nullopt},
+      {"32-bit, segment past the end", elf32_image(85, machine),
        "file cut short: a loadable segment ends past the end of the file"},
-      {"32-bit, table cut", elf32_image(84).substr(0, 70),
+      {"32-bit, table cut", elf32_image(84, machine).substr(0, 70),
        "file cut short: the program header table ends past the end of the file"},
       {"not ELF", "#!/bin/sh\nexit 0\n", "not an ELF file"},
       {"shorter than the magic",
@@ -153,6 +171,144 @@ TEST_F(LoadableCheck, ReadsBothClassesAndRefusesWhatItCannotRead) {
   }
   sys::UniqueFd folder(::open(folder_.path().c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_EQ(check_loadable(folder.get()).error().message, "not a regular file");
+}
+
+TEST_F(LoadableCheck, NamesTheMachineOfAnObjectBuiltForAnother) {
+  // What the loader would report as "No such file or directory".
+  const std::uint16_t machine = machine_of(module_);
+  ASSERT_TRUE(machine == EM_X86_64 || machine == EM_AARCH64) << machine;
+  const std::string here = machine == EM_X86_64 ? "x86-64" : "AArch64";
+  const std::uint16_t other = machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
+  const std::string there = machine == EM_X86_64 ? "AArch64" : "x86-64";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"this machine", module_, std::nullopt},
+      {"the other 64-bit machine", with_machine(module_, other),
+       "built for " + there + ", this machine is " + here},
+      {"32-bit ARM", elf32_image(84, EM_ARM), "built for ARM, this machine is " + here},
+      {"RISC-V", with_machine(module_, EM_RISCV), "built for RISC-V, this machine is " + here},
+      {"a machine without a name here", with_machine(module_, 0xBEEF),
+       "built for ELF machine 48879, this machine is " + here},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(check(c.bytes), c.error);
+  }
+}
+
+// A 64-bit object whose one segment is a note segment of `notes` (aligned to `alignment`),
+// which the program header says is `segment_bytes` long (the notes' length when none).
+std::string elf64_with_notes(const std::string& notes, std::uint64_t alignment,
+                             std::optional<std::uint64_t> segment_bytes = std::nullopt) {
+  Elf64_Ehdr header{};
+  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = ELFCLASS64;
+  header.e_ident[EI_DATA] = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
+  header.e_ident[EI_VERSION] = EV_CURRENT;
+  header.e_type = ET_DYN;
+  header.e_phoff = sizeof header;
+  header.e_ehsize = sizeof header;
+  header.e_phentsize = sizeof(Elf64_Phdr);
+  header.e_phnum = 1;
+  Elf64_Phdr segment{};
+  segment.p_type = PT_NOTE;
+  segment.p_offset = sizeof header + sizeof segment;
+  segment.p_filesz = segment_bytes.value_or(notes.size());
+  segment.p_align = alignment;
+  std::string image(reinterpret_cast<const char*>(&header), sizeof header);
+  image.append(reinterpret_cast<const char*>(&segment), sizeof segment);
+  return image + notes;
+}
+
+// One note as a linker lays it out: its header, the owner's name with its NUL and the descriptor,
+// each padded to `alignment`.
+std::string note(std::string_view owner, std::uint32_t type, std::string_view descriptor,
+                 std::uint64_t alignment = 4) {
+  const auto pad = [alignment](std::string& bytes) {
+    bytes.resize((bytes.size() + alignment - 1) / alignment * alignment, '\0');
+  };
+  const Elf64_Nhdr header{.n_namesz = std::uint32_t(owner.size() + 1),
+                          .n_descsz = std::uint32_t(descriptor.size()),
+                          .n_type = type};
+  std::string bytes(reinterpret_cast<const char*>(&header), sizeof header);
+  bytes.append(owner);
+  bytes.push_back('\0');
+  pad(bytes);
+  bytes.append(descriptor);
+  pad(bytes);
+  return bytes;
+}
+
+class NoteSearch : public LoadableCheck {
+ protected:
+  Result<std::optional<std::string>> find(const std::string& bytes, std::string_view owner,
+                                          std::uint32_t type) {
+    const stdfs::path file = folder_ / "object.so";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    sys::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    return find_note(fd.get(), owner, type);
+  }
+};
+
+TEST_F(NoteSearch, FindsTheVersionNoteThatTheModuleRecords) {
+  // The module of this build (or the sample that stands in for it) as the linker wrote it.
+  auto found = find(module_, "nimo-bridge", 1);
+  ASSERT_TRUE(found) << found.error().message;
+  ASSERT_TRUE(*found);
+  std::uint32_t version = 0;
+  ASSERT_EQ((*found)->size(), sizeof version);
+  std::memcpy(&version, (*found)->data(), sizeof version);
+  EXPECT_EQ(version, desktop_interface::version);
+  for (const auto& [owner, type] :
+       {std::pair{"nimo-bridge", 2u}, std::pair{"nimo-bridg", 1u}, std::pair{"GNU", 1u}}) {
+    SCOPED_TRACE(owner);
+    auto other = find(module_, owner, type);
+    ASSERT_TRUE(other) << other.error().message;
+    EXPECT_FALSE(*other);
+  }
+}
+
+TEST_F(NoteSearch, ReadsEachNoteInTurnAndRefusesOneThatRunsPastItsEnd) {
+  const std::string wanted = note("owner", 7, "found");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::variant<std::optional<std::string>, std::string> result;  // a descriptor or an error
+  };
+  const std::string missing_padding = wanted.substr(0, wanted.size() - 3);
+  const Case cases[] = {
+      {"the only note", elf64_with_notes(wanted, 4), std::optional<std::string>("found")},
+      {"after notes of another owner, type and name length",
+       elf64_with_notes(
+           note("owner", 6, "x") + note("other", 7, "y") + note("owner2", 7, "z") + wanted, 4),
+       std::optional<std::string>("found")},
+      {"in a segment aligned to eight",
+       elf64_with_notes(note("GNU", 5, std::string(12, 'g'), 8) + note("owner", 7, "found", 8), 8),
+       std::optional<std::string>("found")},
+      {"the last note's padding left out", elf64_with_notes(missing_padding, 4),
+       std::optional<std::string>("found")},
+      {"none of them", elf64_with_notes(note("owner", 6, "x"), 4), std::nullopt},
+      {"no note segment", elf64_with_notes("", 4), std::nullopt},
+      {"a descriptor past the segment's end", elf64_with_notes(wanted, 4, wanted.size() - 4),
+       std::string("invalid ELF note: a note runs past the end of its segment")},
+      {"a segment past the file's end", elf64_with_notes(wanted, 4, wanted.size() + 1),
+       std::string("file cut short: a note segment ends past the end of the file")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = find(c.bytes, "owner", 7);
+    if (const auto* error = std::get_if<std::string>(&c.result)) {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().message, *error);
+    } else {
+      ASSERT_TRUE(found) << found.error().message;
+      EXPECT_EQ(*found, std::get<std::optional<std::string>>(c.result));
+    }
+  }
 }
 
 }  // namespace
