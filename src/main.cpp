@@ -36,6 +36,61 @@ class Context : public asio::io_context {
   using asio::io_context::shutdown;
 };
 
+// The io_contexts the bridge runs on and their threads: the shared runtime, run by every worker,
+// and one context per worker for client connections, each run by one thread of its own so that
+// a connection never waits for the lock of a scheduler that every worker shares. The contexts
+// keep their work until their threads run, so nothing is lost to the order of the starts.
+class Runtime {
+ public:
+  explicit Runtime(unsigned worker_count) : worker_count_(worker_count) {
+    std::vector<asio::any_io_executor> connection_executors;
+    for (unsigned i = 0; i < worker_count_; ++i) {
+      auto& context = connection_contexts_.emplace_back(std::make_unique<Context>(1));
+      connection_work_.push_back(asio::make_work_guard(*context));
+      connection_executors.push_back(context->get_executor());
+    }
+    support::set_connection_executors(std::move(connection_executors));
+  }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime() { stop(); }
+
+  [[nodiscard]] asio::io_context& shared() { return runtime_; }
+
+  // One worker of the shared runtime, so that work posted now begins at once.
+  void start_first_worker() {
+    workers_.emplace_back([this] { runtime_.run(); });
+  }
+  // The other workers of the shared runtime, then the connection threads.
+  void start_other_workers() {
+    for (unsigned i = 1; i < worker_count_; ++i) workers_.emplace_back([this] { runtime_.run(); });
+    for (auto& context : connection_contexts_)
+      workers_.emplace_back([&context = *context] { context.run(); });
+  }
+
+  // Stops every context, joins the threads and drops the work left; the first call does it.
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    runtime_.stop();
+    for (auto& context : connection_contexts_) context->stop();
+    for (auto& worker : workers_) worker.join();
+    runtime_.shutdown();
+    for (auto& context : connection_contexts_) context->shutdown();
+    support::set_connection_executors({});
+  }
+
+ private:
+  const unsigned worker_count_;
+  Context runtime_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ =
+      asio::make_work_guard(runtime_);
+  std::vector<std::unique_ptr<Context>> connection_contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> connection_work_;
+  std::vector<std::thread> workers_;
+  bool stopped_ = false;
+};
+
 // The interrupt, caught from the moment this exists: a Ctrl-C that comes while the start-up is
 // still finishing is not lost (nor does it kill the process before the wait begins).
 class CtrlC {
@@ -73,40 +128,16 @@ support::Result<void> run_main() {
   if (auto raised = support::sys::raise_descriptor_limit(8192); !raised)
     support::log::debug("nimo_bridge", "descriptor limit unchanged: {}", raised.error().message);
 
-  Context runtime;
-  auto work = asio::make_work_guard(runtime);
-  const unsigned worker_count = std::max(2u, std::thread::hardware_concurrency());
-  // Client connections are served on io_contexts of their own, one thread each: a connection
-  // then never waits for the lock of a scheduler that every worker shares.
-  std::vector<std::unique_ptr<Context>> connection_contexts;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> connection_work;
-  std::vector<asio::any_io_executor> connection_executors;
-  for (unsigned i = 0; i < worker_count; ++i) {
-    auto& context = connection_contexts.emplace_back(std::make_unique<Context>(1));
-    connection_work.push_back(asio::make_work_guard(*context));
-    connection_executors.push_back(context->get_executor());
-  }
-  support::set_connection_executors(std::move(connection_executors));
-  std::vector<std::thread> workers;
-  workers.emplace_back([&runtime] { runtime.run(); });
-  auto stop = [&] {
-    runtime.stop();
-    for (auto& context : connection_contexts) context->stop();
-    for (auto& worker : workers) worker.join();
-    runtime.shutdown();
-    for (auto& context : connection_contexts) context->shutdown();
-    support::set_connection_executors({});
-  };
+  Runtime runtime(std::max(2u, std::thread::hardware_concurrency()));
+  runtime.start_first_worker();
 
   std::optional<CtrlC> interrupt;
-  if (headless_requested()) interrupt.emplace(runtime);
+  if (headless_requested()) interrupt.emplace(runtime.shared());
 
-  // The start-up runs on the first worker while this thread starts the others: the contexts
-  // queue their work until their threads run, so nothing is lost to the order.
-  auto startup = asio::co_spawn(runtime, nimo_bridge::run_bridge_server(), asio::use_future);
-  for (unsigned i = 1; i < worker_count; ++i) workers.emplace_back([&runtime] { runtime.run(); });
-  for (auto& context : connection_contexts)
-    workers.emplace_back([&context = *context] { context.run(); });
+  // The start-up runs on the first worker while this thread starts the others.
+  auto startup =
+      asio::co_spawn(runtime.shared(), nimo_bridge::run_bridge_server(), asio::use_future);
+  runtime.start_other_workers();
 
   support::Result<nimo_bridge::BridgeIdentity> started;
   try {
@@ -115,13 +146,13 @@ support::Result<void> run_main() {
     started = support::fail("{}", e.what());
   }
   if (!started) {
-    stop();
+    runtime.stop();
     return std::unexpected(std::move(started).error());
   }
 
   if (interrupt) {
     interrupt->wait();
-    stop();
+    runtime.stop();
     return {};
   }
 
@@ -130,11 +161,11 @@ support::Result<void> run_main() {
   if (!shell) {
     support::log::error("nimo_bridge", "window loop failed: {}; falling back to headless wait",
                         shell.error().message);
-    CtrlC(runtime).wait();
+    CtrlC(runtime.shared()).wait();
   } else if (*shell == nimo_bridge::ShellEnd::headless) {
-    CtrlC(runtime).wait();
+    CtrlC(runtime.shared()).wait();
   }
-  stop();
+  runtime.stop();
   return {};
 }
 

@@ -17,9 +17,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/http/answer.h"
 #include "support/log.h"
 #include "support/text.h"
-#include "support/time.h"
 
 namespace support::http {
 
@@ -128,14 +128,13 @@ struct Stream final : ClientPresence {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(beast::tcp_stream stream, std::shared_ptr<const Handler> app, ServerLimits limits,
-          H2Connection connection)
+  Session(beast::tcp_stream stream, std::shared_ptr<const ServerShare> share,
+          std::shared_ptr<ConnectionPlace> place)
       : stream_(std::move(stream)),
-        app_(std::move(app)),
-        limits_(limits),
-        place_(std::move(connection.place)),
-        on_head_(std::move(connection.on_head)),
-        body_budget_(std::move(connection.body_budget)),
+        share_(std::move(share)),
+        limits_(share_->limits),
+        body_budget_(*share_->body_budget),
+        place_(std::move(place)),
         writer_wake_(stream_.get_executor()) {}
   ~Session() {
     if (session_) nghttp2_session_del(session_);
@@ -206,11 +205,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
-  std::shared_ptr<const Handler> app_;
-  ServerLimits limits_;
+  std::shared_ptr<const ServerShare> share_;
+  const ServerLimits& limits_;
+  BodyBudget& body_budget_;
   std::shared_ptr<ConnectionPlace> place_;
-  std::shared_ptr<const HeadJudge> on_head_;
-  std::shared_ptr<BodyBudget> body_budget_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   Signal writer_wake_;
@@ -283,7 +281,7 @@ void Session::hold(Stream& stream, std::size_t n) {
   stream.held += n;
   held_ += n;
   // The bytes are here already (the window let them come): they count at once.
-  const bool room = body_budget_->add(n);
+  const bool room = body_budget_.add(n);
   if (held_ <= limits_.connection_body_budget && owed_ == 0 && room) {
     nghttp2_session_consume(session_, stream.id, n);
     return;
@@ -302,7 +300,7 @@ void Session::pay(Stream& stream) {
 
 void Session::release(Stream& stream) {
   pay(stream);
-  body_budget_->give_back(stream.held);
+  body_budget_.give_back(stream.held);
   held_ -= stream.held;
   if (stream.dispatched) dispatched_ -= std::min(dispatched_, stream.held);
   stream.held = 0;
@@ -313,7 +311,7 @@ void Session::settle() {
   if (owed_ == 0) return;
   // Past the server's budget no window opens, whichever connection holds the bytes; the
   // watchdog looks again each second.
-  if (!body_budget_->has_room()) return;
+  if (!body_budget_.has_room()) return;
   if (held_ <= limits_.connection_body_budget) {
     for (auto& [id, stream] : streams_) pay(*stream);
     return;
@@ -411,12 +409,12 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* u
     self->progress();
     // A request that its head alone decides gets its answer now, and one whose route takes no
     // body is answered from its head: either way what it sends after is dropped.
-    if (!request_ends && self->on_head_) {
-      HeadVerdict verdict = (*self->on_head_)(stream->request);
+    if (!request_ends) {
+      HeadVerdict verdict = judge_before_body(self->share_->on_head.get(), stream->request);
       if (verdict.kind == HeadVerdict::Kind::answered) {
         stream->dispatched = stream->on_head = true;
-        make_writable(*verdict.answer);
-        self->submit_whole(stream, std::move(*verdict.answer), stream->request.method == "HEAD");
+        self->submit_whole(stream, std::move(*verdict.answer),
+                           answers_without_body(stream->request));
         return 0;
       }
       if (verdict.kind == HeadVerdict::Kind::skip_body) {
@@ -498,12 +496,9 @@ void Session::submit(const std::shared_ptr<Stream>& stream, const Response& resp
                      std::optional<std::size_t> content_length, bool with_body) {
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back(":status", std::to_string(response.status));
-  // Every answer says when it was made (RFC 9110 6.6.1), unless its handler said so already.
-  if (!response.headers.contains("date")) fields.emplace_back("date", time::http_date_now());
-  for (const auto& header : response.headers) {
-    if (connection_specific(header.name)) continue;
-    fields.emplace_back(text::ascii_lower(header.name), without_line_breaks(header.value));
-  }
+  for_each_answer_field(response, [&fields](std::string_view name, std::string_view value) {
+    if (!connection_specific(name)) fields.emplace_back(text::ascii_lower(name), value);
+  });
   if (content_length) fields.emplace_back("content-length", std::to_string(*content_length));
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
@@ -533,16 +528,17 @@ void Session::submit_whole(const std::shared_ptr<Stream>& stream, Response respo
 
 asio::awaitable<void> Session::serve_stream(std::shared_ptr<Session> self,
                                             std::shared_ptr<Stream> stream) {
-  const bool head = stream->request.method == "HEAD";
+  const bool head = answers_without_body(stream->request);
   stream->request.client = stream.get();
   self->busy_begin();
-  Response response = co_await answer_or_internal_error(self->app_, std::move(stream->request));
-  make_writable(response);
+  Response response =
+      co_await answer_or_internal_error(self->share_->app, std::move(stream->request));
+  const AnswerBody body = prepare_answer(response);
   self->busy_end();
   self->release(*stream);  // the handler is done with the body
   if (stream->closed || self->ended_) co_return;
-  if (response.has_no_content()) response.body = std::string();  // its source is let go
-  if (!response.is_stream()) {
+  if (body == AnswerBody::none) response.body = std::string();  // its source is let go
+  if (body != AnswerBody::stream) {
     self->submit_whole(stream, std::move(response), head);
     co_return;
   }
@@ -661,7 +657,7 @@ void Session::finish() {
     stream->end();
     // The bodies it held leave the server's budget with it; a handler still at work on one
     // gives back nothing more when it is done.
-    body_budget_->give_back(stream->held);
+    body_budget_.give_back(stream->held);
     stream->held = 0;
   }
   streams_.clear();
@@ -750,10 +746,9 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self, std::string re
 }  // namespace
 
 asio::awaitable<void> serve_h2(beast::tcp_stream stream, std::string received,
-                               std::shared_ptr<const Handler> app, ServerLimits limits,
-                               H2Connection connection) {
-  auto session =
-      std::make_shared<Session>(std::move(stream), std::move(app), limits, std::move(connection));
+                               std::shared_ptr<const ServerShare> share,
+                               std::shared_ptr<ConnectionPlace> place) {
+  auto session = std::make_shared<Session>(std::move(stream), std::move(share), std::move(place));
   co_await Session::run(session, std::move(received));
 }
 

@@ -61,6 +61,16 @@ struct ServerLimits {
   std::size_t body_limit = 2'097'152;
 };
 
+/// What a server gives each of its connections, whichever protocol serves it. The connection
+/// holds it while it runs.
+struct ServerShare {
+  std::shared_ptr<const Handler> app;
+  std::shared_ptr<const HeadJudge> on_head;  // null when none
+  ServerLimits limits;
+  /// What the whole server may hold of request bodies.
+  std::shared_ptr<BodyBudget> body_budget;
+};
+
 /// Binds a listener on address:port with address reuse. The error is the system's text.
 [[nodiscard]] Result<boost::asio::ip::tcp::acceptor> bind_listener(
     const boost::asio::any_io_executor& executor, const std::string& address, unsigned short port);
@@ -80,8 +90,11 @@ class Server : public std::enable_shared_from_this<Server> {
   [[nodiscard]] std::size_t open_connections() const { return connections_.load(); }
 
  private:
-  friend struct Connection;
   struct Slot;
+  /// Serves one accepted connection in its slot, and gives the slot back when it ends.
+  static boost::asio::awaitable<void> run_connection(std::shared_ptr<Server> server,
+                                                     std::shared_ptr<Slot> slot,
+                                                     boost::asio::ip::tcp::socket socket);
   [[nodiscard]] std::shared_ptr<Slot> open_slot(const boost::asio::any_io_executor& executor);
   void close_slot(const std::shared_ptr<Slot>& slot);
   /// Asks the connection that has been evictable longest to close. False when there is none
@@ -91,10 +104,7 @@ class Server : public std::enable_shared_from_this<Server> {
   /// closed for a few seconds, that memory goes back to the system. Ends with the server.
   static boost::asio::awaitable<void> give_back_when_quiet(std::weak_ptr<Server> server);
 
-  std::shared_ptr<const Handler> app_;        // shared with the HTTP/2 sessions
-  std::shared_ptr<const HeadJudge> on_head_;  // null when none
-  ServerLimits limits_;
-  std::shared_ptr<BodyBudget> body_budget_;  // shared with the HTTP/2 sessions
+  std::shared_ptr<const ServerShare> share_;
   std::atomic<std::size_t> connections_{0};
   std::atomic<std::uint64_t> opened_or_closed_{0};
   std::mutex slots_mutex_;

@@ -1,9 +1,10 @@
-// HTTP/2 connections that hold the server's resources without finishing, over a real socket
-// with raw frames: requests left unfinished are reset within the same limits as HTTP/1.1, and
-// the request bodies one connection may make the server hold are bounded by its budget.
+// HTTP/2 connections over a real socket with raw frames: requests left unfinished are reset
+// within the same limits as HTTP/1.1, the request bodies one connection may make the server hold
+// are bounded by its budget, and an answer's head carries the fields HTTP/2 allows.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -34,15 +35,36 @@ constexpr std::uint8_t DATA = 0, HEADERS = 1, RST_STREAM = 3, SETTINGS = 4, WIND
 constexpr std::uint8_t END_STREAM = 0x1, ACK = 0x1, END_HEADERS = 0x4;
 constexpr std::uint32_t CANCEL = 0x8;
 
+// An answer as a forward passes an upstream's on: fields of one HTTP/1.1 connection, names in
+// any case, a value that would break the header block, and the upstream's own Date.
+Response fields_answer() {
+  Response response = Response::text(200, "ok");
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"Connection", "keep-alive"},
+                                                        {"Keep-Alive", "timeout=5"},
+                                                        {"X-Mixed-Case", "a"},
+                                                        {"Transfer-Encoding", "chunked"},
+                                                        {"Proxy-Connection", "keep-alive"},
+                                                        {"Upgrade", "h2c"},
+                                                        {"TE", "trailers"},
+                                                        {"Host", "upstream"},
+                                                        {"Date", "Tue, 15 Nov 1994 08:12:31 GMT"},
+                                                        {"x-unsafe", std::string("a\r\nb\0c", 7)}})
+    response.headers.add(name, value);
+  return response;
+}
+
 class H2Server {
  public:
   explicit H2Server(ServerLimits limits) {
     auto listener = bind_listener(context_.get_executor(), "127.0.0.1", 0);
     if (!listener) throw std::runtime_error(listener.error().message);
     port_ = listener->local_endpoint().port();
-    // "/big" answers with more than a stream's window of zero lets through; the rest with "ok".
+    // "/big" answers with more than a stream's window of zero lets through; "/fields" with the
+    // fields an upstream may send, some of which HTTP/2 forbids; the rest with "ok".
     server_ = std::make_shared<Server>(
         [](Request request) -> asio::awaitable<Response> {
+          if (request.path == "/fields") co_return fields_answer();
           co_return Response::text(200, request.path == "/big" ? std::string(100'000, 'b') : "ok");
         },
         limits);
@@ -284,6 +306,82 @@ TEST(H2Limits, UnfinishedRequestsEndWithinTheirLimits) {
       peer.until([](const Frame& f) { return f.type == HEADERS || f.type == RST_STREAM; }, 8s);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->type, HEADERS);
+}
+
+// The fields of a header block, decoded as a client decodes them.
+std::vector<std::pair<std::string, std::string>> decoded(std::string_view block) {
+  nghttp2_hd_inflater* inflater = nullptr;
+  if (nghttp2_hd_inflate_new(&inflater) != 0) throw std::runtime_error("no inflater");
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto* at = reinterpret_cast<const std::uint8_t*>(block.data());
+  std::size_t left = block.size();
+  while (true) {
+    nghttp2_nv field{};
+    int flags = 0;
+    const ssize_t used = nghttp2_hd_inflate_hd2(inflater, &field, &flags, at, left, 1);
+    if (used < 0) {
+      out.emplace_back("<undecodable>", "");
+      break;
+    }
+    at += used;
+    left -= static_cast<std::size_t>(used);
+    if (flags & NGHTTP2_HD_INFLATE_EMIT)
+      out.emplace_back(std::string(reinterpret_cast<const char*>(field.name), field.namelen),
+                       std::string(reinterpret_cast<const char*>(field.value), field.valuelen));
+    if (flags & NGHTTP2_HD_INFLATE_FINAL) break;
+  }
+  nghttp2_hd_inflate_del(inflater);
+  return out;
+}
+
+// An answer's head has the handler's fields in their order with lower-case names, values
+// without line breaks, and none of the fields that belong to one HTTP/1.1 connection (RFC 9113
+// 8.2.2); its Date is the handler's when it gave one, the server's first otherwise; its length
+// is declared, for a HEAD as well, whose head alone ends the stream.
+TEST(H2Answers, HeadsCarryOnlyTheFieldsHttp2Allows) {
+  H2Server server(short_limits());
+  const std::vector<std::pair<std::string, std::string>> forwarded = {
+      {":status", "200"},    {"content-type", "text/plain; charset=utf-8"},
+      {"x-mixed-case", "a"}, {"date", "Tue, 15 Nov 1994 08:12:31 GMT"},
+      {"x-unsafe", "abc"},   {"content-length", "2"}};
+  struct Case {
+    const char* method;
+    const char* path;
+    bool with_date;  // the server's Date, right after the status
+    std::vector<std::pair<std::string, std::string>> fields;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/fields", false, forwarded},
+      {"HEAD", "/fields", false, forwarded},
+      {"GET",
+       "/plain",
+       true,
+       {{":status", "200"},
+        {"content-type", "text/plain; charset=utf-8"},
+        {"content-length", "2"}}},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.method) + " " + c.path;
+    Peer peer(server.port());
+    peer.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, request_head(c.method, c.path)));
+    auto head = peer.until([](const Frame& f) { return f.type == HEADERS && f.stream == 1; }, 8s);
+    ASSERT_TRUE(head.has_value()) << name;
+    auto fields = decoded(head->payload);
+    if (c.with_date) {
+      ASSERT_GE(fields.size(), 2u) << name;
+      EXPECT_EQ(fields[1].first, "date") << name;
+      EXPECT_TRUE(fields[1].second.ends_with(" GMT") && fields[1].second.size() == 29) << name;
+      fields.erase(fields.begin() + 1);
+    }
+    EXPECT_EQ(fields, c.fields) << name;
+    const bool head_only = std::string_view(c.method) == "HEAD";
+    EXPECT_EQ((head->flags & END_STREAM) != 0, head_only) << name;
+    if (!head_only) {
+      auto body = peer.until([](const Frame& f) { return f.type == DATA && f.stream == 1; }, 8s);
+      ASSERT_TRUE(body.has_value()) << name;
+      EXPECT_EQ(body->payload, "ok") << name;
+    }
+  }
 }
 
 // A hundred streams that each send all the server lets them of a body just under the limit,

@@ -18,7 +18,9 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -420,6 +422,86 @@ TEST(ServerConnection, WholeAnswersHaveTheirExactBytes) {
   for (const auto& c : cases) {
     const Exchange got = exchange(server.port(), c.bytes, true);
     EXPECT_EQ(with_dates_hidden(got.received), dated(c.answers)) << c.name;
+    EXPECT_FALSE(got.reset) << c.name;
+  }
+}
+
+// A streamed body that hands out its pieces in turn (a failure where a piece is missing), then
+// ends.
+class Pieces final : public BodyStream {
+ public:
+  explicit Pieces(std::vector<std::optional<std::string>> pieces) : pieces_(std::move(pieces)) {}
+  asio::awaitable<Result<std::optional<std::string>>> next() override {
+    if (next_ == pieces_.size()) co_return std::optional<std::string>();
+    std::optional<std::string> piece = pieces_[next_++];
+    if (!piece) co_return fail("the source failed");
+    co_return piece;
+  }
+
+ private:
+  std::vector<std::optional<std::string>> pieces_;
+  std::size_t next_ = 0;
+};
+
+// Answers whose bodies are streamed or that have no content, chosen by path.
+asio::awaitable<Response> streamed(Request request) {
+  const auto stream = [](unsigned status, std::vector<std::optional<std::string>> pieces) {
+    Response response{.status = status};
+    response.headers.add("content-type", "text/event-stream");
+    response.body = std::make_shared<Pieces>(std::move(pieces));
+    return response;
+  };
+  if (request.path == "/stream") co_return stream(200, {"ab", "", "cde"});
+  if (request.path == "/failing") co_return stream(200, {"ab", std::nullopt, "never"});
+  if (request.path == "/not-modified") co_return stream(304, {"dropped"});
+  if (request.path == "/no-content") {
+    Response response = Response::text(204, "dropped");
+    response.headers.add("date", "Tue, 15 Nov 1994 08:12:31 GMT");
+    co_return response;
+  }
+  co_return Response::empty(404);
+}
+
+// The exact bytes of streamed answers and of answers without content, as the client reads them:
+// a stream is chunked on HTTP/1.1 (a HEAD gets the head alone) and ends with the connection on
+// HTTP/1.0; a stream that fails is cut without its last chunk; a status without content has no
+// body and no framing, whatever body its handler gave, and a Date the handler gave is the only
+// one.
+TEST(ServerConnection, StreamedAndContentlessAnswersHaveTheirExactBytes) {
+  LoopServer server(test_limits(), [](Request request) { return streamed(std::move(request)); });
+  const auto get = [](std::string_view method, std::string_view path, std::string_view version,
+                      std::string_view fields = "") {
+    return fmt::format("{} {} HTTP/{}\r\nHost: h\r\n{}\r\n", method, path, version, fields);
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string answers;
+  };
+  // Each answer carries the current Date (hidden here) unless its handler gave one.
+  const std::string date = "Date: <date>\r\n";
+  const std::string stream_head = "HTTP/1.1 200 OK\r\n" + date +
+                                  "content-type: text/event-stream\r\n"
+                                  "Transfer-Encoding: chunked\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"keep-alive pipeline",
+       get("GET", "/stream", "1.1") + get("HEAD", "/stream", "1.1") +
+           get("GET", "/no-content", "1.1") + get("GET", "/not-modified", "1.1") +
+           get("GET", "/stream", "1.1", "Connection: close\r\n"),
+       stream_head + "2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n" + stream_head +
+           "HTTP/1.1 204 No Content\r\ncontent-type: text/plain; charset=utf-8\r\n"
+           "date: Tue, 15 Nov 1994 08:12:31 GMT\r\n\r\n"
+           "HTTP/1.1 304 Not Modified\r\n" +
+           date + "content-type: text/event-stream\r\n\r\nHTTP/1.1 200 OK\r\n" + date +
+           "content-type: text/event-stream\r\nConnection: close\r\n"
+           "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n"},
+      {"a failure mid-stream", get("GET", "/failing", "1.1"), stream_head + "2\r\nab\r\n"},
+      {"HTTP/1.0", get("GET", "/stream", "1.0", "Connection: keep-alive\r\n"),
+       "HTTP/1.0 200 OK\r\n" + date + "content-type: text/event-stream\r\n\r\nabcde"},
+  };
+  for (const auto& c : cases) {
+    const Exchange got = exchange(server.port(), c.bytes, true);
+    EXPECT_EQ(with_dates_hidden(got.received), c.answers) << c.name;
     EXPECT_FALSE(got.reset) << c.name;
   }
 }
