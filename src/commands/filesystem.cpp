@@ -1,5 +1,6 @@
 #include "commands/filesystem.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "support/log.h"
 #include "support/regex.h"
 #include "support/result.h"
+#include "support/sys/file.h"
 #include "support/text.h"
 
 namespace nimo_bridge::commands {
@@ -106,20 +108,37 @@ fs::path parent_folder(std::string_view path) {
   return fs::path(std::string(path)).parent_path();
 }
 
-using Visit = std::function<bool(const std::string& path)>;
+// {isDir, modified, name, path, size} of `path` from what a look at it found, links followed:
+// false and 0s for what could not be looked at.
+json entry_json(std::string_view path, const support::Result<support::fs::FileInfo>& info) {
+  return json{
+      {"isDir", info && info->type == support::fs::FileType::directory},
+      {"modified", info ? reply_seconds(info->modified) : 0},
+      {"name", support::text::lossy_utf8(last_component(path))},
+      {"path", support::text::lossy_utf8(path)},
+      {"size", info ? info->size : 0},
+  };
+}
+
+// The reply's entry for a name of the listing, whose whole path is `path`. Every entry needs
+// the size and time of what it leads to, so each takes one look, relative to the open folder.
+json listed_entry_json(const support::sys::FolderReader& reader,
+                       const support::sys::ListedName& entry, std::string_view path) {
+  // The name's own NUL follows it in the listing's buffer.
+  return entry_json(path, support::fs::metadata_at(reader.fd(), entry.name.data()));
+}
+
+using Visit = std::function<bool(json entry)>;
 
 // Depth first below `folder`, which is at depth - 1. Returns false once `visit` asks to stop.
 bool walk_below(const std::string& folder, int depth, int max_depth, const Visit& visit) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return true;  // an unreadable folder is skipped
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string path = join_path(folder, it->path().filename().native());
-    if (!visit(path)) return false;
-    std::error_code type_ec;
+  auto reader = support::sys::FolderReader::open(AT_FDCWD, folder.c_str());
+  if (!reader) return true;  // an unreadable folder is skipped
+  while (auto entry = reader->next()) {
+    std::string path = join_path(folder, entry->name);
+    if (!visit(listed_entry_json(*reader, *entry, path))) return false;
     // Links to folders are reported but not entered.
-    if (depth < max_depth && it->is_directory(type_ec) && !it->is_symlink(type_ec))
+    if (depth < max_depth && reader->type_of(*entry) == support::sys::FileType::directory)
       if (!walk_below(path, depth + 1, max_depth, visit)) return false;
   }
   return true;
@@ -128,20 +147,20 @@ bool walk_below(const std::string& folder, int depth, int max_depth, const Visit
 // The folder itself (depth 0), then every entry down to `max_depth` levels, each folder's
 // entries in the order the system lists them.
 void walk_tree(const std::string& root, int max_depth, const Visit& visit) {
-  if (!visit(root)) return;
+  if (!visit(dir_entry_json(root))) return;
   if (max_depth > 0) walk_below(root, 1, max_depth, visit);
 }
 
-std::expected<std::vector<std::string>, CommandError> plain_listing(const std::string& folder) {
-  std::vector<std::string> paths;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return internal_error(support::os_error_text(ec.value()));
-  for (; it != fs::directory_iterator() && paths.size() < max_listed; it.increment(ec)) {
-    if (ec) break;
-    paths.push_back(join_path(folder, it->path().filename().native()));
+std::expected<json, CommandError> plain_listing(const std::string& folder) {
+  json entries = json::array();
+  auto reader = support::sys::FolderReader::open(AT_FDCWD, folder.c_str());
+  if (!reader) return internal_error(std::move(reader).error().message);
+  while (entries.size() < max_listed) {
+    auto entry = reader->next();
+    if (!entry) break;
+    entries.push_back(listed_entry_json(*reader, *entry, join_path(folder, entry->name)));
   }
-  return paths;
+  return entries;
 }
 
 std::vector<std::string> glob_listing(const std::string& folder, std::string_view pattern) {
@@ -157,13 +176,13 @@ std::vector<std::string> glob_listing(const std::string& folder, std::string_vie
   return paths;
 }
 
-std::vector<std::string> tree_listing(const std::string& folder) {
-  std::vector<std::string> paths;
-  walk_tree(folder, list_depth, [&paths](const std::string& path) {
-    paths.push_back(path);
-    return paths.size() < max_listed;
+json tree_listing(const std::string& folder) {
+  json entries = json::array();
+  walk_tree(folder, list_depth, [&entries](json entry) {
+    entries.push_back(std::move(entry));
+    return entries.size() < max_listed;
   });
-  return paths;
+  return entries;
 }
 
 }  // namespace
@@ -207,14 +226,7 @@ fs::path resolve_user_path(std::string_view path, const std::optional<std::strin
 }
 
 json dir_entry_json(const fs::path& path) {
-  auto info = support::fs::metadata(path);
-  return json{
-      {"isDir", info && info->type == support::fs::FileType::directory},
-      {"modified", info ? reply_seconds(info->modified) : 0},
-      {"name", support::text::lossy_utf8(last_component(path.native()))},
-      {"path", path_text(path)},
-      {"size", info ? info->size : 0},
-  };
+  return entry_json(path.native(), support::fs::metadata(path));
 }
 
 CommandResult fs_read(const json& raw) {
@@ -275,19 +287,17 @@ CommandResult fs_list(const json& raw) {
   const fs::path folder = resolve_user_path(args->path, args->chatId, args->workingDirectory);
   if (!is_folder(folder)) return bad_request(fmt::format("not a directory: {}", path_text(folder)));
 
-  std::vector<std::string> paths;
+  json entries = json::array();
   if (args->pattern) {
-    paths = glob_listing(folder.native(), *args->pattern);
+    for (const std::string& path : glob_listing(folder.native(), *args->pattern))
+      entries.push_back(dir_entry_json(path));
   } else if (args->recursive.value_or(false)) {
-    paths = tree_listing(folder.native());
+    entries = tree_listing(folder.native());
   } else {
     auto listed = plain_listing(folder.native());
     if (!listed) return std::unexpected(std::move(listed).error());
-    paths = std::move(*listed);
+    entries = std::move(*listed);
   }
-
-  json entries = json::array();
-  for (const std::string& path : paths) entries.push_back(dir_entry_json(path));
   return json{
       {"count", entries.size()}, {"entries", std::move(entries)}, {"path", path_text(folder)}};
 }

@@ -45,6 +45,12 @@ Result<FileInfo> metadata(const std::filesystem::path& path, Links links) {
   return info_of(*st);
 }
 
+Result<FileInfo> metadata_at(int folder, const char* name, Links links) {
+  auto st = sys::status_at(folder, name, links);
+  if (!st) return std::unexpected(std::move(st).error());
+  return info_of(*st);
+}
+
 namespace {
 
 constexpr int read_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
