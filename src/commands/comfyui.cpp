@@ -1,5 +1,7 @@
 #include "commands/comfyui.h"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "support/fs.h"
 #include "support/http/client.h"
 #include "support/log.h"
+#include "support/sys/file.h"
 #include "support/sys/spawn.h"
 #include "support/unicode_case.h"
 
@@ -42,15 +45,13 @@ bool looks_like_comfyui(const fs::path& folder) {
 
 /// Depth-first walk below `folder` (at `depth`); the first ComfyUI folder found, if any.
 std::optional<fs::path> walk(const fs::path& folder, int depth) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::nullopt;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    const fs::directory_entry& entry = *it;
-    if (entry.path().filename() == "main.py" && looks_like_comfyui(folder)) return folder;
-    std::error_code type_ec;
-    if (depth + 1 < scan_depth && entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
-      if (auto found = walk(entry.path(), depth + 1)) return found;
+  auto reader = support::sys::FolderReader::open(AT_FDCWD, folder.c_str());
+  if (!reader) return std::nullopt;
+  while (auto entry = reader->next()) {
+    if (entry->name == "main.py" && looks_like_comfyui(folder)) return folder;
+    // Links to folders are not entered.
+    if (depth + 1 < scan_depth && reader->type_of(*entry) == support::sys::FileType::directory) {
+      if (auto found = walk(folder / std::string(entry->name), depth + 1)) return found;
     }
   }
   return std::nullopt;

@@ -1,5 +1,7 @@
 #include "commands/video.h"
 
+#include <fcntl.h>
+
 #include <array>
 #include <chrono>
 #include <limits>
@@ -18,6 +20,7 @@
 #include "settings.h"
 #include "support/fs.h"
 #include "support/sys/capture.h"
+#include "support/sys/file.h"
 #include "support/sys/spawn.h"
 #include "support/text.h"
 #include "support/unicode_case.h"
@@ -116,8 +119,8 @@ bool video_model_installed(std::string_view id) {
   std::error_code ec;
   const fs::path dir = video_model_dir(id);
   if (!fs::is_directory(dir, ec)) return false;
-  fs::directory_iterator it(dir, ec);
-  return !ec && it != fs::directory_iterator();
+  auto reader = sys::FolderReader::open(AT_FDCWD, dir.c_str());
+  return reader && reader->next().has_value();
 }
 
 bool mlx_video_importable(const std::string& python) {
