@@ -27,7 +27,7 @@ namespace nimo_bridge::commands {
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::string_view filesystem_log = "nimo_bridge::commands::filesystem";
@@ -70,7 +70,7 @@ std::int64_t reply_seconds(std::optional<std::int64_t> seconds) {
 }
 
 // 400 for what fs_read does not read: anything but a regular file or a folder.
-std::expected<void, CommandError> refuse_special_file(const fs::path& path,
+std::expected<void, CommandError> refuse_special_file(const stdfs::path& path,
                                                       support::fs::FileType type) {
   using support::fs::FileType;
   if (type == FileType::regular || type == FileType::directory) return {};
@@ -78,11 +78,11 @@ std::expected<void, CommandError> refuse_special_file(const fs::path& path,
       fmt::format("not a regular file: {} ({})", path_text(path), support::fs::type_name(type)));
 }
 
-std::unexpected<CommandError> too_large(const fs::path& path) {
+std::unexpected<CommandError> too_large(const stdfs::path& path) {
   return bad_request(fmt::format("file larger than {} bytes: {}", max_read_size, path_text(path)));
 }
 
-bool is_folder(const fs::path& path) {
+bool is_folder(const stdfs::path& path) {
   auto info = support::fs::metadata(path);
   return info && info->type == support::fs::FileType::directory;
 }
@@ -101,11 +101,11 @@ std::string last_component(std::string_view path) {
 
 // The folder above `path`, for creating it: trailing "/" and "." components do not count as a
 // level. Empty when there is none to create.
-fs::path parent_folder(std::string_view path) {
+stdfs::path parent_folder(std::string_view path) {
   while (path.size() > 1 && (path.ends_with('/') || path.ends_with("/.")))
     path.remove_suffix(path.ends_with('/') ? 1 : 2);
   if (path == "/" || path == ".") return {};
-  return fs::path(std::string(path)).parent_path();
+  return stdfs::path(std::string(path)).parent_path();
 }
 
 // {isDir, modified, name, path, size} of `path` from what a look at it found, links followed:
@@ -203,8 +203,8 @@ std::string chat_folder_name(const std::optional<std::string>& chat_id) {
   return out.empty() ? "default" : out;
 }
 
-fs::path resolve_user_path(std::string_view path, const std::optional<std::string>& chat_id,
-                           const std::optional<std::string>& working_directory) {
+stdfs::path resolve_user_path(std::string_view path, const std::optional<std::string>& chat_id,
+                              const std::optional<std::string>& working_directory) {
   std::string text(path);
   // "/C:/Users/me/a.txt", as a Windows path may arrive, becomes "C:/Users/me/a.txt".
   if (text.size() >= 3) {
@@ -217,15 +217,15 @@ fs::path resolve_user_path(std::string_view path, const std::optional<std::strin
       }
     }
   }
-  if (text.starts_with('/')) return fs::path(std::move(text));
+  if (text.starts_with('/')) return stdfs::path(std::move(text));
   if (working_directory && working_directory->starts_with('/'))
-    return fs::path(join_path(*working_directory, text));
+    return stdfs::path(join_path(*working_directory, text));
   std::string workspace = join_path(join_path(platform::home_dir().native(), "agent-workspace"),
                                     chat_folder_name(chat_id));
-  return fs::path(join_path(workspace, text));
+  return stdfs::path(join_path(workspace, text));
 }
 
-json dir_entry_json(const fs::path& path) {
+json dir_entry_json(const stdfs::path& path) {
   return entry_json(path.native(), support::fs::metadata(path));
 }
 
@@ -234,7 +234,7 @@ CommandResult fs_read(const json& raw) {
   if (!args) return std::unexpected(std::move(args).error());
   if (auto refused = refuse_nul_paths(args->path, args->workingDirectory); !refused)
     return std::unexpected(std::move(refused).error());
-  const fs::path path = resolve_user_path(args->path, args->chatId, args->workingDirectory);
+  const stdfs::path path = resolve_user_path(args->path, args->chatId, args->workingDirectory);
 
   // Only regular files have an end that a read reaches: a device such as /dev/zero never ends,
   // and the open of a FIFO or a read of a socket waits for a peer. What the name leads to is
@@ -264,9 +264,9 @@ CommandResult fs_write(const json& raw) {
   if (!args) return std::unexpected(std::move(args).error());
   if (auto refused = refuse_nul_paths(args->path, args->workingDirectory); !refused)
     return std::unexpected(std::move(refused).error());
-  const fs::path path = resolve_user_path(args->path, args->chatId, args->workingDirectory);
+  const stdfs::path path = resolve_user_path(args->path, args->chatId, args->workingDirectory);
 
-  if (fs::path parent = parent_folder(path.native()); !parent.empty()) {
+  if (stdfs::path parent = parent_folder(path.native()); !parent.empty()) {
     if (auto created = support::fs::create_dirs(parent); !created)
       return internal_error(fmt::format("create dir: {}", created.error().message));
   }
@@ -284,7 +284,7 @@ CommandResult fs_list(const json& raw) {
     return std::unexpected(std::move(refused).error());
   if (auto refused = refuse_nul("pattern", args->pattern); !refused)
     return std::unexpected(std::move(refused).error());
-  const fs::path folder = resolve_user_path(args->path, args->chatId, args->workingDirectory);
+  const stdfs::path folder = resolve_user_path(args->path, args->chatId, args->workingDirectory);
   if (!is_folder(folder)) return bad_request(fmt::format("not a directory: {}", path_text(folder)));
 
   json entries = json::array();
@@ -310,7 +310,7 @@ std::expected<std::string, CommandError> fs_search_text(
   if (!args) return std::unexpected(std::move(args).error());
   if (auto refused = refuse_nul_paths(args->path, args->workingDirectory); !refused)
     return std::unexpected(std::move(refused).error());
-  const fs::path folder = resolve_user_path(args->path, args->chatId, args->workingDirectory);
+  const stdfs::path folder = resolve_user_path(args->path, args->chatId, args->workingDirectory);
   if (!is_folder(folder)) return bad_request(fmt::format("not a directory: {}", path_text(folder)));
   auto regex = support::Regex::compile(args->pattern);
   if (!regex) return bad_request(fmt::format("invalid regex: {}", regex.error().message));
@@ -362,7 +362,7 @@ CommandResult fs_info(const json& raw) {
   if (!args) return std::unexpected(std::move(args).error());
   if (auto refused = refuse_nul_paths(args->path, args->workingDirectory); !refused)
     return std::unexpected(std::move(refused).error());
-  const fs::path path = resolve_user_path(args->path, args->chatId, args->workingDirectory);
+  const stdfs::path path = resolve_user_path(args->path, args->chatId, args->workingDirectory);
 
   // Any failure to read the metadata counts as nothing being there.
   auto info = support::fs::metadata(path);

@@ -15,7 +15,7 @@
 
 namespace platform {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using support::text::trim;
 
 namespace {
@@ -31,7 +31,7 @@ void for_each_line(std::string_view text, F f) {
   }
 }
 
-std::string read_or_empty(const fs::path& path) {
+std::string read_or_empty(const stdfs::path& path) {
   auto text = support::fs::read_file(path);
   return text ? std::move(*text) : std::string();
 }
@@ -49,7 +49,7 @@ constexpr std::array<std::string_view, 9> network_types = {
 };
 
 // The kernel's and the system's own folders, whose mounts are plumbing rather than volumes.
-bool under_system_folder(const fs::path& mount_point) {
+bool under_system_folder(const stdfs::path& mount_point) {
   auto begin = mount_point.begin();
   if (begin == mount_point.end() || *begin != "/") return false;
   auto first = std::next(begin);

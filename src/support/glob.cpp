@@ -13,7 +13,7 @@ namespace support::glob {
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using Token = ComponentPattern::Token;
 
 // The characters of `bytes`; bytes that are not UTF-8 count as U+FFFD.
@@ -80,12 +80,12 @@ std::string join(const std::string& base, std::string_view name) {
 }
 
 // Status with links followed; "" is the current folder.
-fs::file_status status_of(const std::string& path) {
+stdfs::file_status status_of(const std::string& path) {
   std::error_code ec;
-  return fs::status(path.empty() ? "." : path, ec);
+  return stdfs::status(path.empty() ? "." : path, ec);
 }
 
-bool is_folder(const std::string& path) { return fs::is_directory(status_of(path)); }
+bool is_folder(const std::string& path) { return stdfs::is_directory(status_of(path)); }
 
 struct Child {
   std::string name;
@@ -125,7 +125,7 @@ class Walker {
       const std::string& name = component.text();
       const bool special = name == "." || name == "..";
       std::string next = join(path, name);
-      if (special ? is_folder(path) : fs::exists(status_of(next))) visit(next, index + 1);
+      if (special ? is_folder(path) : stdfs::exists(status_of(next))) visit(next, index + 1);
     } else {
       if (!is_folder(path)) return;
       for (const Child& child : sorted_children(path)) {

@@ -31,7 +31,7 @@ namespace {
 using test_support::put;
 using test_support::slurp;
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using nlohmann::json;
 
 // A temporary home folder (HOME points at it) with a scratch folder beside the workspace.
@@ -39,10 +39,10 @@ class FilesystemCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = (root_ / "home").string();
-    fs::create_directories(home_);
+    stdfs::create_directories(home_);
     home_env_.emplace("HOME", home_.c_str());
     scratch_ = (root_ / "scratch").string();
-    fs::create_directories(scratch_);
+    stdfs::create_directories(scratch_);
   }
 
   std::string workspace(std::string_view chat = "default") const {
@@ -153,7 +153,7 @@ TEST_F(FilesystemCommands, ReadRefusesWhatIsNotARegularFile) {
   socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
   ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listener, 1), 0);
-  fs::create_symlink("/dev/zero", scratch_ + "/zero-link");
+  stdfs::create_symlink("/dev/zero", scratch_ + "/zero-link");
 
   struct Case {
     std::string path;
@@ -259,7 +259,7 @@ TEST_F(FilesystemCommands, WriteFailures) {
   auto trailing = fs_write(json{{"path", scratch_ + "/newdir/"}, {"content", "x"}});
   ASSERT_FALSE(trailing);
   EXPECT_EQ(trailing.error(), internal_error_json("write: Is a directory (os error 21)"));
-  EXPECT_FALSE(fs::exists(scratch_ + "/newdir"));
+  EXPECT_FALSE(stdfs::exists(scratch_ + "/newdir"));
 }
 
 TEST_F(FilesystemCommands, PlainListing) {
@@ -271,7 +271,7 @@ TEST_F(FilesystemCommands, PlainListing) {
   EXPECT_EQ(fs_list(json{{"path", scratch_ + "/file.txt"}}).error(),
             bad_request_json("not a directory: " + scratch_ + "/file.txt"));
 
-  fs::create_directories(scratch_ + "/sub");
+  stdfs::create_directories(scratch_ + "/sub");
   struct timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (scratch_ + "/file.txt").c_str(), times, 0), 0);
 
@@ -308,7 +308,7 @@ TEST_F(FilesystemCommands, RecursiveListing) {
     deep += fmt::format("/d{}", level);
     put(deep + "/f" + std::to_string(level), "x");
   }
-  fs::create_directory_symlink(scratch_ + "/tree", scratch_ + "/tree/d1/loop");
+  stdfs::create_directory_symlink(scratch_ + "/tree", scratch_ + "/tree/d1/loop");
 
   json reply = ok(fs_list(json{{"path", scratch_ + "/tree"}, {"recursive", true}}));
   ASSERT_FALSE(reply["entries"].empty());
@@ -378,9 +378,9 @@ TEST_F(FilesystemCommands, ListingsReportEveryKindOfEntry) {
   put(root + "/.hidden", "ab");
   put(root + "/folder/inner.txt", "xyz");
   put(root + "/locked/secret.txt", "s");
-  fs::create_symlink("file.txt", root + "/link-to-file");
-  fs::create_directory_symlink("folder", root + "/link-to-folder");
-  fs::create_symlink("missing", root + "/dangling");
+  stdfs::create_symlink("file.txt", root + "/link-to-file");
+  stdfs::create_directory_symlink("folder", root + "/link-to-folder");
+  stdfs::create_symlink("missing", root + "/dangling");
   ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0600), 0);
   // Each its own time, set last: a folder's time changes with what is made in it.
   const std::int64_t t = 1'000'000'000;
@@ -507,7 +507,7 @@ TEST_F(FilesystemCommands, SearchLimitsAndLines) {
   json reply = ok(fs_search(json{{"path", scratch_ + "/s"}, {"pattern", "hit"}}));
   std::map<std::string, json> by_file;
   for (const auto& result : reply["results"])
-    by_file[fs::path(std::string(result["file"])).filename()] = result["matches"];
+    by_file[stdfs::path(std::string(result["file"])).filename()] = result["matches"];
   EXPECT_EQ(reply["count"], by_file.size());
   EXPECT_THAT(by_file, ::testing::Not(::testing::Contains(::testing::Key("big.txt"))));
   EXPECT_THAT(by_file, ::testing::Not(::testing::Contains(::testing::Key("binary.bin"))));
@@ -564,7 +564,7 @@ TEST_F(FilesystemCommands, SearchTimeCountsFromArrival) {
 
 TEST_F(FilesystemCommands, InfoFollowsLinksAndReadsPermissions) {
   put(scratch_ + "/target.txt", "0123456789");
-  fs::create_symlink(scratch_ + "/target.txt", scratch_ + "/link");
+  stdfs::create_symlink(scratch_ + "/target.txt", scratch_ + "/link");
   struct timespec times[2] = {{1'500'000'000, 0}, {1'500'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (scratch_ + "/target.txt").c_str(), times, 0), 0);
 
@@ -590,7 +590,7 @@ TEST_F(FilesystemCommands, InfoFollowsLinksAndReadsPermissions) {
   ASSERT_EQ(::utimensat(AT_FDCWD, (scratch_ + "/target.txt").c_str(), old_times, 0), 0);
   EXPECT_EQ(ok(fs_info(json{{"path", scratch_ + "/target.txt"}}))["modified"], 0);
 
-  fs::create_symlink(scratch_ + "/gone", scratch_ + "/dangling");
+  stdfs::create_symlink(scratch_ + "/gone", scratch_ + "/dangling");
   EXPECT_EQ(fs_info(json{{"path", scratch_ + "/dangling"}}).error(),
             not_found_json("path not found: " + scratch_ + "/dangling"));
 }
