@@ -1,5 +1,7 @@
 #include "commands/comfyui.h"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "support/fs.h"
 #include "support/http/client.h"
 #include "support/log.h"
+#include "support/sys/file.h"
 #include "support/sys/spawn.h"
 #include "support/unicode_case.h"
 
@@ -23,7 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace client = support::http::client;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view comfyui_log = "nimo_bridge::commands::comfyui";
@@ -32,25 +35,23 @@ constexpr int scan_depth = 4;
 
 using support::fs::entry_exists;
 
-bool has_main_py(const fs::path& folder) { return entry_exists(folder / "main.py"); }
+bool has_main_py(const stdfs::path& folder) { return entry_exists(folder / "main.py"); }
 
-bool looks_like_comfyui(const fs::path& folder) {
+bool looks_like_comfyui(const stdfs::path& folder) {
   std::error_code ec;
-  if (fs::is_directory(folder / "comfy", ec)) return true;
-  return fs::is_regular_file(folder / "nodes.py", ec);
+  if (stdfs::is_directory(folder / "comfy", ec)) return true;
+  return stdfs::is_regular_file(folder / "nodes.py", ec);
 }
 
 /// Depth-first walk below `folder` (at `depth`); the first ComfyUI folder found, if any.
-std::optional<fs::path> walk(const fs::path& folder, int depth) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::nullopt;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    const fs::directory_entry& entry = *it;
-    if (entry.path().filename() == "main.py" && looks_like_comfyui(folder)) return folder;
-    std::error_code type_ec;
-    if (depth + 1 < scan_depth && entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
-      if (auto found = walk(entry.path(), depth + 1)) return found;
+std::optional<stdfs::path> walk(const stdfs::path& folder, int depth) {
+  auto reader = support::sys::FolderReader::open(AT_FDCWD, folder.c_str());
+  if (!reader) return std::nullopt;
+  while (auto entry = reader->next()) {
+    if (entry->name == "main.py" && looks_like_comfyui(folder)) return folder;
+    // Links to folders are not entered.
+    if (depth + 1 < scan_depth && reader->type_of(*entry) == support::sys::FileType::directory) {
+      if (auto found = walk(folder / std::string(entry->name), depth + 1)) return found;
     }
   }
   return std::nullopt;
@@ -74,10 +75,10 @@ nlohmann::json path_json(const std::optional<std::string>& path) {
 /// count from the bridge's, where it was found.
 std::string program_for(const std::string& interpreter) {
   if (interpreter.find('/') == std::string::npos) return interpreter;
-  fs::path path(interpreter);
+  stdfs::path path(interpreter);
   if (path.is_relative()) {
     std::error_code ec;
-    fs::path absolute = fs::absolute(path, ec);
+    stdfs::path absolute = stdfs::absolute(path, ec);
     if (!ec) return absolute.string();
   }
   return interpreter;
@@ -85,15 +86,15 @@ std::string program_for(const std::string& interpreter) {
 
 }  // namespace
 
-fs::path venv_python(const fs::path& venv) { return venv / "bin" / "python"; }
+stdfs::path venv_python(const stdfs::path& venv) { return venv / "bin" / "python"; }
 
-std::optional<std::string> comfyui_python(const AppState& state, const fs::path& comfy_dir) {
+std::optional<std::string> comfyui_python(const AppState& state, const stdfs::path& comfy_dir) {
   std::optional<std::string> base = state.python_bin();
   if (!base) {
     if (auto found = platform::find_python_on_path()) base = support::fs::path_text(*found);
   }
   if (!base) return std::nullopt;
-  const fs::path in_venv = venv_python(comfy_dir / "venv");
+  const stdfs::path in_venv = venv_python(comfy_dir / "venv");
   if (entry_exists(in_venv)) return support::fs::path_text(in_venv);
   return base;
 }
@@ -114,19 +115,19 @@ asio::awaitable<CommandResult> comfyui_status(nlohmann::json, std::shared_ptr<Ap
   co_return answer;
 }
 
-std::optional<fs::path> scan_for_comfyui(const std::vector<fs::path>& roots) {
-  for (const fs::path& root : roots) {
+std::optional<stdfs::path> scan_for_comfyui(const std::vector<stdfs::path>& roots) {
+  for (const stdfs::path& root : roots) {
     std::error_code ec;
-    if (!fs::is_directory(root, ec)) continue;
+    if (!stdfs::is_directory(root, ec)) continue;
     if (auto found = walk(root, 0)) return found;
   }
   return std::nullopt;
 }
 
 CommandResult find_comfyui(const nlohmann::json&, AppState& state) {
-  if (auto configured = state.comfy_path(); configured && has_main_py(fs::path(*configured)))
+  if (auto configured = state.comfy_path(); configured && has_main_py(stdfs::path(*configured)))
     return nlohmann::json{{"path", *configured}, {"source", "config"}};
-  const fs::path home = platform::home_dir();
+  const stdfs::path home = platform::home_dir();
   auto found = scan_for_comfyui({home, home / "Desktop", home / "Documents", home / "Downloads"});
   if (!found) return nlohmann::json{{"path", nullptr}};
   std::string text = support::fs::path_text(*found);
@@ -139,7 +140,7 @@ CommandResult set_comfyui_path(const nlohmann::json& args, AppState& state) {
   if (!decoded) return std::unexpected(std::move(decoded).error());
   if (auto clean = refuse_nul("path", decoded->path); !clean)
     return std::unexpected(std::move(clean).error());
-  if (!has_main_py(fs::path(decoded->path)))
+  if (!has_main_py(stdfs::path(decoded->path)))
     return std::unexpected(bad_request_json(fmt::format("no main.py at {}", decoded->path)));
   const std::string& path = decoded->path;
   if (auto saved = state.update_config([&path](BridgeConfig& config) { config.comfy_path = path; });
@@ -181,7 +182,7 @@ CommandResult start_comfyui(const nlohmann::json&, AppState& state) {
         if (!configured)
           return std::unexpected(
               bad_request_json("ComfyUI path not set — run install_comfyui or set_comfyui_path"));
-        const fs::path folder(*configured);
+        const stdfs::path folder(*configured);
         if (!has_main_py(folder))
           return std::unexpected(bad_request_json(fmt::format("no main.py at {}", *configured)));
         auto python = comfyui_python(state, folder);

@@ -25,7 +25,7 @@ namespace nimo_bridge::commands {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 namespace sys = support::sys;
 
 constexpr std::size_t tail_bytes = 600;
@@ -48,10 +48,10 @@ using support::fs::path_text;
 /// made absolute against the bridge's own folder, where it was found.
 std::string interpreter_program(const std::string& interpreter) {
   if (interpreter.find('/') == std::string::npos) return interpreter;
-  fs::path path(interpreter);
+  stdfs::path path(interpreter);
   if (!path.is_relative()) return interpreter;
   std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
+  stdfs::path absolute = stdfs::absolute(path, ec);
   return ec ? interpreter : absolute.string();
 }
 
@@ -74,12 +74,12 @@ bool externally_managed(const std::string& python) {
     return false;
   const std::string_view folder = support::text::trim_unicode(probe->std_out);
   if (folder.empty()) return false;
-  return entry_exists(fs::path(std::string(folder)) / "EXTERNALLY-MANAGED");
+  return entry_exists(stdfs::path(std::string(folder)) / "EXTERNALLY-MANAGED");
 }
 
 /// The interpreter of ComfyUI/venv, creating the environment when it is missing.
-support::Result<std::string> ensure_venv(const std::string& base, const fs::path& dir) {
-  const fs::path venv = venv_python(dir / "venv");
+support::Result<std::string> ensure_venv(const std::string& base, const stdfs::path& dir) {
+  const stdfs::path venv = venv_python(dir / "venv");
   if (entry_exists(venv)) return path_text(venv);
   auto made = sys::capture_output(sys::Command{
       .program = interpreter_program(base),
@@ -102,7 +102,7 @@ support::Result<std::string> ensure_venv(const std::string& base, const fs::path
   return path_text(venv);
 }
 
-sys::Command pip_command(const std::string& python, const fs::path& dir,
+sys::Command pip_command(const std::string& python, const stdfs::path& dir,
                          std::vector<std::string> packages) {
   std::vector<std::string> args{"-m", "pip", "install"};
   for (auto& package : packages) args.push_back(std::move(package));
@@ -110,8 +110,8 @@ sys::Command pip_command(const std::string& python, const fs::path& dir,
 }
 
 /// The installer's steps; the error is the failure message.
-support::Result<fs::path> install_steps(InstallTracker tracker, AppState& state) {
-  const fs::path dir = comfyui_install_dir();
+support::Result<stdfs::path> install_steps(InstallTracker tracker, AppState& state) {
+  const stdfs::path dir = comfyui_install_dir();
   const auto git = platform::find_in_path("git");
   if (entry_exists(dir)) {
     tracker.push_line(fmt::format("found existing dir at {}, pulling", path_text(dir)));
@@ -191,7 +191,7 @@ std::string pip_failure_message(const std::string& std_err, const std::string& s
 
 }  // namespace
 
-fs::path comfyui_install_dir() { return platform::data_dir() / "ComfyUI"; }
+stdfs::path comfyui_install_dir() { return platform::data_dir() / "ComfyUI"; }
 
 asio::awaitable<CommandResult> install_comfyui(nlohmann::json, std::shared_ptr<AppState> state) {
   co_return start_comfyui_install(std::move(state));
@@ -205,7 +205,7 @@ CommandResult start_comfyui_install(std::shared_ptr<AppState> state) {
           .busy = installing,
           .precheck = [state]() -> std::optional<CommandResult> {
             auto configured = state->comfy_path();
-            if (!configured || !entry_exists(fs::path(*configured) / "main.py"))
+            if (!configured || !entry_exists(stdfs::path(*configured) / "main.py"))
               return std::nullopt;
             state->comfyui_install.complete(
                 fmt::format("ComfyUI already installed at {}", *configured));
@@ -258,8 +258,8 @@ CommandResult install_custom_node(const nlohmann::json& args, AppState& state) {
     return std::unexpected(std::move(plain).error());
   auto configured = state.comfy_path();
   if (!configured) return std::unexpected(bad_request_json("ComfyUI not installed"));
-  const fs::path comfy(*configured);
-  const fs::path nodes = comfy / "custom_nodes";
+  const stdfs::path comfy(*configured);
+  const stdfs::path nodes = comfy / "custom_nodes";
   if (auto made = support::fs::create_dirs(nodes); !made)
     return std::unexpected(internal_error_json(std::move(made.error().message)));
   auto git = platform::find_in_path("git");
@@ -281,7 +281,7 @@ CommandResult install_custom_node(const nlohmann::json& args, AppState& state) {
 
   const std::string name = custom_node_folder_name(repo);
   if (name.empty()) return nlohmann::json{{"ok", true}};
-  const fs::path node = nodes / name;
+  const stdfs::path node = nodes / name;
   if (!entry_exists(node) || !entry_exists(node / "requirements.txt"))
     return nlohmann::json{{"ok", true}};
   auto python = comfyui_python(state, comfy);

@@ -13,7 +13,7 @@ namespace nimo_bridge::commands {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto probe_time_limit = 200ms;
@@ -60,7 +60,7 @@ bool tcp_port_answers(std::uint16_t port, std::chrono::milliseconds time_limit) 
   return connected;
 }
 
-nlohmann::json draw_things_status_of(const fs::path& app_path, std::uint16_t port) {
+nlohmann::json draw_things_status_of(const stdfs::path& app_path, std::uint16_t port) {
   return nlohmann::json{{"app_path", app_path.string()},
                         {"installed", entry_exists(app_path)},
                         {"port", port},
@@ -68,10 +68,10 @@ nlohmann::json draw_things_status_of(const fs::path& app_path, std::uint16_t por
 }
 
 CommandResult draw_things_status(const nlohmann::json&, AppState&) {
-  return draw_things_status_of(fs::path(draw_things_app_path), settings::DRAW_THINGS_PORT);
+  return draw_things_status_of(stdfs::path(draw_things_app_path), settings::DRAW_THINGS_PORT);
 }
 
-nlohmann::json open_draw_things_page_for(const fs::path& app_path) {
+nlohmann::json open_draw_things_page_for(const stdfs::path& app_path) {
   const bool installed = entry_exists(app_path);
   const std::string url(installed ? settings::DRAW_THINGS_SITE_URL
                                   : settings::DRAW_THINGS_APP_STORE_URL);
@@ -81,7 +81,7 @@ nlohmann::json open_draw_things_page_for(const fs::path& app_path) {
 }
 
 CommandResult open_draw_things_appstore(const nlohmann::json&, AppState&) {
-  return open_draw_things_page_for(fs::path(draw_things_app_path));
+  return open_draw_things_page_for(stdfs::path(draw_things_app_path));
 }
 
 }  // namespace nimo_bridge::commands

@@ -1,5 +1,6 @@
 #include "commands/filesystem.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -19,13 +20,14 @@
 #include "support/log.h"
 #include "support/regex.h"
 #include "support/result.h"
+#include "support/sys/file.h"
 #include "support/text.h"
 
 namespace nimo_bridge::commands {
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::string_view filesystem_log = "nimo_bridge::commands::filesystem";
@@ -68,7 +70,7 @@ std::int64_t reply_seconds(std::optional<std::int64_t> seconds) {
 }
 
 // 400 for what fs_read does not read: anything but a regular file or a folder.
-std::expected<void, CommandError> refuse_special_file(const fs::path& path,
+std::expected<void, CommandError> refuse_special_file(const stdfs::path& path,
                                                       support::fs::FileType type) {
   using support::fs::FileType;
   if (type == FileType::regular || type == FileType::directory) return {};
@@ -76,11 +78,11 @@ std::expected<void, CommandError> refuse_special_file(const fs::path& path,
       fmt::format("not a regular file: {} ({})", path_text(path), support::fs::type_name(type)));
 }
 
-std::unexpected<CommandError> too_large(const fs::path& path) {
+std::unexpected<CommandError> too_large(const stdfs::path& path) {
   return bad_request(fmt::format("file larger than {} bytes: {}", max_read_size, path_text(path)));
 }
 
-bool is_folder(const fs::path& path) {
+bool is_folder(const stdfs::path& path) {
   auto info = support::fs::metadata(path);
   return info && info->type == support::fs::FileType::directory;
 }
@@ -99,27 +101,44 @@ std::string last_component(std::string_view path) {
 
 // The folder above `path`, for creating it: trailing "/" and "." components do not count as a
 // level. Empty when there is none to create.
-fs::path parent_folder(std::string_view path) {
+stdfs::path parent_folder(std::string_view path) {
   while (path.size() > 1 && (path.ends_with('/') || path.ends_with("/.")))
     path.remove_suffix(path.ends_with('/') ? 1 : 2);
   if (path == "/" || path == ".") return {};
-  return fs::path(std::string(path)).parent_path();
+  return stdfs::path(std::string(path)).parent_path();
 }
 
-using Visit = std::function<bool(const std::string& path)>;
+// {isDir, modified, name, path, size} of `path` from what a look at it found, links followed:
+// false and 0s for what could not be looked at.
+json entry_json(std::string_view path, const support::Result<support::fs::FileInfo>& info) {
+  return json{
+      {"isDir", info && info->type == support::fs::FileType::directory},
+      {"modified", info ? reply_seconds(info->modified) : 0},
+      {"name", support::text::lossy_utf8(last_component(path))},
+      {"path", support::text::lossy_utf8(path)},
+      {"size", info ? info->size : 0},
+  };
+}
+
+// The reply's entry for a name of the listing, whose whole path is `path`. Every entry needs
+// the size and time of what it leads to, so each takes one look, relative to the open folder.
+json listed_entry_json(const support::sys::FolderReader& reader,
+                       const support::sys::ListedName& entry, std::string_view path) {
+  // The name's own NUL follows it in the listing's buffer.
+  return entry_json(path, support::fs::metadata_at(reader.fd(), entry.name.data()));
+}
+
+using Visit = std::function<bool(json entry)>;
 
 // Depth first below `folder`, which is at depth - 1. Returns false once `visit` asks to stop.
 bool walk_below(const std::string& folder, int depth, int max_depth, const Visit& visit) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return true;  // an unreadable folder is skipped
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string path = join_path(folder, it->path().filename().native());
-    if (!visit(path)) return false;
-    std::error_code type_ec;
+  auto reader = support::sys::FolderReader::open(AT_FDCWD, folder.c_str());
+  if (!reader) return true;  // an unreadable folder is skipped
+  while (auto entry = reader->next()) {
+    std::string path = join_path(folder, entry->name);
+    if (!visit(listed_entry_json(*reader, *entry, path))) return false;
     // Links to folders are reported but not entered.
-    if (depth < max_depth && it->is_directory(type_ec) && !it->is_symlink(type_ec))
+    if (depth < max_depth && reader->type_of(*entry) == support::sys::FileType::directory)
       if (!walk_below(path, depth + 1, max_depth, visit)) return false;
   }
   return true;
@@ -128,20 +147,20 @@ bool walk_below(const std::string& folder, int depth, int max_depth, const Visit
 // The folder itself (depth 0), then every entry down to `max_depth` levels, each folder's
 // entries in the order the system lists them.
 void walk_tree(const std::string& root, int max_depth, const Visit& visit) {
-  if (!visit(root)) return;
+  if (!visit(dir_entry_json(root))) return;
   if (max_depth > 0) walk_below(root, 1, max_depth, visit);
 }
 
-std::expected<std::vector<std::string>, CommandError> plain_listing(const std::string& folder) {
-  std::vector<std::string> paths;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return internal_error(support::os_error_text(ec.value()));
-  for (; it != fs::directory_iterator() && paths.size() < max_listed; it.increment(ec)) {
-    if (ec) break;
-    paths.push_back(join_path(folder, it->path().filename().native()));
+std::expected<json, CommandError> plain_listing(const std::string& folder) {
+  json entries = json::array();
+  auto reader = support::sys::FolderReader::open(AT_FDCWD, folder.c_str());
+  if (!reader) return internal_error(std::move(reader).error().message);
+  while (entries.size() < max_listed) {
+    auto entry = reader->next();
+    if (!entry) break;
+    entries.push_back(listed_entry_json(*reader, *entry, join_path(folder, entry->name)));
   }
-  return paths;
+  return entries;
 }
 
 std::vector<std::string> glob_listing(const std::string& folder, std::string_view pattern) {
@@ -157,13 +176,13 @@ std::vector<std::string> glob_listing(const std::string& folder, std::string_vie
   return paths;
 }
 
-std::vector<std::string> tree_listing(const std::string& folder) {
-  std::vector<std::string> paths;
-  walk_tree(folder, list_depth, [&paths](const std::string& path) {
-    paths.push_back(path);
-    return paths.size() < max_listed;
+json tree_listing(const std::string& folder) {
+  json entries = json::array();
+  walk_tree(folder, list_depth, [&entries](json entry) {
+    entries.push_back(std::move(entry));
+    return entries.size() < max_listed;
   });
-  return paths;
+  return entries;
 }
 
 }  // namespace
@@ -184,8 +203,8 @@ std::string chat_folder_name(const std::optional<std::string>& chat_id) {
   return out.empty() ? "default" : out;
 }
 
-fs::path resolve_user_path(std::string_view path, const std::optional<std::string>& chat_id,
-                           const std::optional<std::string>& working_directory) {
+stdfs::path resolve_user_path(std::string_view path, const std::optional<std::string>& chat_id,
+                              const std::optional<std::string>& working_directory) {
   std::string text(path);
   // "/C:/Users/me/a.txt", as a Windows path may arrive, becomes "C:/Users/me/a.txt".
   if (text.size() >= 3) {
@@ -198,23 +217,16 @@ fs::path resolve_user_path(std::string_view path, const std::optional<std::strin
       }
     }
   }
-  if (text.starts_with('/')) return fs::path(std::move(text));
+  if (text.starts_with('/')) return stdfs::path(std::move(text));
   if (working_directory && working_directory->starts_with('/'))
-    return fs::path(join_path(*working_directory, text));
+    return stdfs::path(join_path(*working_directory, text));
   std::string workspace = join_path(join_path(platform::home_dir().native(), "agent-workspace"),
                                     chat_folder_name(chat_id));
-  return fs::path(join_path(workspace, text));
+  return stdfs::path(join_path(workspace, text));
 }
 
-json dir_entry_json(const fs::path& path) {
-  auto info = support::fs::metadata(path);
-  return json{
-      {"isDir", info && info->type == support::fs::FileType::directory},
-      {"modified", info ? reply_seconds(info->modified) : 0},
-      {"name", support::text::lossy_utf8(last_component(path.native()))},
-      {"path", path_text(path)},
-      {"size", info ? info->size : 0},
-  };
+json dir_entry_json(const stdfs::path& path) {
+  return entry_json(path.native(), support::fs::metadata(path));
 }
 
 CommandResult fs_read(const json& raw) {
@@ -222,7 +234,7 @@ CommandResult fs_read(const json& raw) {
   if (!args) return std::unexpected(std::move(args).error());
   if (auto refused = refuse_nul_paths(args->path, args->workingDirectory); !refused)
     return std::unexpected(std::move(refused).error());
-  const fs::path path = resolve_user_path(args->path, args->chatId, args->workingDirectory);
+  const stdfs::path path = resolve_user_path(args->path, args->chatId, args->workingDirectory);
 
   // Only regular files have an end that a read reaches: a device such as /dev/zero never ends,
   // and the open of a FIFO or a read of a socket waits for a peer. What the name leads to is
@@ -252,9 +264,9 @@ CommandResult fs_write(const json& raw) {
   if (!args) return std::unexpected(std::move(args).error());
   if (auto refused = refuse_nul_paths(args->path, args->workingDirectory); !refused)
     return std::unexpected(std::move(refused).error());
-  const fs::path path = resolve_user_path(args->path, args->chatId, args->workingDirectory);
+  const stdfs::path path = resolve_user_path(args->path, args->chatId, args->workingDirectory);
 
-  if (fs::path parent = parent_folder(path.native()); !parent.empty()) {
+  if (stdfs::path parent = parent_folder(path.native()); !parent.empty()) {
     if (auto created = support::fs::create_dirs(parent); !created)
       return internal_error(fmt::format("create dir: {}", created.error().message));
   }
@@ -272,22 +284,20 @@ CommandResult fs_list(const json& raw) {
     return std::unexpected(std::move(refused).error());
   if (auto refused = refuse_nul("pattern", args->pattern); !refused)
     return std::unexpected(std::move(refused).error());
-  const fs::path folder = resolve_user_path(args->path, args->chatId, args->workingDirectory);
+  const stdfs::path folder = resolve_user_path(args->path, args->chatId, args->workingDirectory);
   if (!is_folder(folder)) return bad_request(fmt::format("not a directory: {}", path_text(folder)));
 
-  std::vector<std::string> paths;
+  json entries = json::array();
   if (args->pattern) {
-    paths = glob_listing(folder.native(), *args->pattern);
+    for (const std::string& path : glob_listing(folder.native(), *args->pattern))
+      entries.push_back(dir_entry_json(path));
   } else if (args->recursive.value_or(false)) {
-    paths = tree_listing(folder.native());
+    entries = tree_listing(folder.native());
   } else {
     auto listed = plain_listing(folder.native());
     if (!listed) return std::unexpected(std::move(listed).error());
-    paths = std::move(*listed);
+    entries = std::move(*listed);
   }
-
-  json entries = json::array();
-  for (const std::string& path : paths) entries.push_back(dir_entry_json(path));
   return json{
       {"count", entries.size()}, {"entries", std::move(entries)}, {"path", path_text(folder)}};
 }
@@ -300,7 +310,7 @@ std::expected<std::string, CommandError> fs_search_text(
   if (!args) return std::unexpected(std::move(args).error());
   if (auto refused = refuse_nul_paths(args->path, args->workingDirectory); !refused)
     return std::unexpected(std::move(refused).error());
-  const fs::path folder = resolve_user_path(args->path, args->chatId, args->workingDirectory);
+  const stdfs::path folder = resolve_user_path(args->path, args->chatId, args->workingDirectory);
   if (!is_folder(folder)) return bad_request(fmt::format("not a directory: {}", path_text(folder)));
   auto regex = support::Regex::compile(args->pattern);
   if (!regex) return bad_request(fmt::format("invalid regex: {}", regex.error().message));
@@ -352,7 +362,7 @@ CommandResult fs_info(const json& raw) {
   if (!args) return std::unexpected(std::move(args).error());
   if (auto refused = refuse_nul_paths(args->path, args->workingDirectory); !refused)
     return std::unexpected(std::move(refused).error());
-  const fs::path path = resolve_user_path(args->path, args->chatId, args->workingDirectory);
+  const stdfs::path path = resolve_user_path(args->path, args->chatId, args->workingDirectory);
 
   // Any failure to read the metadata counts as nothing being there.
   auto info = support::fs::metadata(path);

@@ -26,7 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace client = support::http::client;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int server_port = settings::LMSTUDIO_SERVER_PORT;
@@ -37,7 +37,7 @@ constexpr std::string_view cli_missing_with_remedy = "lms CLI not found — inst
 constexpr std::string_view cli_missing = "lms CLI not found";
 
 /// Runs the tool with `args`, standard input inherited and both outputs discarded.
-support::Result<support::sys::ExitStatus> run_cli_quietly(const fs::path& cli,
+support::Result<support::sys::ExitStatus> run_cli_quietly(const stdfs::path& cli,
                                                           std::vector<std::string> args) {
   return support::sys::run_to_end(support::sys::Command{
       .program = support::sys::program_from_path(cli),
@@ -109,10 +109,10 @@ CommandResult run_model_action(const nlohmann::json& args, ModelAction action) {
 
 }  // namespace
 
-std::optional<fs::path> find_lms_cli() {
-  const fs::path candidate = platform::home_dir() / ".lmstudio" / "bin" / "lms";
+std::optional<stdfs::path> find_lms_cli() {
+  const stdfs::path candidate = platform::home_dir() / ".lmstudio" / "bin" / "lms";
   std::error_code ec;
-  if (fs::exists(candidate, ec)) return candidate;
+  if (stdfs::exists(candidate, ec)) return candidate;
   return platform::find_in_path("lms");
 }
 

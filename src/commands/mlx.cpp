@@ -34,7 +34,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace client = support::http::client;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 namespace sys = support::sys;
 using namespace std::chrono_literals;
 
@@ -197,7 +197,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_version(std::string
 }
 
 /// The first of python3.12, python3.11, python3 on PATH that reports 3.11 or newer.
-std::optional<fs::path> find_python_311() {
+std::optional<stdfs::path> find_python_311() {
   for (const char* name : {"python3.12", "python3.11", "python3"}) {
     auto found = platform::find_in_path(name);
     if (!found) continue;
@@ -219,8 +219,8 @@ support::Result<void> install_steps(InstallTracker tracker) {
   if (!python) return support::fail("{}", python_missing);
   tracker.push_line(fmt::format("Python: {}", path_text(*python)));
 
-  const fs::path dir = mlx_dir();
-  const fs::path venv = dir / "venv";
+  const stdfs::path dir = mlx_dir();
+  const stdfs::path venv = dir / "venv";
   if (!entry_exists(venv)) {
     tracker.push_line(fmt::format("creating venv at {}", path_text(venv)));
     if (auto made = support::fs::create_dirs(dir); !made)
@@ -281,11 +281,11 @@ client::Options generate_options() { return client::Options{.timeout = generate_
 
 }  // namespace
 
-fs::path mlx_dir() { return platform::data_dir() / "mlx"; }
+stdfs::path mlx_dir() { return platform::data_dir() / "mlx"; }
 
-fs::path mlx_venv_python() { return mlx_dir() / "venv" / "bin" / "python"; }
+stdfs::path mlx_venv_python() { return mlx_dir() / "venv" / "bin" / "python"; }
 
-void set_hf_home(sys::Command& command, const fs::path& path) {
+void set_hf_home(sys::Command& command, const stdfs::path& path) {
   command.env.changes.emplace_back("HF_HOME", path.string());
 }
 
@@ -299,7 +299,7 @@ std::string clip_text(std::string_view text) {
 std::string_view mlx_server_py() { return server_text; }
 
 CommandResult mlx_status(const nlohmann::json&, AppState&) {
-  const fs::path python = mlx_venv_python();
+  const stdfs::path python = mlx_venv_python();
   return nlohmann::json{{"installed", entry_exists(python)},
                         {"port", settings::MLX_SERVER_PORT},
                         {"running", tcp_port_answers(settings::MLX_SERVER_PORT, probe_time_limit)},
@@ -341,12 +341,12 @@ CommandResult install_mlx_diffusion_status(const nlohmann::json&, AppState& stat
 }
 
 CommandResult mlx_start(const nlohmann::json&, AppState&) {
-  const fs::path python = mlx_venv_python();
+  const stdfs::path python = mlx_venv_python();
   if (!entry_exists(python))
     return std::unexpected(
         bad_request_json("MLX not installed yet — run install_mlx_diffusion first"));
-  const fs::path dir = mlx_dir();
-  const fs::path log = dir / "server.log";
+  const stdfs::path dir = mlx_dir();
+  const stdfs::path log = dir / "server.log";
   {
     // Created (0666 less the umask) when missing; the child gets it for appending below. Opened
     // here first so that a log that cannot be written is reported with the system's reason.

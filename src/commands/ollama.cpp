@@ -35,7 +35,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace client = support::http::client;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using support::text::lossy_utf8;
 
@@ -108,20 +108,20 @@ std::string shell_quoted(std::string_view text) {
 }
 
 /// A new folder that only this user can enter, for the downloaded install script.
-support::Result<fs::path> make_private_folder() {
+support::Result<stdfs::path> make_private_folder() {
   std::error_code ec;
-  const fs::path base = fs::temp_directory_path(ec);
+  const stdfs::path base = stdfs::temp_directory_path(ec);
   if (ec) return std::unexpected(support::os_error(ec.value()));
   std::string name = support::uuid_v4();
   std::erase(name, '-');
-  const fs::path folder = base / ("bridge-ollama-install-" + name);
+  const stdfs::path folder = base / ("bridge-ollama-install-" + name);
   // Creating a fresh name fails rather than reuse a folder someone else made.
-  if (!fs::create_directory(folder, ec) || ec)
+  if (!stdfs::create_directory(folder, ec) || ec)
     return std::unexpected(support::os_error(ec ? ec.value() : EEXIST));
-  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  stdfs::permissions(folder, stdfs::perms::owner_all, stdfs::perm_options::replace, ec);
   if (ec) {
     std::error_code ignored;
-    fs::remove_all(folder, ignored);
+    stdfs::remove_all(folder, ignored);
     return std::unexpected(support::os_error(ec.value()));
   }
   return folder;
@@ -129,7 +129,7 @@ support::Result<fs::path> make_private_folder() {
 
 /// The shell command that downloads the script into `script` (https only, TLS 1.2 or later,
 /// failing on an HTTP error) and runs it from there once the download succeeded.
-std::string install_script_command(const fs::path& script) {
+std::string install_script_command(const stdfs::path& script) {
   const std::string quoted = shell_quoted(script.native());
   return fmt::format("curl --proto =https --tlsv1.2 -fsSL -o {0} {1} && sh {0}", quoted,
                      settings::OLLAMA_INSTALL_SCRIPT_URL);
@@ -155,7 +155,7 @@ void run_install_script(InstallTracker& tracker) {
   tracker.push_line("running " + command_text);
   auto status = run_logged_shell(tracker, command_text);
   std::error_code ignored;
-  fs::remove_all(*folder, ignored);
+  stdfs::remove_all(*folder, ignored);
 
   if (!status) return tracker.fail(status.error().message);
   if (!status->success())

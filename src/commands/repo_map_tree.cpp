@@ -93,15 +93,17 @@ struct Walk {
 
 // Fills dir.entries with the accepted files and folders of one folder. Folders that cannot be
 // opened list nothing; a read error ends the listing with what was read.
-void list_dir(std::string_view root, WalkDir& dir) {
+void read_entries(std::string_view root, WalkDir& dir) {
   std::string path = dir.raw.empty() ? std::string(root) : join_root(root, dir.raw);
-  auto listed = support::sys::list_dir(path.c_str());
-  if (!listed) return;
-  for (support::sys::DirEntry& entry : *listed) {
+  auto reader = support::sys::FolderReader::open(AT_FDCWD, path.c_str());
+  if (!reader) return;
+  while (auto entry = reader->next()) {
     using support::sys::FileType;
-    const bool is_dir = entry.type == FileType::directory;
-    if ((!is_dir && entry.type != FileType::regular) || skipped(entry.name)) continue;
-    dir.entries.push_back(WalkEntry{std::move(entry.name), is_dir});
+    if (skipped(entry->name)) continue;
+    const FileType type = reader->type_of(*entry);
+    const bool is_dir = type == FileType::directory;
+    if (!is_dir && type != FileType::regular) continue;
+    dir.entries.push_back(WalkEntry{std::string(entry->name), is_dir});
   }
 }
 
@@ -109,7 +111,7 @@ void list_dir(std::string_view root, WalkDir& dir) {
 // which it lets go meanwhile.
 std::size_t list_and_queue(Walk& walk, WalkDir* dir, std::unique_lock<std::mutex>& lock) {
   lock.unlock();
-  list_dir(walk.root, *dir);
+  read_entries(walk.root, *dir);
   bool altered = false;
   std::vector<WalkDir> children;
   for (const auto& entry : dir->entries) {

@@ -12,7 +12,7 @@ namespace nimo_bridge::commands {
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 constexpr double bytes_per_gib = 1073741824.0;
 
@@ -251,14 +251,14 @@ std::vector<ProviderOption> windows_rows() {
 }
 
 // The non-empty components of a path ("/a//b/" gives "/", "a", "b").
-std::vector<fs::path> components(const fs::path& path) {
-  std::vector<fs::path> parts;
+std::vector<stdfs::path> components(const stdfs::path& path) {
+  std::vector<stdfs::path> parts;
   for (const auto& part : path)
     if (!part.empty()) parts.push_back(part);
   return parts;
 }
 
-bool leads(const std::vector<fs::path>& prefix, const std::vector<fs::path>& whole) {
+bool leads(const std::vector<stdfs::path>& prefix, const std::vector<stdfs::path>& whole) {
   return prefix.size() <= whole.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
 }
 
@@ -288,7 +288,7 @@ std::vector<ProviderOption> provider_catalogue(const SystemProfile& profile) {
   return rows;
 }
 
-std::optional<platform::Volume> volume_holding(const fs::path& path,
+std::optional<platform::Volume> volume_holding(const stdfs::path& path,
                                                const std::vector<platform::Volume>& volumes) {
   const auto target = components(path);
   const platform::Volume* best = nullptr;
@@ -301,7 +301,7 @@ std::optional<platform::Volume> volume_holding(const fs::path& path,
   return *best;
 }
 
-std::optional<std::string> profile_python_version(const fs::path& interpreter) {
+std::optional<std::string> profile_python_version(const stdfs::path& interpreter) {
   auto run = query_python_version(interpreter);
   if (!run || !support::text::is_valid_utf8(run->std_out)) return std::nullopt;
   auto version = support::text::trim_unicode(run->std_out);

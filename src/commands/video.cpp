@@ -1,5 +1,7 @@
 #include "commands/video.h"
 
+#include <fcntl.h>
+
 #include <array>
 #include <chrono>
 #include <limits>
@@ -18,6 +20,7 @@
 #include "settings.h"
 #include "support/fs.h"
 #include "support/sys/capture.h"
+#include "support/sys/file.h"
 #include "support/sys/spawn.h"
 #include "support/text.h"
 #include "support/unicode_case.h"
@@ -28,7 +31,7 @@ namespace nimo_bridge::commands {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 namespace sys = support::sys;
 using namespace std::chrono_literals;
 
@@ -70,7 +73,7 @@ std::optional<std::string> mlx_video_version(const std::string& python) {
 }
 
 /// Starts the readers of a generation's output and the thread that reports its end.
-support::Result<void> watch_in_thread(std::shared_ptr<AppState> state, fs::path output,
+support::Result<void> watch_in_thread(std::shared_ptr<AppState> state, stdfs::path output,
                                       std::string job_id, int pid, InstallTracker job,
                                       std::optional<sys::PipeReader> out,
                                       std::optional<sys::PipeReader> err) {
@@ -96,14 +99,14 @@ bool built_for_apple_silicon() {
 #endif
 }
 
-fs::path video_models_root() {
-  return platform::cache_home().value_or(fs::path(".")) / "tavra" / "mlx-video";
+stdfs::path video_models_root() {
+  return platform::cache_home().value_or(stdfs::path(".")) / "tavra" / "mlx-video";
 }
 
-fs::path video_model_dir(std::string_view id) { return video_models_root() / std::string(id); }
+stdfs::path video_model_dir(std::string_view id) { return video_models_root() / std::string(id); }
 
-fs::path video_outputs_root() {
-  return platform::data_home().value_or(fs::path(".")) / "tavra" / "videos";
+stdfs::path video_outputs_root() {
+  return platform::data_home().value_or(stdfs::path(".")) / "tavra" / "videos";
 }
 
 const VideoModel* find_video_model(std::string_view id) {
@@ -114,10 +117,10 @@ const VideoModel* find_video_model(std::string_view id) {
 
 bool video_model_installed(std::string_view id) {
   std::error_code ec;
-  const fs::path dir = video_model_dir(id);
-  if (!fs::is_directory(dir, ec)) return false;
-  fs::directory_iterator it(dir, ec);
-  return !ec && it != fs::directory_iterator();
+  const stdfs::path dir = video_model_dir(id);
+  if (!stdfs::is_directory(dir, ec)) return false;
+  auto reader = sys::FolderReader::open(AT_FDCWD, dir.c_str());
+  return reader && reader->next().has_value();
 }
 
 bool mlx_video_importable(const std::string& python) {
@@ -253,7 +256,7 @@ CommandResult start_video_model_install(std::shared_ptr<AppState> state,
   InstallTracker tracker = state->video_model_install;
   const std::string id(model->id);
   const std::string repo(model->repo);
-  const fs::path dir = video_model_dir(id);
+  const stdfs::path dir = video_model_dir(id);
   // The precheck finds the Python the job downloads with.
   return start_installer<CommandResult, std::string>(
       tracker,
@@ -280,7 +283,7 @@ CommandResult start_video_model_install(std::shared_ptr<AppState> state,
       });
 }
 
-void run_video_model_install(std::string python, std::string repo, fs::path dir, std::string id,
+void run_video_model_install(std::string python, std::string repo, stdfs::path dir, std::string id,
                              InstallTracker tracker) {
   const std::string script = fmt::format(
       "from huggingface_hub import snapshot_download; snapshot_download(repo_id={}, local_dir={})",
@@ -337,15 +340,15 @@ CommandResult start_video_generation(std::shared_ptr<AppState> state, const nloh
     if (slot)
       return std::unexpected(
           bad_request_json("a video generation is already running — cancel it first"));
-    const fs::path outputs = video_outputs_root();
+    const stdfs::path outputs = video_outputs_root();
     if (auto made = support::fs::create_dirs(outputs); !made)
       return std::unexpected(internal_error_json(std::move(made.error().message)));
 
     std::string job_id = support::uuid_v4();
     std::erase(job_id, '-');
-    const fs::path output = outputs / (job_id + ".mp4");
+    const stdfs::path output = outputs / (job_id + ".mp4");
     const std::uint32_t frames = video_frame_count(*model, request.seconds, request.fps);
-    const fs::path model_dir = video_model_dir(model->id);
+    const stdfs::path model_dir = video_model_dir(model->id);
     sys::Command command{
         .program = *python,
         .args = {"-m", fmt::format("mlx_video.{}.generate", model->family), "--prompt",
@@ -395,8 +398,8 @@ CommandResult start_video_generation(std::shared_ptr<AppState> state, const nloh
   });
 }
 
-void watch_video_job(std::shared_ptr<AppState> state, fs::path output, std::string job_id, int pid,
-                     ChildOutput pumps) {
+void watch_video_job(std::shared_ptr<AppState> state, stdfs::path output, std::string job_id,
+                     int pid, ChildOutput pumps) {
   // A short regular look under the slot's lock: the child stays in the slot until its end is
   // reported, and a child that video_cancel took out (or replaced) is never reported here.
   support::Result<std::optional<sys::ExitStatus>> status = std::optional<sys::ExitStatus>{};
@@ -421,7 +424,7 @@ void watch_video_job(std::shared_ptr<AppState> state, fs::path output, std::stri
     std::error_code ec;
     if (!status)
       job.fail(fmt::format("wait failed: {}", status.error().message));
-    else if ((*status)->success() && fs::exists(output, ec))
+    else if ((*status)->success() && stdfs::exists(output, ec))
       job.complete(fmt::format("job {} complete → {}", job_id, path_text(output)));
     else
       job.fail(fmt::format("mlx_video exited {}", exit_code_text(**status)));

@@ -22,7 +22,7 @@ namespace nimo_bridge::commands {
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 constexpr std::string_view not_installed =
     "whisper-cli not installed — frontend should fall back to Web Speech API";
@@ -48,7 +48,7 @@ std::string reason_of(const support::base64::DecodeError& error) {
 }
 
 /// The transcriber's arguments for one recording.
-std::vector<std::string> whisper_args(const fs::path& audio, const TranscribeArgs& request) {
+std::vector<std::string> whisper_args(const stdfs::path& audio, const TranscribeArgs& request) {
   std::vector<std::string> args{"-f", audio.string()};
   if (request.language) {
     args.emplace_back("-l");
@@ -65,7 +65,7 @@ std::vector<std::string> whisper_args(const fs::path& audio, const TranscribeArg
 
 }  // namespace
 
-std::optional<fs::path> find_whisper_cli() {
+std::optional<stdfs::path> find_whisper_cli() {
   if (auto found = platform::find_in_path("whisper-cli")) return found;
   return platform::find_in_path("whisper");
 }
@@ -76,8 +76,8 @@ std::expected<std::string, std::string> decode_audio_base64(std::string_view tex
   return std::move(*decoded);
 }
 
-fs::path transcribe_scratch_dir() {
-  const fs::path cache = platform::cache_home().value_or(fs::path("."));
+stdfs::path transcribe_scratch_dir() {
+  const stdfs::path cache = platform::cache_home().value_or(stdfs::path("."));
   return cache / "tavra" / "transcribe";
 }
 
@@ -106,13 +106,13 @@ CommandResult transcribe(const nlohmann::json& args, AppState&) {
   auto audio = decode_audio_base64(request->audioBase64);
   if (!audio) return std::unexpected(bad_request_json("invalid base64: " + audio.error()));
 
-  const fs::path folder = transcribe_scratch_dir();
+  const stdfs::path folder = transcribe_scratch_dir();
   if (auto made = support::fs::create_dirs(folder); !made)
     return std::unexpected(internal_error_json(std::move(made.error().message)));
 
   std::string id = support::uuid_v4();
   std::erase(id, '-');
-  const fs::path scratch = folder / (id + ".wav");
+  const stdfs::path scratch = folder / (id + ".wav");
   if (auto written = support::fs::write_file_atomic(scratch, *audio); !written)
     return std::unexpected(internal_error_json(std::move(written.error().message)));
 
@@ -123,7 +123,7 @@ CommandResult transcribe(const nlohmann::json& args, AppState&) {
   };
   auto run = support::sys::capture_output(std::move(command));
   std::error_code ignored;
-  fs::remove(scratch, ignored);
+  stdfs::remove(scratch, ignored);
 
   if (!run)
     return std::unexpected(

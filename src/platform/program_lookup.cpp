@@ -13,7 +13,7 @@
 
 namespace platform {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -52,13 +52,13 @@ bool is_executable_file(const std::string& candidate) {
 
 }  // namespace
 
-std::optional<fs::path> find_in_path(std::string_view name) {
+std::optional<stdfs::path> find_in_path(std::string_view name) {
   std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
+  stdfs::path cwd = stdfs::current_path(ec);
   if (!ec && has_several_components(name)) {
     std::string candidate =
         name.starts_with('/') ? std::string(name) : join_path(cwd.string(), name);
-    if (is_executable_file(candidate)) return fs::path(candidate);
+    if (is_executable_file(candidate)) return stdfs::path(candidate);
     return std::nullopt;
   }
   const char* path_var = std::getenv("PATH");
@@ -70,14 +70,14 @@ std::optional<fs::path> find_in_path(std::string_view name) {
     std::string_view entry =
         entries.substr(start, colon == std::string_view::npos ? colon : colon - start);
     std::string candidate = join_path(expand_tilde(entry), name);
-    if (is_executable_file(candidate)) return fs::path(candidate);
+    if (is_executable_file(candidate)) return stdfs::path(candidate);
     if (colon == std::string_view::npos) break;
     start = colon + 1;
   }
   return std::nullopt;
 }
 
-std::optional<fs::path> find_python_on_path() {
+std::optional<stdfs::path> find_python_on_path() {
   if (auto found = find_in_path("python3")) return found;
   return find_in_path("python");
 }

@@ -1,5 +1,6 @@
 #include "platform/sysinfo.h"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -9,11 +10,12 @@
 #include <system_error>
 
 #include "support/fs.h"
+#include "support/sys/file.h"
 #include "support/text.h"
 
 namespace platform {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using support::text::trim;
 
 namespace {
@@ -29,7 +31,7 @@ void for_each_line(std::string_view text, F f) {
   }
 }
 
-std::string read_or_empty(const fs::path& path) {
+std::string read_or_empty(const stdfs::path& path) {
   auto text = support::fs::read_file(path);
   return text ? std::move(*text) : std::string();
 }
@@ -47,7 +49,7 @@ constexpr std::array<std::string_view, 9> network_types = {
 };
 
 // The kernel's and the system's own folders, whose mounts are plumbing rather than volumes.
-bool under_system_folder(const fs::path& mount_point) {
+bool under_system_folder(const stdfs::path& mount_point) {
   auto begin = mount_point.begin();
   if (begin == mount_point.end() || *begin != "/") return false;
   auto first = std::next(begin);
@@ -203,13 +205,14 @@ MemoryInfo read_memory() { return parse_meminfo(read_or_empty("/proc/meminfo"));
 
 std::vector<ProcessEntry> read_processes() {
   std::vector<ProcessEntry> processes;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  auto reader = support::sys::FolderReader::open(AT_FDCWD, "/proc");
+  if (!reader) return processes;
+  while (auto entry = reader->next()) {
+    const std::string_view name = entry->name;
     int pid = 0;
     auto [rest, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (parsed != std::errc() || rest != name.data() + name.size()) continue;
-    auto comm = support::fs::read_file(it->path() / "comm");
+    auto comm = support::fs::read_file("/proc/" + std::string(name) + "/comm");
     if (!comm) continue;  // it ended meanwhile
     std::string_view text = *comm;
     if (text.ends_with('\n')) text.remove_suffix(1);

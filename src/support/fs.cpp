@@ -45,6 +45,12 @@ Result<FileInfo> metadata(const std::filesystem::path& path, Links links) {
   return info_of(*st);
 }
 
+Result<FileInfo> metadata_at(int folder, const char* name, Links links) {
+  auto st = sys::status_at(folder, name, links);
+  if (!st) return std::unexpected(std::move(st).error());
+  return info_of(*st);
+}
+
 namespace {
 
 constexpr int read_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
@@ -211,13 +217,12 @@ std::size_t remove_unfinished_writes(const std::filesystem::path& link) {
   const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
   const std::string name = path.filename().string();
   std::size_t removed = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    if (!is_temp_name_of(it->path().filename().string(), name)) continue;
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
-    if (sys::unlink(it->path().c_str())) ++removed;
+  auto reader = sys::FolderReader::open(AT_FDCWD, folder.c_str());
+  if (!reader) return removed;
+  while (auto entry = reader->next()) {
+    if (!is_temp_name_of(entry->name, name)) continue;
+    if (reader->type_of(*entry) != FileType::regular) continue;  // the entry itself, not a link's
+    if (sys::unlink((folder / std::string(entry->name)).c_str())) ++removed;
   }
   return removed;
 }

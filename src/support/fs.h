@@ -35,6 +35,12 @@ struct FileInfo {
 [[nodiscard]] Result<FileInfo> metadata(const std::filesystem::path& path,
                                         Links links = Links::follow);
 
+/// The metadata of `name` relative to the open folder `folder` (a FolderReader's fd(), say), as
+/// one fstatat(2) gives it: no walk of the path from its start, and no birth time (`created` is
+/// none).
+[[nodiscard]] Result<FileInfo> metadata_at(int folder, const char* name,
+                                           Links links = Links::follow);
+
 /// A file opened for reading, with the metadata of the open file itself (not of its name, which
 /// may have been replaced since it was looked at).
 struct OpenFile {

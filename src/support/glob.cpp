@@ -1,16 +1,19 @@
 #include "support/glob.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
+#include "support/sys/file.h"
 #include "support/text.h"
 
 namespace support::glob {
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using Token = ComponentPattern::Token;
 
 // The characters of `bytes`; bytes that are not UTF-8 count as U+FFFD.
@@ -69,31 +72,26 @@ std::string join(const std::string& base, std::string_view name) {
 }
 
 // Status with links followed; "" is the current folder.
-fs::file_status status_of(const std::string& path) {
+stdfs::file_status status_of(const std::string& path) {
   std::error_code ec;
-  return fs::status(path.empty() ? "." : path, ec);
+  return stdfs::status(path.empty() ? "." : path, ec);
 }
 
-bool is_folder(const std::string& path) { return fs::is_directory(status_of(path)); }
+bool is_folder(const std::string& path) { return stdfs::is_directory(status_of(path)); }
 
 struct Child {
   std::string name;
-  bool symlink = false;
+  sys::FileType type = sys::FileType::unknown;  // of the entry itself: links are not followed
 };
 
 // A folder's entries in ascending byte order of their names; none when it cannot be read.
 std::vector<Child> sorted_children(const std::string& folder) {
   std::vector<Child> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder.empty() ? "." : folder, ec);
-  if (ec) return {};
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return {};
-    std::error_code type_ec;
-    bool symlink = it->is_symlink(type_ec);
-    out.push_back(Child{it->path().filename().native(), symlink});
-  }
-  if (ec) return {};
+  auto reader = sys::FolderReader::open(AT_FDCWD, folder.empty() ? "." : folder.c_str());
+  if (!reader) return {};
+  while (auto entry = reader->next())
+    out.push_back(Child{std::string(entry->name), reader->type_of(*entry)});
+  if (reader->failed()) return {};
   std::sort(out.begin(), out.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
   return out;
 }
@@ -119,7 +117,7 @@ class Walker {
       const std::string& name = component.text();
       const bool special = name == "." || name == "..";
       std::string next = join(path, name);
-      if (special ? is_folder(path) : fs::exists(status_of(next))) visit(next, index + 1);
+      if (special ? is_folder(path) : stdfs::exists(status_of(next))) visit(next, index + 1);
     } else {
       if (!is_folder(path)) return;
       for (const Child& child : sorted_children(path)) {
@@ -138,13 +136,17 @@ class Walker {
     for (const Child& child : sorted_children(folder)) {
       if (stopped_) return;
       std::string path = join(folder, child.name);
-      const bool child_is_folder = is_folder(path);
+      // Only what the listing cannot tell (where a link leads) needs a look of its own.
+      const bool child_is_folder =
+          child.type == sys::FileType::directory ||
+          ((child.type == sys::FileType::symlink || child.type == sys::FileType::unknown) &&
+           is_folder(path));
       if (next == components_.size()) {
         if (child_is_folder) emit(path);
       } else if (components_[next].matches(child.name)) {
         visit(path, next + 1);
       }
-      if (child_is_folder && !child.symlink) descend(path, index);
+      if (child_is_folder && child.type != sys::FileType::symlink) descend(path, index);
     }
   }
 

@@ -2,6 +2,7 @@
 
 import json
 import os
+import stat
 import time
 import unittest
 
@@ -48,6 +49,59 @@ class CommandRouteTest(unittest.TestCase):
             self.assertEqual(reply.status, 200, reply)
         self.assertEqual(cmd("fs_read", {"path": "notes/a.txt", "chatId": "c1"}).body,
                          cmd("file_read", {"path": "notes/a.txt", "chatId": "c1"}).body)
+
+    def test_fs_list_reports_every_kind_of_entry_in_the_system_order(self):
+        """The reply's bytes against a listing built here: the system's own order of each folder,
+        what each entry leads to (links followed), nothing for a dangling link."""
+        root = os.path.join(self.bridge.home, "kinds")
+        os.makedirs(os.path.join(root, "folder", "deeper"))
+        os.makedirs(os.path.join(root, "locked"))
+        for name, text in [("file.txt", "12345"), (".hidden", "ab"), ("folder/inner.txt", "xyz"),
+                           ("folder/deeper/last", ""), ("locked/secret", "s")]:
+            with open(os.path.join(root, name), "w") as f:
+                f.write(text)
+        os.symlink("file.txt", os.path.join(root, "link-to-file"))
+        os.symlink("folder", os.path.join(root, "link-to-folder"))
+        os.symlink("missing", os.path.join(root, "dangling"))
+        os.mkfifo(os.path.join(root, "fifo"))
+        for when, name in enumerate(["file.txt", ".hidden", "folder/inner.txt", "folder", "fifo",
+                                     ""]):
+            stamp = 1_000_000_000 + 100 * when
+            os.utime(os.path.join(root, name), (stamp, stamp))
+        os.chmod(os.path.join(root, "locked"), 0)
+
+        def entry(path):
+            try:
+                st = os.stat(path)
+            except OSError:
+                st = None
+            return {"isDir": bool(st) and stat.S_ISDIR(st.st_mode),
+                    "modified": max(st.st_mtime_ns // 10**9, 0) if st else 0,
+                    "name": os.path.basename(path), "path": path, "size": st.st_size if st else 0}
+
+        def tree(folder, depth):
+            try:
+                names = os.listdir(folder)  # readdir's order
+            except OSError:
+                return []
+            out = []
+            for name in names:
+                path = os.path.join(folder, name)
+                out.append(path)
+                if depth < 5 and stat.S_ISDIR(os.lstat(path).st_mode):
+                    out += tree(path, depth + 1)
+            return out
+
+        def body(paths):
+            reply = {"count": len(paths), "entries": [entry(p) for p in paths], "path": root}
+            return json.dumps(reply, separators=(",", ":"), sort_keys=True).encode()
+
+        plain = [os.path.join(root, name) for name in os.listdir(root)]
+        self.assertEqual(cmd("fs_list", {"path": root}).body, body(plain))
+        recursive = cmd("fs_list", {"path": root, "recursive": True})
+        self.assertEqual(recursive.body, body([root] + tree(root, 1)))
+        pattern = cmd("fs_list", {"path": root, "pattern": "**/*"})
+        self.assertEqual(pattern.body, body(sorted(tree(root, 1))))
 
     def test_body_problems_count_as_no_body(self):
         expected = {"error": "invalid type: null, expected struct SearchArgs"}

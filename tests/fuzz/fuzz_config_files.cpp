@@ -17,28 +17,28 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using nimo_bridge::BridgeConfig;
 using nimo_bridge::BridgeIdentity;
 
-const fs::path& data_folder() {
-  static const fs::path folder = [] {
-    std::string pattern = (fs::temp_directory_path() / "fuzz-config-XXXXXX").string();
+const stdfs::path& data_folder() {
+  static const stdfs::path folder = [] {
+    std::string pattern = (stdfs::temp_directory_path() / "fuzz-config-XXXXXX").string();
     fuzz::check(::mkdtemp(pattern.data()) != nullptr, "temporary HOME");
     ::setenv("HOME", pattern.c_str(), 1);
     ::unsetenv("XDG_DATA_HOME");
-    return fs::path(pattern) / ".local/share/tavra";
+    return stdfs::path(pattern) / ".local/share/tavra";
   }();
   return folder;
 }
 
-void write_bytes(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
+void write_bytes(const stdfs::path& path, std::string_view bytes) {
+  stdfs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc)
       .write(bytes.data(), std::streamsize(bytes.size()));
 }
 
-std::string read_bytes(const fs::path& path) {
+std::string read_bytes(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -76,8 +76,8 @@ void check_identity(std::string_view text, bool from_disk) {
   }
   if (!from_disk) return;
 
-  const fs::path path = *nimo_bridge::identity_path();
-  fs::remove_all(path.parent_path());
+  const stdfs::path path = *nimo_bridge::identity_path();
+  stdfs::remove_all(path.parent_path());
   write_bytes(path, text);
   auto loaded = nimo_bridge::load_or_create_identity();
   fuzz::check(loaded.has_value(), "state: loading gives an identity",
@@ -89,7 +89,7 @@ void check_identity(std::string_view text, bool from_disk) {
   } else {
     // The old file is kept beside the new one, unchanged.
     std::size_t kept = 0;
-    for (const auto& entry : fs::directory_iterator(path.parent_path()))
+    for (const auto& entry : stdfs::directory_iterator(path.parent_path()))
       if (entry.path().filename().string().starts_with("state.json.bad-")) {
         ++kept;
         fuzz::check(read_bytes(entry.path()) == text,
@@ -102,7 +102,7 @@ void check_identity(std::string_view text, bool from_disk) {
     fuzz::check(::stat(path.c_str(), &info) == 0 && (info.st_mode & 0777) == 0600,
                 "state: mode 0600");
   }
-  fs::remove_all(path.parent_path());
+  stdfs::remove_all(path.parent_path());
 }
 
 }  // namespace

@@ -14,23 +14,23 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using support::glob::ComponentPattern;
 using support::glob::PathPattern;
 
 // A small tree in a private folder, with a link that points back up; the process works in it.
-const fs::path& tree() {
-  static const fs::path root = [] {
-    std::string pattern = (fs::temp_directory_path() / "fuzz-glob-XXXXXX").string();
+const stdfs::path& tree() {
+  static const stdfs::path root = [] {
+    std::string pattern = (stdfs::temp_directory_path() / "fuzz-glob-XXXXXX").string();
     fuzz::check(::mkdtemp(pattern.data()) != nullptr, "temporary folder");
-    fs::path r = pattern;
+    stdfs::path r = pattern;
     for (const char* folder : {"a", "a/b", "a/b/c", ".hidden", "sp ace", "x]y"})
-      fs::create_directories(r / folder);
+      stdfs::create_directories(r / folder);
     for (const char* file :
          {"a/one.md", "a/b/two.txt", "a/b/c/three.md", ".hidden/h", "top.md", "x]y/[z]"})
       if (std::FILE* f = std::fopen((r / file).c_str(), "w")) std::fclose(f);
-    fs::create_directory_symlink("..", r / "a/b/up");
-    fs::current_path(r);
+    stdfs::create_directory_symlink("..", r / "a/b/up");
+    stdfs::current_path(r);
     return r;
   }();
   return root;
@@ -97,7 +97,7 @@ void check_walk(std::string_view text) {
   std::size_t count = 0;
   pattern->walk([&](const std::string& path) {
     std::error_code ec;
-    fuzz::check(fs::exists(fs::symlink_status(path.empty() ? "." : path, ec)),
+    fuzz::check(stdfs::exists(stdfs::symlink_status(path.empty() ? "." : path, ec)),
                 "a reported path exists", path);
     if (recursive <= 1) fuzz::check(seen.insert(path).second, "each path is reported once", path);
     return ++count < 10'000;

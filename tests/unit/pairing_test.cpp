@@ -20,7 +20,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using nimo_bridge::BridgeIdentity;
 using namespace std::chrono_literals;
 using support::time::SystemTime;
@@ -32,18 +32,18 @@ class IdentityStore : public ::testing::Test {
     support::log::init({.filter = {.default_level = support::log::Level::info}});
   }
 
-  fs::path folder() const { return home_.path() / ".local/share/tavra"; }
-  fs::path state_file() const { return folder() / "state.json"; }
+  stdfs::path folder() const { return home_.path() / ".local/share/tavra"; }
+  stdfs::path state_file() const { return folder() / "state.json"; }
 
   void write_state(const std::string& text) {
-    fs::create_directories(folder());
+    stdfs::create_directories(folder());
     std::ofstream(state_file(), std::ios::binary) << text;
   }
   std::string read_state() const { return support::fs::read_file(state_file()).value(); }
-  std::vector<fs::path> bad_files() const {
-    std::vector<fs::path> out;
-    if (!fs::exists(folder())) return out;
-    for (const auto& entry : fs::directory_iterator(folder()))
+  std::vector<stdfs::path> bad_files() const {
+    std::vector<stdfs::path> out;
+    if (!stdfs::exists(folder())) return out;
+    for (const auto& entry : stdfs::directory_iterator(folder()))
       if (entry.path().filename().string().starts_with("state.json.bad-"))
         out.push_back(entry.path());
     return out;
@@ -153,7 +153,7 @@ TEST_F(IdentityStore, AnUnusableFileIsKeptAsideBeforeANewIdentity) {
         std::string(R"({"signing_key_pem":"a","verifying_key_pem":"b"})"),
         std::string("\xff\xfe{}")}) {
     SCOPED_TRACE(broken);
-    for (const auto& old : bad_files()) fs::remove(old);
+    for (const auto& old : bad_files()) stdfs::remove(old);
     write_state(broken);
     auto identity = nimo_bridge::load_or_create_identity();
     ASSERT_TRUE(identity.has_value()) << identity.error().message;
@@ -161,7 +161,7 @@ TEST_F(IdentityStore, AnUnusableFileIsKeptAsideBeforeANewIdentity) {
     auto aside = bad_files();
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(support::fs::read_file(aside[0]).value(), broken);
-    fs::remove(state_file());
+    stdfs::remove(state_file());
   }
 }
 
@@ -178,7 +178,7 @@ TEST_F(IdentityStore, ConcurrentCreatorsAgreeOnOneIdentity) {
 
 TEST_F(IdentityStore, SaveReportsTheSystemError) {
   // A folder where the file should be: the write cannot replace it, whatever the privileges.
-  fs::create_directories(state_file() / "occupied");
+  stdfs::create_directories(state_file() / "occupied");
   auto saved = nimo_bridge::save_identity(sample(), state_file());
   ASSERT_FALSE(saved.has_value());
   EXPECT_NE(saved.error().message.find("(os error 21)"), std::string::npos)

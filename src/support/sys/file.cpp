@@ -203,12 +203,13 @@ Result<FolderReader> FolderReader::open(int folder, const char* path) {
 }
 
 FolderReader::FolderReader(FolderReader&& other) noexcept
-    : stream_(std::exchange(other.stream_, nullptr)) {}
+    : stream_(std::exchange(other.stream_, nullptr)), failed_(other.failed_) {}
 
 FolderReader& FolderReader::operator=(FolderReader&& other) noexcept {
   if (this != &other) {
     if (stream_ != nullptr) ::closedir(stream_);
     stream_ = std::exchange(other.stream_, nullptr);
+    failed_ = other.failed_;
   }
   return *this;
 }
@@ -220,12 +221,18 @@ FolderReader::~FolderReader() {
 int FolderReader::fd() const { return ::dirfd(stream_); }
 
 std::optional<ListedName> FolderReader::next() {
-  while (const dirent* entry = ::readdir(stream_)) {
+  for (;;) {
+    // readdir(3) gives none both at the end and on an error; only an error sets errno.
+    errno = 0;
+    const dirent* entry = ::readdir(stream_);
+    if (entry == nullptr) {
+      failed_ = errno != 0;
+      return std::nullopt;
+    }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     return ListedName{name, listed_type(entry->d_type)};
   }
-  return std::nullopt;
 }
 
 FileType FolderReader::type_of(const ListedName& entry) const {
@@ -233,15 +240,6 @@ FileType FolderReader::type_of(const ListedName& entry) const {
   // The name's own NUL follows it in the listing's buffer.
   auto st = status_at(fd(), entry.name.data(), Links::no_follow);
   return st ? sys::type_of(st->st_mode) : FileType::unknown;
-}
-
-Result<std::vector<DirEntry>> list_dir(const char* path) {
-  auto reader = FolderReader::open(AT_FDCWD, path);
-  if (!reader) return std::unexpected(std::move(reader).error());
-  std::vector<DirEntry> entries;
-  while (auto entry = reader->next())
-    entries.push_back(DirEntry{std::string(entry->name), reader->type_of(*entry)});
-  return entries;
 }
 
 Result<void> random_bytes(std::span<std::byte> out) {

@@ -11,9 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "support/result.h"
 #include "support/sys/fd.h"
@@ -113,10 +111,10 @@ struct ListedName {
 };
 
 /// Reads the entries of an open folder, "." and ".." left out, in the order the system gives
-/// them, for walks over large trees: readdir(3) reads many entries per system call into the
-/// stream's buffer and hands out each in place, so there is no allocation per name and no stat
-/// per entry where the file system gives the type in the listing. A read that fails part way
-/// ends the listing.
+/// them: the one way the bridge lists a folder. readdir(3) reads many entries per system call
+/// into the stream's buffer and hands out each in place, so there is no allocation per name and
+/// no stat per entry where the file system gives the type in the listing. A read that fails part
+/// way ends the listing, and failed() then says so.
 class FolderReader {
  public:
   /// Opens the folder `path` relative to the open folder `folder` (AT_FDCWD for the working
@@ -136,6 +134,10 @@ class FolderReader {
   /// The next entry, or none at the end.
   [[nodiscard]] std::optional<ListedName> next();
 
+  /// Whether the listing ended because a read failed rather than at its end: the entries given
+  /// so far are then not all there are.
+  [[nodiscard]] bool failed() const { return failed_; }
+
   /// The entry's type: the listing's, or where it left the type out the entry's own (links not
   /// followed); `unknown` if that cannot be read either.
   [[nodiscard]] FileType type_of(const ListedName& entry) const;
@@ -143,16 +145,8 @@ class FolderReader {
  private:
   explicit FolderReader(DIR* stream) : stream_(stream) {}
   DIR* stream_;
+  bool failed_ = false;
 };
-
-struct DirEntry {
-  std::string name;
-  FileType type = FileType::unknown;  // of the entry itself: links are not followed
-};
-
-/// The entries of the folder at `path`, "." and ".." left out, in the order the system gives
-/// them. A read error part way ends the listing with what was read.
-[[nodiscard]] Result<std::vector<DirEntry>> list_dir(const char* path);
 
 /// Fills `out` from the kernel's random source (getrandom(2)), waiting for it to be seeded.
 [[nodiscard]] Result<void> random_bytes(std::span<std::byte> out);

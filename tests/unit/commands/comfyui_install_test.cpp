@@ -20,7 +20,7 @@ using test_support::touch;
 
 using nlohmann::json;
 using test_support::FakeBin;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 /// A git that records its arguments and, for "clone", makes the last argument a checkout with
 /// main.py and requirements.txt (in the working folder for a node clone).
@@ -39,7 +39,7 @@ std::string fake_git(const FakeBin& bin) {
 
 /// A python whose standard library lies in `stdlib`; it records pip runs with the interpreter's
 /// own path and answers the venv creation as `venv_body` says.
-std::string fake_python(const FakeBin& bin, const fs::path& stdlib, const std::string& venv_body,
+std::string fake_python(const FakeBin& bin, const stdfs::path& stdlib, const std::string& venv_body,
                         const std::string& pip_body = "echo pip ok\n") {
   return "if [ \"$1\" = -c ]; then printf '%s\\n' '" + stdlib.string() +
          "'; exit 0; fi\n"
@@ -55,13 +55,13 @@ class ComfyInstall : public ::testing::Test {
   TempHome home;
   FakeBin bin;
   std::shared_ptr<AppState> state = AppState::create({});
-  fs::path stdlib = home.path() / "stdlib";
+  stdfs::path stdlib = home.path() / "stdlib";
 
   void SetUp() override {
-    fs::create_directories(stdlib);
+    stdfs::create_directories(stdlib);
     link_real_tools(bin, {"mkdir", "cp"});
   }
-  fs::path dir() const { return comfyui_install_dir(); }
+  stdfs::path dir() const { return comfyui_install_dir(); }
   InstallSnapshot run() {
     state->comfyui_install.start();
     run_comfyui_install(state);
@@ -70,7 +70,7 @@ class ComfyInstall : public ::testing::Test {
 };
 
 TEST_F(ComfyInstall, AlreadyInstalledCompletesAtOnce) {
-  const fs::path comfy = home.path() / "ComfyUI";
+  const stdfs::path comfy = home.path() / "ComfyUI";
   touch(comfy / "main.py");
   (void)state->update_config([&](BridgeConfig& c) { c.comfy_path = comfy.string(); });
   EXPECT_EQ(*start_comfyui_install(state), (json{{"ok", true}, {"status", "complete"}}));
@@ -104,7 +104,7 @@ TEST_F(ComfyInstall, FreshInstallWithoutPep668) {
 TEST_F(ComfyInstall, Pep668CreatesVenvAndUsesIt) {
   touch(stdlib / "EXTERNALLY-MANAGED");
   bin.add("git", fake_git(bin));
-  const fs::path venv_python = dir() / "venv" / "bin" / "python";
+  const stdfs::path venv_python = dir() / "venv" / "bin" / "python";
   // The created environment's interpreter is a copy of this fake.
   bin.add("python3",
           fake_python(bin, stdlib, "mkdir -p venv/bin && cp \"$0\" venv/bin/python && exit 0\n"));
@@ -119,7 +119,7 @@ TEST_F(ComfyInstall, Pep668CreatesVenvAndUsesIt) {
   for (const auto& line : pip) EXPECT_TRUE(line.starts_with(venv_python.string() + "|")) << line;
 
   // Again over the existing folder: pulled, the environment kept, no second venv run.
-  fs::remove(bin.dir() / "pip.log");
+  stdfs::remove(bin.dir() / "pip.log");
   bin.add("python3",
           fake_python(bin, stdlib,
                       "echo venv-ran >> '" + (bin.dir() / "venv.log").string() + "'; exit 1\n"));
@@ -163,9 +163,9 @@ TEST_F(ComfyInstall, Failures) {
   };
   for (const Case& c : cases) {
     std::error_code ec;
-    fs::remove_all(dir(), ec);
-    fs::remove(stdlib / "EXTERNALLY-MANAGED", ec);
-    fs::remove(bin.dir() / "git", ec);
+    stdfs::remove_all(dir(), ec);
+    stdfs::remove(stdlib / "EXTERNALLY-MANAGED", ec);
+    stdfs::remove(bin.dir() / "git", ec);
     if (c.managed) touch(stdlib / "EXTERNALLY-MANAGED");
     if (c.git) bin.add("git", fake_git(bin));
     bin.add("python3", fake_python(bin, stdlib, c.venv_body, c.pip_body));
@@ -216,7 +216,7 @@ class CustomNode : public ::testing::Test {
   TempHome home;
   FakeBin bin;
   AppState state{{}, "bridge-test"};
-  fs::path comfy = home.path() / "ComfyUI";
+  stdfs::path comfy = home.path() / "ComfyUI";
 
   void SetUp() override {
     link_real_tools(bin, {"mkdir", "cp"});
@@ -237,7 +237,7 @@ TEST_F(CustomNode, RefusalsBeforeAnyChild) {
   ASSERT_FALSE(option);
   EXPECT_EQ(option.error().status, 400);
   EXPECT_TRUE(bin.lines("git.log").empty());
-  fs::remove(bin.dir() / "git");
+  stdfs::remove(bin.dir() / "git");
   EXPECT_EQ(install_custom_node(json{{"repo", "https://host/x"}}, state).error(),
             internal_error_json("git not on PATH"));
 }

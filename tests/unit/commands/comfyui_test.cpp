@@ -25,12 +25,12 @@ using test_support::FakeBin;
 using test_support::LocalHttpServer;
 using test_support::run_awaitable;
 using test_support::SeenRequest;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 /// A ComfyUI-looking folder: main.py beside a "comfy" package.
-fs::path make_comfy(const fs::path& folder) {
+stdfs::path make_comfy(const stdfs::path& folder) {
   touch(folder / "main.py");
-  fs::create_directories(folder / "comfy");
+  stdfs::create_directories(folder / "comfy");
   return folder;
 }
 
@@ -95,11 +95,11 @@ TEST_F(ComfyUi, SetPort) {
 }
 
 TEST_F(ComfyUi, SetPathNeedsMainPy) {
-  const fs::path empty = home.path() / "empty";
-  fs::create_directories(empty);
+  const stdfs::path empty = home.path() / "empty";
+  stdfs::create_directories(empty);
   auto refused = set_comfyui_path(json{{"path", empty.string()}}, *state);
   EXPECT_EQ(refused.error(), bad_request_json("no main.py at " + empty.string()));
-  const fs::path comfy = make_comfy(home.path() / "ComfyUI");
+  const stdfs::path comfy = make_comfy(home.path() / "ComfyUI");
   EXPECT_EQ(*set_comfyui_path(json{{"path", comfy.string()}}, *state),
             (json{{"ok", true}, {"path", comfy.string()}}));
   EXPECT_EQ(state->comfy_path(), comfy.string());
@@ -111,7 +111,7 @@ TEST_F(ComfyUi, FindSkipsLookalikesAndStoresTheHit) {
   EXPECT_EQ(state->comfy_path(), std::nullopt);
 
   touch(home.path() / "Documents" / "Projects" / "app" / "main.py");  // no comfy, no nodes.py
-  fs::create_directories(home.path() / "Downloads" / "ComfyUI");
+  stdfs::create_directories(home.path() / "Downloads" / "ComfyUI");
   touch(home.path() / "Downloads" / "ComfyUI" / "main.py");
   touch(home.path() / "Downloads" / "ComfyUI" / "nodes.py");
   const std::string found = (home.path() / "Downloads" / "ComfyUI").string();
@@ -120,8 +120,8 @@ TEST_F(ComfyUi, FindSkipsLookalikesAndStoresTheHit) {
   EXPECT_EQ(*find_comfyui(json::object(), *state), (json{{"path", found}, {"source", "config"}}));
 
   // A configured folder that lost its main.py is scanned past.
-  fs::remove(home.path() / "Downloads" / "ComfyUI" / "main.py");
-  const fs::path other = make_comfy(home.path() / "Desktop" / "ComfyUI");
+  stdfs::remove(home.path() / "Downloads" / "ComfyUI" / "main.py");
+  const stdfs::path other = make_comfy(home.path() / "Desktop" / "ComfyUI");
   EXPECT_EQ(*find_comfyui(json::object(), *state),
             (json{{"path", other.string()}, {"source", "scan"}}));
 }
@@ -130,31 +130,32 @@ TEST_F(ComfyUi, ScanDepthIsFour) {
   make_comfy(home.path() / "a" / "b" / "c" / "d" / "ComfyUI");  // main.py at depth 6
   make_comfy(home.path() / "x" / "y" / "z" / "ComfyUI");        // main.py at depth 5
   EXPECT_EQ(scan_for_comfyui({home.path()}), std::nullopt);
-  const fs::path shallow = make_comfy(home.path() / "x" / "y" / "ComfyUI");  // main.py at depth 4
+  const stdfs::path shallow =
+      make_comfy(home.path() / "x" / "y" / "ComfyUI");  // main.py at depth 4
   EXPECT_EQ(scan_for_comfyui({home.path() / "missing", home.path()}), shallow);
   // Links are not followed.
-  const fs::path linked =
+  const stdfs::path linked =
       make_comfy(home.path() / "elsewhere" / "deep" / "deeper" / "deepest" / "ComfyUI");
-  fs::remove_all(home.path() / "x");
-  fs::create_directory_symlink(linked.parent_path(), home.path() / "link");
+  stdfs::remove_all(home.path() / "x");
+  stdfs::create_directory_symlink(linked.parent_path(), home.path() / "link");
   EXPECT_EQ(scan_for_comfyui({home.path()}), std::nullopt);
 }
 
 TEST_F(ComfyUi, PythonRulePrefersVenvButNeedsABase) {
-  const fs::path comfy = make_comfy(home.path() / "ComfyUI");
+  const stdfs::path comfy = make_comfy(home.path() / "ComfyUI");
   touch(comfy / "venv" / "bin" / "python");
   EXPECT_EQ(comfyui_python(*state, comfy), std::nullopt);
   state->set_python_bin("/opt/python3");
   EXPECT_EQ(comfyui_python(*state, comfy), (comfy / "venv" / "bin" / "python").string());
-  fs::remove_all(comfy / "venv");
+  stdfs::remove_all(comfy / "venv");
   EXPECT_EQ(comfyui_python(*state, comfy), "/opt/python3");
 }
 
 TEST_F(ComfyUi, StartRefusals) {
   EXPECT_EQ(start_comfyui(json::object(), *state).error(),
             bad_request_json("ComfyUI path not set — run install_comfyui or set_comfyui_path"));
-  const fs::path comfy = home.path() / "ComfyUI";
-  fs::create_directories(comfy);
+  const stdfs::path comfy = home.path() / "ComfyUI";
+  stdfs::create_directories(comfy);
   (void)state->update_config([&](BridgeConfig& c) { c.comfy_path = comfy.string(); });
   EXPECT_EQ(start_comfyui(json::object(), *state).error(),
             bad_request_json("no main.py at " + comfy.string()));
@@ -171,7 +172,7 @@ TEST_F(ComfyUi, StartRefusals) {
 }
 
 TEST_F(ComfyUi, StartOnceStopWithTheGroup) {
-  const fs::path comfy = make_comfy(home.path() / "ComfyUI");
+  const stdfs::path comfy = make_comfy(home.path() / "ComfyUI");
   (void)state->update_config([&](BridgeConfig& c) {
     c.comfy_path = comfy.string();
     c.comfy_host = "127.0.0.1";
@@ -179,12 +180,12 @@ TEST_F(ComfyUi, StartOnceStopWithTheGroup) {
   });
   state->set_python_bin("/usr/bin/python3");
   for (const char* folder : {"/bin", "/usr/bin"})
-    if (fs::exists(fs::path(folder) / "sleep") && !fs::exists(bin.dir() / "sleep"))
-      fs::create_symlink(fs::path(folder) / "sleep", bin.dir() / "sleep");
+    if (stdfs::exists(stdfs::path(folder) / "sleep") && !stdfs::exists(bin.dir() / "sleep"))
+      stdfs::create_symlink(stdfs::path(folder) / "sleep", bin.dir() / "sleep");
   // The venv interpreter wins: it records its arguments and folder, starts a helper in its
   // group, writes a lot of output (which must not stall it), and waits.
-  const fs::path record = bin.dir() / "server.args";
-  const fs::path helper_pid = bin.dir() / "helper.pid";
+  const stdfs::path record = bin.dir() / "server.args";
+  const stdfs::path helper_pid = bin.dir() / "helper.pid";
   FakeBin::write_script(
       comfy / "venv" / "bin" / "python",
       "printf '%s\\n' \"$PWD\" \"$@\" > '" + record.string() +
@@ -228,7 +229,7 @@ TEST_F(ComfyUi, StartOnceStopWithTheGroup) {
 }
 
 TEST_F(ComfyUi, CrashedServerStillCountsAsRunning) {
-  const fs::path comfy = make_comfy(home.path() / "ComfyUI");
+  const stdfs::path comfy = make_comfy(home.path() / "ComfyUI");
   (void)state->update_config([&](BridgeConfig& c) { c.comfy_path = comfy.string(); });
   state->set_python_bin(bin.add("python3", "exit 1\n").string());
   ASSERT_TRUE(start_comfyui(json::object(), *state));

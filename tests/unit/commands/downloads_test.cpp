@@ -47,7 +47,7 @@ using test_support::eventually;
 using test_support::slurp;
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -75,7 +75,7 @@ std::string body_bytes(std::uint64_t from, std::uint64_t count) {
 }
 
 /// The file holds exactly the first `size` bytes of the body.
-testing::AssertionResult holds_body(const fs::path& path, std::uint64_t size) {
+testing::AssertionResult holds_body(const stdfs::path& path, std::uint64_t size) {
   const std::string content = slurp(path);
   if (content.size() != size)
     return testing::AssertionFailure()
@@ -209,7 +209,7 @@ class Downloads : public ::testing::Test {
   }
 
   /// Starts a download that must be accepted, under a fresh id.
-  std::string start_ok(const std::string& url, const fs::path& path) {
+  std::string start_ok(const std::string& url, const stdfs::path& path) {
     const std::string id = "dl-" + support::uuid_v4();
     const CommandResult reply = start(json{{"url", url}, {"path", path.string()}, {"id", id}});
     EXPECT_EQ(reply, CommandResult(json{{"id", id}, {"ok", true}}));
@@ -243,7 +243,7 @@ TEST_F(Downloads, WholeBodyLandsInTheFileWithItsCounters) {
     const std::uint64_t size = 4 * MiB + 123;
     FileServer server({{"/model.bin", Plan{.size = size, .chunked = chunked}}});
     // The folders above the destination do not exist yet.
-    const fs::path path = home_.path() / "models" / (chunked ? "c" : "l") / "deep" / "model.bin";
+    const stdfs::path path = home_.path() / "models" / (chunked ? "c" : "l") / "deep" / "model.bin";
     const std::string id = start_ok(server.url("/model.bin"), path);
 
     const json entry = finished_entry(id);
@@ -271,7 +271,7 @@ TEST_F(Downloads, CountersArePublishedWhileDataFlows) {
     const std::uint64_t size = 4 * MiB;
     FileServer server(
         {{"/drip", Plan{.size = size, .chunked = chunked, .before_gate = MiB, .drip = true}}});
-    const fs::path path = home_.path() / (chunked ? "c.bin" : "l.bin");
+    const stdfs::path path = home_.path() / (chunked ? "c.bin" : "l.bin");
     const std::string id = start_ok(server.url("/drip"), path);
 
     ASSERT_TRUE(eventually([&] { return entry_of(id).value("bytes", 0u) > 0; }, 30s));
@@ -296,7 +296,7 @@ TEST_F(Downloads, PauseStopsReadingAndResumeGoesOnInTheSameConnection) {
   // only send it all if the paused download keeps reading.
   const std::uint64_t size = 64 * MiB;
   FileServer server({{"/big", Plan{.size = size, .before_gate = MiB}}});
-  const fs::path path = home_.path() / "big.bin";
+  const stdfs::path path = home_.path() / "big.bin";
   const std::string id = start_ok(server.url("/big"), path);
 
   ASSERT_TRUE(eventually([&] { return server.body_sent() >= MiB; }, 30s));
@@ -317,9 +317,9 @@ TEST_F(Downloads, PauseStopsReadingAndResumeGoesOnInTheSameConnection) {
       },
       30s));
   EXPECT_LT(sent, size);
-  const auto held = fs::file_size(path);
+  const auto held = stdfs::file_size(path);
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(fs::file_size(path), held) << "the file grew while paused";
+  EXPECT_EQ(stdfs::file_size(path), held) << "the file grew while paused";
   EXPECT_LT(held, size);
   EXPECT_EQ(status_of(id), "paused");
 
@@ -337,7 +337,7 @@ TEST_F(Downloads, CancelEndsTheTaskAndKeepsThePartialFile) {
     SCOPED_TRACE(paused_first ? "cancelled while paused" : "cancelled while running");
     const std::uint64_t size = 4 * MiB;
     FileServer server({{"/drip", Plan{.size = size, .before_gate = MiB, .drip = true}}});
-    const fs::path path = home_.path() / (paused_first ? "paused.bin" : "running.bin");
+    const stdfs::path path = home_.path() / (paused_first ? "paused.bin" : "running.bin");
     const std::string id = start_ok(server.url("/drip"), path);
     ASSERT_TRUE(eventually([&] { return entry_of(id).value("bytes", 0u) > 0; }, 30s));
     if (paused_first) {
@@ -350,7 +350,7 @@ TEST_F(Downloads, CancelEndsTheTaskAndKeepsThePartialFile) {
     ASSERT_TRUE(eventually([&] { return server.finished() == 1; }, 30s));
     EXPECT_EQ(status_of(id), "cancelled");
 
-    const auto kept = fs::file_size(path);
+    const auto kept = stdfs::file_size(path);
     EXPECT_GE(kept, MiB);
     EXPECT_LT(kept, size);
     EXPECT_TRUE(holds_body(path, kept));
@@ -456,13 +456,14 @@ TEST_F(Downloads, CancelEndsTheTransferWhereverItWaitsAndStaysCancelled) {
   for (const auto& [stall, name] : stalls) {
     SCOPED_TRACE(name);
     StallingServer server(stall);
-    const fs::path path = home_.path() / fmt::format("stall-{}.bin", static_cast<int>(stall));
+    const stdfs::path path = home_.path() / fmt::format("stall-{}.bin", static_cast<int>(stall));
     const std::string id = start_ok(server.url(), path);
     ASSERT_TRUE(server.stalled().wait());
     // The task has taken everything that was sent and waits for more.
     const std::uint64_t sent = server.sent_before_stall();
     if (sent > 0) {
-      ASSERT_TRUE(eventually([&] { return fs::exists(path) && fs::file_size(path) == sent; }, 30s));
+      ASSERT_TRUE(
+          eventually([&] { return stdfs::exists(path) && stdfs::file_size(path) == sent; }, 30s));
     }
 
     EXPECT_EQ(cancel_download(json{{"id", id}}), ok);
@@ -482,18 +483,19 @@ TEST_F(Downloads, CancelEndsTheTransferWhereverItWaitsAndStaysCancelled) {
     if (sent > 0) {
       EXPECT_TRUE(holds_body(path, sent));
     } else {
-      EXPECT_FALSE(fs::exists(path));
+      EXPECT_FALSE(stdfs::exists(path));
     }
   }
 }
 
 TEST_F(Downloads, CancelledTaskThatHasNotEndedCannotBePausedOrResumed) {
   StallingServer server(Stall::mid_body);
-  const fs::path path = home_.path() / "held.bin";
+  const stdfs::path path = home_.path() / "held.bin";
   const std::string id = start_ok(server.url(), path);
   ASSERT_TRUE(server.stalled().wait());
-  ASSERT_TRUE(eventually(
-      [&] { return fs::exists(path) && fs::file_size(path) == StallingServer::first_piece; }));
+  ASSERT_TRUE(eventually([&] {
+    return stdfs::exists(path) && stdfs::file_size(path) == StallingServer::first_piece;
+  }));
 
   // Every worker of the runtime is held, so the cancelled task cannot run on to its end. The
   // hold is shared with the workers: one may still be on its way out of the wait when the test
@@ -526,7 +528,7 @@ TEST_F(Downloads, CancelledTaskThatHasNotEndedCannotBePausedOrResumed) {
 
 TEST_F(Downloads, FinishedDownloadKeepsItsOutcome) {
   FileServer server({{"/small", Plan{.size = 1000}}});
-  const fs::path path = home_.path() / "small.bin";
+  const stdfs::path path = home_.path() / "small.bin";
   const std::string id = start_ok(server.url("/small"), path);
   ASSERT_EQ(finished_entry(id)["status"], "done");
 
@@ -546,11 +548,11 @@ TEST_F(Downloads, FailuresEndAsErrorsWithTheirMessage) {
       {"/cut-chunked", Plan{.size = 4 * MiB, .chunked = true, .cut_at = MiB}},
       {"/fine", Plan{.size = 100}},
   });
-  const fs::path folder = home_.path() / "a-folder";
-  fs::create_directories(folder);
+  const stdfs::path folder = home_.path() / "a-folder";
+  stdfs::create_directories(folder);
   struct Case {
     std::string url;
-    fs::path path;
+    stdfs::path path;
     std::string error;  // the whole message, or its start when it ends in "…"
   };
   const Case cases[] = {
@@ -589,14 +591,14 @@ TEST_F(Downloads, FailuresEndAsErrorsWithTheirMessage) {
   }
   EXPECT_EQ(slurp(home_.path() / "gone.bin"), "keep me");
   EXPECT_EQ(slurp(home_.path() / "broken.bin"), "keep me");
-  EXPECT_FALSE(fs::exists(home_.path() / "odd.bin"));
+  EXPECT_FALSE(stdfs::exists(home_.path() / "odd.bin"));
 }
 
 /// A FIFO made for a test. Going out of scope it is opened for reading once, so that a writer
 /// waiting in its open (the fault the tests look for) is let go instead of holding its thread.
 class TestFifo {
  public:
-  explicit TestFifo(fs::path path) : path_(std::move(path)) {
+  explicit TestFifo(stdfs::path path) : path_(std::move(path)) {
     EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0) << path_;
   }
   ~TestFifo() {
@@ -605,16 +607,16 @@ class TestFifo {
   }
   TestFifo(const TestFifo&) = delete;
   TestFifo& operator=(const TestFifo&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
+  [[nodiscard]] const stdfs::path& path() const { return path_; }
 
  private:
-  fs::path path_;
+  stdfs::path path_;
 };
 
 TEST_F(Downloads, OnlyARegularFileIsWrittenAndNothingWaitsForAReader) {
   FileServer server({{"/body", Plan{.size = 300'000}}});
   const TestFifo fifo(home_.path() / "fifo");
-  fs::create_symlink(fifo.path(), home_.path() / "link-to-fifo");
+  stdfs::create_symlink(fifo.path(), home_.path() / "link-to-fifo");
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
   sockaddr_un address{};
@@ -626,10 +628,10 @@ TEST_F(Downloads, OnlyARegularFileIsWrittenAndNothingWaitsForAReader) {
   // A longer file already there is replaced whole; a link to a file is written through.
   std::ofstream(home_.path() / "longer.bin") << std::string(MiB, 'x');
   std::ofstream(home_.path() / "target.bin") << "t";
-  fs::create_symlink(home_.path() / "target.bin", home_.path() / "link-to-file");
+  stdfs::create_symlink(home_.path() / "target.bin", home_.path() / "link-to-file");
 
   struct Case {
-    fs::path path;
+    stdfs::path path;
     std::optional<std::string> error;  // none: the download is done
   };
   const Case cases[] = {
@@ -654,8 +656,8 @@ TEST_F(Downloads, OnlyARegularFileIsWrittenAndNothingWaitsForAReader) {
       EXPECT_TRUE(holds_body(cases[i].path, 300'000));
     }
   }
-  EXPECT_TRUE(fs::is_symlink(home_.path() / "link-to-file"));
-  EXPECT_TRUE(fs::is_fifo(fifo.path()));
+  EXPECT_TRUE(stdfs::is_symlink(home_.path() / "link-to-file"));
+  EXPECT_TRUE(stdfs::is_fifo(fifo.path()));
   ::close(listener);
 }
 
@@ -663,8 +665,8 @@ TEST_F(Downloads, SameIdReplacesTheEntryAndStopsTheEarlierTask) {
   FileServer slow({{"/first", Plan{.size = 4 * MiB, .before_gate = MiB, .drip = true}}});
   FileServer fast({{"/second", Plan{.size = MiB}}});
   const std::string id = "dl-" + support::uuid_v4();
-  const fs::path first = home_.path() / "first.bin";
-  const fs::path second = home_.path() / "second.bin";
+  const stdfs::path first = home_.path() / "first.bin";
+  const stdfs::path second = home_.path() / "second.bin";
   ASSERT_TRUE(start(json{{"url", slow.url("/first")}, {"path", first.string()}, {"id", id}}));
   ASSERT_TRUE(eventually([&] { return entry_of(id).value("bytes", 0u) > 0; }, 30s));
 
@@ -677,13 +679,13 @@ TEST_F(Downloads, SameIdReplacesTheEntryAndStopsTheEarlierTask) {
   // The first task stops and reports nothing into the new entry.
   ASSERT_TRUE(eventually([&] { return slow.finished() == 1; }, 30s));
   EXPECT_EQ(entry_of(id), done);
-  EXPECT_LT(fs::file_size(first), 4 * MiB);
+  EXPECT_LT(stdfs::file_size(first), 4 * MiB);
   EXPECT_TRUE(holds_body(second, MiB));
 }
 
 TEST_F(Downloads, DownloadWithoutIdGetsAFreshUuid) {
   FileServer server({{"/f", Plan{.size = 10}}});
-  const fs::path path = home_.path() / "f.bin";
+  const stdfs::path path = home_.path() / "f.bin";
   // The array form, with the optional id left out.
   const CommandResult reply = start(json::array({server.url("/f"), path.string()}));
   ASSERT_TRUE(reply) << reply.error().message;

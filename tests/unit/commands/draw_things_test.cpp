@@ -17,12 +17,12 @@ namespace {
 
 using nlohmann::json;
 using test_support::FakeBin;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 TEST(DrawThings, StatusReportsBundleAndListener) {
   TempHome home;
-  const fs::path bundle = home.path() / "Draw Things.app";
-  fs::create_directory(bundle);
+  const stdfs::path bundle = home.path() / "Draw Things.app";
+  stdfs::create_directory(bundle);
   const std::uint16_t closed = test_support::closed_port();
   // Installed, server off.
   EXPECT_EQ(draw_things_status_of(bundle, closed), (json{{"app_path", bundle.string()},
@@ -67,8 +67,8 @@ TEST(DrawThings, StorePageStartsOpenerWithTheRightAddress) {
   EXPECT_TRUE(std::string(settings::DRAW_THINGS_APP_STORE_URL)
                   .ends_with("/app/draw-things-ai-generation/id6444050820"));
 
-  fs::create_directory(home.path() / "Draw Things.app");
-  fs::remove(bin.dir() / "open.args");
+  stdfs::create_directory(home.path() / "Draw Things.app");
+  stdfs::remove(bin.dir() / "open.args");
   const json installed = open_draw_things_page_for(home.path() / "Draw Things.app");
   EXPECT_EQ(installed["installed"], true);
   EXPECT_EQ(installed["url"], settings::DRAW_THINGS_SITE_URL);

@@ -1,10 +1,13 @@
 #include "commands/filesystem.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,7 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <string>
+#include <thread>
 
 #include "support/files.h"
 #include "support/log.h"
@@ -26,7 +31,7 @@ namespace {
 using test_support::put;
 using test_support::slurp;
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using nlohmann::json;
 
 // A temporary home folder (HOME points at it) with a scratch folder beside the workspace.
@@ -34,10 +39,10 @@ class FilesystemCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = (root_ / "home").string();
-    fs::create_directories(home_);
+    stdfs::create_directories(home_);
     home_env_.emplace("HOME", home_.c_str());
     scratch_ = (root_ / "scratch").string();
-    fs::create_directories(scratch_);
+    stdfs::create_directories(scratch_);
   }
 
   std::string workspace(std::string_view chat = "default") const {
@@ -148,7 +153,7 @@ TEST_F(FilesystemCommands, ReadRefusesWhatIsNotARegularFile) {
   socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
   ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listener, 1), 0);
-  fs::create_symlink("/dev/zero", scratch_ + "/zero-link");
+  stdfs::create_symlink("/dev/zero", scratch_ + "/zero-link");
 
   struct Case {
     std::string path;
@@ -254,7 +259,7 @@ TEST_F(FilesystemCommands, WriteFailures) {
   auto trailing = fs_write(json{{"path", scratch_ + "/newdir/"}, {"content", "x"}});
   ASSERT_FALSE(trailing);
   EXPECT_EQ(trailing.error(), internal_error_json("write: Is a directory (os error 21)"));
-  EXPECT_FALSE(fs::exists(scratch_ + "/newdir"));
+  EXPECT_FALSE(stdfs::exists(scratch_ + "/newdir"));
 }
 
 TEST_F(FilesystemCommands, PlainListing) {
@@ -266,7 +271,7 @@ TEST_F(FilesystemCommands, PlainListing) {
   EXPECT_EQ(fs_list(json{{"path", scratch_ + "/file.txt"}}).error(),
             bad_request_json("not a directory: " + scratch_ + "/file.txt"));
 
-  fs::create_directories(scratch_ + "/sub");
+  stdfs::create_directories(scratch_ + "/sub");
   struct timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (scratch_ + "/file.txt").c_str(), times, 0), 0);
 
@@ -303,7 +308,7 @@ TEST_F(FilesystemCommands, RecursiveListing) {
     deep += fmt::format("/d{}", level);
     put(deep + "/f" + std::to_string(level), "x");
   }
-  fs::create_directory_symlink(scratch_ + "/tree", scratch_ + "/tree/d1/loop");
+  stdfs::create_directory_symlink(scratch_ + "/tree", scratch_ + "/tree/d1/loop");
 
   json reply = ok(fs_list(json{{"path", scratch_ + "/tree"}, {"recursive", true}}));
   ASSERT_FALSE(reply["entries"].empty());
@@ -351,6 +356,141 @@ TEST_F(FilesystemCommands, PatternListing) {
             1);  // the folder itself
 }
 
+// Runs `work` on a thread of its own without the capabilities that let a privileged process read
+// and enter every folder (capabilities belong to a thread on Linux), so that a folder without
+// permissions is as closed to it as to an ordinary user.
+template <class F>
+void run_without_override(F work) {
+  std::thread thread([&work] {
+    __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+    data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+    work();
+  });
+  thread.join();
+}
+
+TEST_F(FilesystemCommands, ListingsReportEveryKindOfEntry) {
+  const std::string root = scratch_ + "/kinds";
+  put(root + "/file.txt", "12345");
+  put(root + "/.hidden", "ab");
+  put(root + "/folder/inner.txt", "xyz");
+  put(root + "/locked/secret.txt", "s");
+  stdfs::create_symlink("file.txt", root + "/link-to-file");
+  stdfs::create_directory_symlink("folder", root + "/link-to-folder");
+  stdfs::create_symlink("missing", root + "/dangling");
+  ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0600), 0);
+  // Each its own time, set last: a folder's time changes with what is made in it.
+  const std::int64_t t = 1'000'000'000;
+  std::int64_t when = t;
+  for (std::string name : {"file.txt", ".hidden", "folder/inner.txt", "folder", "locked/secret.txt",
+                           "locked", "fifo", ""}) {
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/" + name).c_str(), times, 0), 0) << name;
+    when += 100;
+  }
+  ASSERT_EQ(::chmod((root + "/locked").c_str(), 0), 0);
+  auto size_of = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return std::int64_t(st.st_size);  // a folder's size depends on the file system
+  };
+  const std::int64_t folder_size = size_of(root + "/folder");
+
+  // What each path leads to, as every listing reports it: links are followed.
+  struct Seen {
+    bool is_dir;
+    std::int64_t modified;
+    std::int64_t size;
+  };
+  const std::map<std::string, Seen> seen = {
+      {"", {true, t + 700, size_of(root)}},
+      {".hidden", {false, t + 100, 2}},
+      {"dangling", {false, 0, 0}},  // nothing to follow to
+      {"fifo", {false, t + 600, 0}},
+      {"file.txt", {false, t, 5}},
+      {"folder", {true, t + 300, folder_size}},
+      {"folder/inner.txt", {false, t + 200, 3}},
+      {"link-to-file", {false, t, 5}},
+      {"link-to-folder", {true, t + 300, folder_size}},
+      {"link-to-folder/inner.txt", {false, t + 200, 3}},
+      {"locked", {true, t + 500, size_of(root + "/locked")}},
+  };
+  auto reply = [&](const std::string& folder, const std::vector<std::string>& listed) {
+    json entries = json::array();
+    for (const std::string& relative : listed) {
+      const Seen& what = seen.at(relative);
+      const std::size_t slash = relative.rfind('/');
+      entries.push_back(json{
+          {"isDir", what.is_dir},
+          {"modified", what.modified},
+          {"name", relative.empty() ? "kinds" : relative.substr(slash + 1)},
+          {"path", relative.empty() ? root : root + "/" + relative},
+          {"size", what.size},
+      });
+    }
+    return json{{"count", listed.size()},
+                {"entries", std::move(entries)},
+                {"path", folder.empty() ? root : root + "/" + folder}};
+  };
+
+  // The plain and the recursive listings keep the system's order of each folder.
+  std::vector<std::string> order;
+  DIR* stream = ::opendir(root.c_str());
+  ASSERT_NE(stream, nullptr);
+  while (const dirent* entry = ::readdir(stream))
+    if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..")
+      order.emplace_back(entry->d_name);
+  ::closedir(stream);
+  ASSERT_EQ(order.size(), 8u);
+  std::vector<std::string> tree = {""};  // the folder itself comes first
+  for (const std::string& name : order) {
+    tree.push_back(name);
+    if (name == "folder") tree.push_back("folder/inner.txt");  // links and "locked" not entered
+  }
+
+  struct Case {
+    std::string folder;
+    json options;
+    std::vector<std::string> listed;
+  };
+  const std::vector<Case> cases = {
+      {"", json::object(), order},
+      {"", json{{"recursive", true}}, tree},
+      {"link-to-folder", json::object(), {"link-to-folder/inner.txt"}},
+      {"locked", json{{"recursive", true}}, {"locked"}},
+      // Patterns list in byte order of the names.
+      {"",
+       json{{"pattern", "*"}},
+       {".hidden", "dangling", "fifo", "file.txt", "folder", "link-to-file", "link-to-folder",
+        "locked"}},
+      {"", json{{"pattern", "*/"}}, {"folder", "link-to-folder", "locked"}},
+      {"", json{{"pattern", "*/*"}}, {"folder/inner.txt", "link-to-folder/inner.txt"}},
+      {"", json{{"pattern", "**"}}, {"folder", "link-to-folder", "locked"}},
+      {"",
+       json{{"pattern", "**/*"}},
+       {".hidden", "dangling", "fifo", "file.txt", "folder", "folder/inner.txt", "link-to-file",
+        "link-to-folder", "locked"}},
+      {"locked", json{{"pattern", "*"}}, {}},
+  };
+  run_without_override([&] {
+    const DIR* locked = ::opendir((root + "/locked").c_str());
+    const int locked_errno = errno;
+    ASSERT_EQ(locked, nullptr);
+    ASSERT_EQ(locked_errno, EACCES);
+    for (const Case& c : cases) {
+      json args = c.options;
+      args["path"] = c.folder.empty() ? root : root + "/" + c.folder;
+      // Compared as text: the reply's bytes, entry order included.
+      EXPECT_EQ(ok(fs_list(args)).dump(), reply(c.folder, c.listed).dump()) << args;
+    }
+    EXPECT_EQ(fs_list(json{{"path", root + "/locked"}}).error(),
+              internal_error_json("Permission denied (os error 13)"));
+  });
+}
+
 TEST_F(FilesystemCommands, SearchLimitsAndLines) {
   std::string fifteen;
   for (int i = 1; i <= 15; ++i) fifteen += fmt::format("hit {}\n", i);
@@ -367,7 +507,7 @@ TEST_F(FilesystemCommands, SearchLimitsAndLines) {
   json reply = ok(fs_search(json{{"path", scratch_ + "/s"}, {"pattern", "hit"}}));
   std::map<std::string, json> by_file;
   for (const auto& result : reply["results"])
-    by_file[fs::path(std::string(result["file"])).filename()] = result["matches"];
+    by_file[stdfs::path(std::string(result["file"])).filename()] = result["matches"];
   EXPECT_EQ(reply["count"], by_file.size());
   EXPECT_THAT(by_file, ::testing::Not(::testing::Contains(::testing::Key("big.txt"))));
   EXPECT_THAT(by_file, ::testing::Not(::testing::Contains(::testing::Key("binary.bin"))));
@@ -424,7 +564,7 @@ TEST_F(FilesystemCommands, SearchTimeCountsFromArrival) {
 
 TEST_F(FilesystemCommands, InfoFollowsLinksAndReadsPermissions) {
   put(scratch_ + "/target.txt", "0123456789");
-  fs::create_symlink(scratch_ + "/target.txt", scratch_ + "/link");
+  stdfs::create_symlink(scratch_ + "/target.txt", scratch_ + "/link");
   struct timespec times[2] = {{1'500'000'000, 0}, {1'500'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (scratch_ + "/target.txt").c_str(), times, 0), 0);
 
@@ -450,7 +590,7 @@ TEST_F(FilesystemCommands, InfoFollowsLinksAndReadsPermissions) {
   ASSERT_EQ(::utimensat(AT_FDCWD, (scratch_ + "/target.txt").c_str(), old_times, 0), 0);
   EXPECT_EQ(ok(fs_info(json{{"path", scratch_ + "/target.txt"}}))["modified"], 0);
 
-  fs::create_symlink(scratch_ + "/gone", scratch_ + "/dangling");
+  stdfs::create_symlink(scratch_ + "/gone", scratch_ + "/dangling");
   EXPECT_EQ(fs_info(json{{"path", scratch_ + "/dangling"}}).error(),
             not_found_json("path not found: " + scratch_ + "/dangling"));
 }

@@ -29,7 +29,7 @@ namespace {
 
 using test_support::put;
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using nlohmann::json;
 
 // The reply as the definition gives it, as JSON text, or "error: " and the 400's message.
@@ -45,8 +45,8 @@ std::string reference_search(const std::string& root, const std::string& pattern
   auto visit = [&](const std::string& path) {
     if (results.size() >= limit || error) return false;
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return true;
-    const auto size = fs::file_size(path, ec);
+    if (!stdfs::is_regular_file(path, ec)) return true;
+    const auto size = stdfs::file_size(path, ec);
     if (!ec && size > 1'000'000) return true;
     std::ifstream in(path, std::ios::binary);
     if (!in) return true;
@@ -81,9 +81,9 @@ std::string reference_search(const std::string& root, const std::string& pattern
   };
   std::function<bool(const std::string&, int)> below = [&](const std::string& folder, int depth) {
     std::error_code ec;
-    fs::directory_iterator it(folder, ec);
+    stdfs::directory_iterator it(folder, ec);
     if (ec) return true;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
+    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       std::string path = support::text::join_path(folder, it->path().filename().native());
       if (!visit(path)) return false;
@@ -151,7 +151,7 @@ const std::vector<std::string> vocabulary = {
 // A tree of a few thousand files: nested folders deeper than the walk goes, hidden files and
 // folders, files over and at the size limit, files that are not UTF-8, links, a FIFO, names that
 // need escaping, and lines long enough to be cut inside a character.
-void make_tree(const fs::path& root) {
+void make_tree(const stdfs::path& root) {
   std::mt19937 random(20261216);
   auto pick = [&](std::size_t n) { return std::size_t(random() % n); };
   auto file_text = [&] {
@@ -168,7 +168,7 @@ void make_tree(const fs::path& root) {
   const std::vector<std::string> folder_names = {"src",   ".git", "node_modules", "docs",
                                                  "naïve", "a b",  ".hidden",      "lib"};
   int made = 0;
-  std::function<void(const fs::path&, int)> fill = [&](const fs::path& folder, int depth) {
+  std::function<void(const stdfs::path&, int)> fill = [&](const stdfs::path& folder, int depth) {
     const std::size_t files = 5 + pick(60);
     for (std::size_t i = 0; i < files; ++i) {
       std::string name = fmt::format("f{}{}", made++, pick(6) == 0 ? ".hidden" : ".txt");
@@ -183,7 +183,7 @@ void make_tree(const fs::path& root) {
   fill(root, 0);
 
   // Twelve levels, a match at each: the walk reports files down to the eighth.
-  fs::path deep = root / "deep";
+  stdfs::path deep = root / "deep";
   for (int level = 1; level <= 12; ++level) {
     deep /= fmt::format("level{}", level);
     put(deep / "here.txt", fmt::format("needle at level {}\n", level));
@@ -205,10 +205,10 @@ void make_tree(const fs::path& root) {
   put(root / "names" / "ünïcödé ☃.txt", "needle café\n");
   // Links: to a file (searched under the link's name), to a folder (reported by the walk but not
   // entered), dangling, and to itself.
-  fs::create_symlink(root / "many.txt", root / "names" / "link-to-file");
-  fs::create_symlink(root / "deep", root / "names" / "link-to-folder");
-  fs::create_symlink(root / "gone", root / "names" / "dangling");
-  fs::create_symlink(root / "names" / "loop", root / "names" / "loop");
+  stdfs::create_symlink(root / "many.txt", root / "names" / "link-to-file");
+  stdfs::create_symlink(root / "deep", root / "names" / "link-to-folder");
+  stdfs::create_symlink(root / "gone", root / "names" / "dangling");
+  stdfs::create_symlink(root / "names" / "loop", root / "names" / "loop");
   ::mkfifo((root / "names" / "fifo").c_str(), 0600);
   put(root / "names" / "empty.txt", "");
 }

@@ -21,7 +21,7 @@ namespace {
 
 using test_support::put;
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 // "(a|aa)+$" over runs of 22 "a" and a "b": backtracking stays below its limit at every start

@@ -19,7 +19,7 @@ using test_support::FakeBin;
 using test_support::LocalHttpServer;
 using test_support::run_awaitable;
 using test_support::SeenRequest;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 class LmStudioCli : public ::testing::Test {
  protected:
@@ -27,7 +27,7 @@ class LmStudioCli : public ::testing::Test {
   FakeBin bin;
   std::shared_ptr<AppState> state = AppState::create({});
 
-  fs::path home_cli() const { return home.path() / ".lmstudio" / "bin" / "lms"; }
+  stdfs::path home_cli() const { return home.path() / ".lmstudio" / "bin" / "lms"; }
   /// The tool in the home folder: records its arguments, then runs `body`.
   void fake_lms(const std::string& body) {
     FakeBin::write_script(home_cli(), bin.record_args("lms.args") + body);
@@ -37,12 +37,12 @@ class LmStudioCli : public ::testing::Test {
 
 TEST_F(LmStudioCli, FindPrefersTheHomeFolderOverPath) {
   EXPECT_EQ(find_lms_cli(), std::nullopt);
-  const fs::path on_path = bin.add("lms", "exit 0\n");
+  const stdfs::path on_path = bin.add("lms", "exit 0\n");
   EXPECT_EQ(find_lms_cli(), on_path);
   fake_lms("exit 0\n");
   EXPECT_EQ(find_lms_cli(), home_cli());
   // Any entry counts there, even one that is not executable.
-  fs::permissions(home_cli(), fs::perms::owner_read);
+  stdfs::permissions(home_cli(), stdfs::perms::owner_read);
   EXPECT_EQ(find_lms_cli(), home_cli());
 }
 
@@ -84,7 +84,7 @@ TEST_F(LmStudioCli, MissingToolMessages) {
 TEST_F(LmStudioCli, SpawnFailureNamesTheStep) {
   // Found, but not runnable.
   FakeBin::write_script(home_cli(), "exit 0\n");
-  fs::permissions(home_cli(), fs::perms::owner_read);
+  stdfs::permissions(home_cli(), stdfs::perms::owner_read);
   auto start = start_lmstudio_server(json(nullptr), *state);
   ASSERT_FALSE(start);
   EXPECT_TRUE(start.error().message.starts_with("spawn lms: ")) << start.error().message;

@@ -21,7 +21,7 @@ using test_support::FakeBin;
 using test_support::LocalHttpServer;
 using test_support::run_awaitable;
 using test_support::SeenRequest;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 class Mlx : public ::testing::Test {
  protected:
@@ -85,7 +85,7 @@ TEST_F(Mlx, FullInstallWritesFilesAndRunsSteps) {
   fake_python("python3.11", "Python 3.11.4");
   auto snap = install();
   ASSERT_EQ(snap.status, "complete") << (snap.error ? *snap.error : "");
-  const fs::path dir = mlx_dir();
+  const stdfs::path dir = mlx_dir();
   EXPECT_EQ(snap.logs, (std::vector<std::string>{
                            "Python: " + (bin.dir() / "python3.11").string(),
                            "creating venv at " + (dir / "venv").string(),
@@ -108,11 +108,11 @@ TEST_F(Mlx, FullInstallWritesFilesAndRunsSteps) {
                        "torch>=2.1.0", "diffusers>=0.27.0", "transformers>=4.39.0",
                        "accelerate>=0.27.0", "safetensors>=0.4.0", "huggingface_hub>=0.20.0",
                        "fastapi>=0.110.0", "uvicorn[standard]>=0.29.0", "pillow>=10.0.0"}));
-  EXPECT_TRUE(fs::exists(dir / "server.py"));
+  EXPECT_TRUE(stdfs::exists(dir / "server.py"));
   EXPECT_NE(std::string(mlx_server_py()).find("NIMO_MLX_PORT"), std::string::npos);
 
   // Again: the venv is reused, pip runs again.
-  fs::remove(bin.dir() / "calls.log");
+  stdfs::remove(bin.dir() / "calls.log");
   snap = install();
   ASSERT_EQ(snap.status, "complete");
   EXPECT_EQ(bin.lines("calls.log").size(), 2u);
@@ -164,10 +164,10 @@ TEST_F(Mlx, StartNeedsInstallAndStartsEachTime) {
 TEST_F(Mlx, StartReportsALogThatCannotBeOpenedWithTheSystemError) {
   FakeBin::write_script(mlx_venv_python(),
                         "echo started >> '" + (bin.dir() / "ran").string() + "'\n");
-  fs::create_directories(mlx_dir() / "server.log");
+  stdfs::create_directories(mlx_dir() / "server.log");
   EXPECT_EQ(mlx_start(json::object(), *state).error(),
             internal_error_json("log open: Is a directory (os error 21)"));
-  EXPECT_FALSE(fs::exists(bin.dir() / "ran"));
+  EXPECT_FALSE(stdfs::exists(bin.dir() / "ran"));
 }
 
 TEST_F(Mlx, GenerateForwardsAndPassesThrough) {

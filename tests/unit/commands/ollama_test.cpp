@@ -25,7 +25,7 @@ using test_support::FakeBin;
 using test_support::LocalHttpServer;
 using test_support::run_awaitable;
 using test_support::SeenRequest;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 // ---- Pull ids and cancellation marks ----
 
@@ -205,11 +205,11 @@ class OllamaInstall : public ::testing::Test {
  protected:
   TempHome home;
   FakeBin bin;
-  fs::path tmp = home.path() / "tmp";
+  stdfs::path tmp = home.path() / "tmp";
   ScopedEnv tmpdir{"TMPDIR", tmp.c_str()};
   std::shared_ptr<AppState> state = AppState::create({});
 
-  void SetUp() override { fs::create_directories(tmp); }
+  void SetUp() override { stdfs::create_directories(tmp); }
 
   /// A fake curl that records its arguments, then writes `script` to its "-o" file and exits
   /// with `status`.
@@ -254,10 +254,10 @@ TEST_F(OllamaInstall, WithoutBrewTheScriptIsDownloadedOverHttpsThenRun) {
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 5),
             (std::vector<std::string>{"--proto", "=https", "--tlsv1.2", "-fsSL", "-o"}));
   EXPECT_EQ(args[6], "https://ollama.com/install.sh");
-  const fs::path script = args[5];
+  const stdfs::path script = args[5];
   EXPECT_EQ(script.filename(), "install.sh");
   EXPECT_EQ(script.parent_path().parent_path(), tmp);
-  EXPECT_FALSE(fs::exists(script.parent_path())) << "the download folder is removed afterwards";
+  EXPECT_FALSE(stdfs::exists(script.parent_path())) << "the download folder is removed afterwards";
 
   ASSERT_EQ(done.logs.size(), 5u);
   EXPECT_EQ(done.logs[0], "recommended command: brew install ollama");
@@ -316,7 +316,7 @@ TEST_F(OllamaInstall, BrewFirstThenTheScriptAsFallback) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* name : {"brew", "ollama", "brew.args", "curl.args"})
-      fs::remove(bin.dir() / name);
+      stdfs::remove(bin.dir() / name);
     if (!c.brew.empty()) bin.add("brew", c.brew);
     fake_curl(c.script, c.curl_status);
 
@@ -345,7 +345,7 @@ TEST_F(OllamaInstall, AlreadyInstalledCompletesAndKeepsTheLog) {
 
 TEST_F(OllamaInstall, ConcurrentRequestsStartOneInstaller) {
   // brew waits on a fifo until every request has answered, so the install stays running.
-  const fs::path gate = bin.dir() / "gate";
+  const stdfs::path gate = bin.dir() / "gate";
   ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
   bin.add("brew", "echo started >> '" + (bin.dir() / "brew.runs").string() + "'\nread line < '" +
                       gate.string() + "'\nexit 0\n");

@@ -11,7 +11,7 @@ namespace nimo_bridge::commands {
 namespace {
 
 using nlohmann::json;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 class SettingsCommands : public ::testing::Test {
  protected:
@@ -21,7 +21,7 @@ class SettingsCommands : public ::testing::Test {
 
   // Takes the data folder's place with a file, so that config.json cannot be written.
   void block_saving() {
-    fs::create_directories(home_.path() / ".local/share");
+    stdfs::create_directories(home_.path() / ".local/share");
     std::ofstream(home_.path() / ".local/share/tavra") << "not a folder";
   }
 };

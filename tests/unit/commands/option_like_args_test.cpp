@@ -20,7 +20,7 @@ namespace {
 
 using nlohmann::json;
 using test_support::FakeBin;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 constexpr const char* video_model = "wan-2.2-ti2v-5b";
 constexpr const char* audio = "UklGRg==";
@@ -39,14 +39,14 @@ class OptionLikeArguments : public ::testing::Test {
     FakeBin::write_script(home.path() / ".lmstudio" / "bin" / "lms", record + "exit 0\n");
     bin.add("whisper-cli", record + "exit 0\n");
     // "-c import mlx_video" succeeds; a generation is recorded and ends at once.
-    const fs::path python =
+    const stdfs::path python =
         bin.add("python3", "if [ \"$1\" = -c ]; then exit 0; fi\n" + record + "exit 0\n");
     state->set_python_bin(python.string());
-    fs::create_directories(video_model_dir(video_model));
+    stdfs::create_directories(video_model_dir(video_model));
     std::ofstream(video_model_dir(video_model) / "weights") << "x";
   }
 
-  bool ran() const { return fs::exists(bin.dir() / "ran.args"); }
+  bool ran() const { return stdfs::exists(bin.dir() / "ran.args"); }
 };
 
 TEST_F(OptionLikeArguments, RefusedBeforeAnythingStarts) {
@@ -92,7 +92,7 @@ TEST_F(OptionLikeArguments, RefusedBeforeAnythingStarts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(bin.dir() / "ran.args");
+    stdfs::remove(bin.dir() / "ran.args");
     auto reply = c.run(*state, state);
     if (c.field) {
       ASSERT_FALSE(reply);

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using support::sys::Child;
 using support::sys::Command;
 using support::sys::ExitStatus;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 Command shell(std::string script) {
   return Command{.program = "sh", .args = {"-c", std::move(script)}};
@@ -51,7 +51,7 @@ bool reaped(int pid) {
 /// not count: they run nothing).
 std::vector<int> live_members(int pgid) {
   std::vector<int> members;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
+  for (const auto& entry : stdfs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(entry.path() / "stat");
@@ -161,7 +161,7 @@ TEST(RunPipedProcess, ReportsTheThreeErrors) {
 
 TEST(RunPipedProcess, StandardInputStaysAsTheCallerSetIt) {
   const test_support::TempDir dir("process-test");
-  const fs::path input = dir / "input";
+  const stdfs::path input = dir / "input";
   std::ofstream(input) << "fed from a file\n";
   InstallTracker tracker;
   auto result =

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 class PythonCommands : public ::testing::Test {
  protected:
@@ -128,8 +128,8 @@ TEST_F(PythonCommands, InstallFailuresEndInTheTracker) {
 
 TEST_F(PythonCommands, InstallRecordsTheInterpreterBrewPutOnPath) {
   // brew's output is not part of the log; its arguments are checked through a file.
-  const fs::path args_file = programs_.home() / "brew-args";
-  const fs::path python3 = programs_.bin() / "python3";
+  const stdfs::path args_file = programs_.home() / "brew-args";
+  const stdfs::path python3 = programs_.bin() / "python3";
   programs_.add("brew", "echo noise; echo \"$@\" > '" + args_file.string() + "'\n" +
                             "printf '#!/bin/sh\\necho Python 3.12.4\\n' > '" + python3.string() +
                             "'\n" + "/bin/chmod +x '" + python3.string() + "'");
@@ -148,8 +148,8 @@ TEST_F(PythonCommands, InstallRecordsTheInterpreterBrewPutOnPath) {
 }
 
 TEST_F(PythonCommands, InstallWhileOneRunsStartsNothing) {
-  const fs::path runs = programs_.home() / "runs";
-  const fs::path release = programs_.home() / "release";
+  const stdfs::path runs = programs_.home() / "runs";
+  const stdfs::path release = programs_.home() / "release";
   programs_.add("brew", "echo run >> '" + runs.string() + "'\n" + "while [ ! -e '" +
                             release.string() + "' ]; do /bin/sleep 0.02; done\nexit 1");
   const json installing{{"ok", true}, {"status", "installing"}};

@@ -27,7 +27,7 @@
 namespace nimo_bridge::commands {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 // ---- the generated tree ----
 
@@ -40,13 +40,13 @@ struct Rng {
   bool chance(std::uint32_t percent) { return below(100) < percent; }
 };
 
-void write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
+void write(const stdfs::path& path, const std::string& bytes) {
+  stdfs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // A specifier for `target` (a path without its suffix) as seen from the folder `from`.
-std::string specifier(const fs::path& from, const fs::path& target) {
+std::string specifier(const stdfs::path& from, const stdfs::path& target) {
   std::string relative = target.lexically_relative(from).generic_string();
   return relative.starts_with(".") ? relative : "./" + relative;
 }
@@ -60,24 +60,24 @@ std::string body(Rng& rng, const char* comment) {
   return out;
 }
 
-void script_package(const fs::path& root, Rng& rng, int number) {
+void script_package(const stdfs::path& root, Rng& rng, int number) {
   const std::array<const char*, 6> extensions = {"ts", "tsx", "js", "mjs", "cjs", "jsx"};
-  std::vector<fs::path> stems;  // relative to root, without suffix
+  std::vector<stdfs::path> stems;  // relative to root, without suffix
   std::vector<std::string> files;
   for (int i = 0, count = 40 + static_cast<int>(rng.below(60)); i < count; ++i) {
-    fs::path dir = fs::path("packages") / ("p" + std::to_string(number)) / "src" /
-                   ("d" + std::to_string(rng.below(6)));
+    stdfs::path dir = stdfs::path("packages") / ("p" + std::to_string(number)) / "src" /
+                      ("d" + std::to_string(rng.below(6)));
     std::string stem = rng.chance(10) ? "index" : "m" + std::to_string(i);
     stems.push_back(dir / stem);
     files.push_back((dir / stem).string() + "." + extensions[rng.below(extensions.size())]);
   }
   for (std::size_t f = 0; f < files.size(); ++f) {
-    fs::path here = fs::path(files[f]).parent_path();
+    stdfs::path here = stdfs::path(files[f]).parent_path();
     std::string text = rng.chance(50) ? "// package " + std::to_string(number) + " file " +
                                             std::to_string(f) + "\n"
                                       : "";
     for (std::uint32_t i = 0, imports = rng.below(8); i < imports; ++i) {
-      const fs::path& target = stems[rng.below(static_cast<std::uint32_t>(stems.size()))];
+      const stdfs::path& target = stems[rng.below(static_cast<std::uint32_t>(stems.size()))];
       std::string spec = target.filename() == "index" && rng.chance(50)
                              ? specifier(here, target.parent_path())
                              : specifier(here, target);
@@ -113,8 +113,8 @@ void script_package(const fs::path& root, Rng& rng, int number) {
         "# Package " + std::to_string(number) + "\n");
 }
 
-void rust_crate(const fs::path& root, Rng& rng, int number) {
-  fs::path src = fs::path("crates") / ("c" + std::to_string(number)) / "src";
+void rust_crate(const stdfs::path& root, Rng& rng, int number) {
+  stdfs::path src = stdfs::path("crates") / ("c" + std::to_string(number)) / "src";
   std::vector<std::string> modules;
   for (int i = 0, count = 10 + static_cast<int>(rng.below(30)); i < count; ++i)
     modules.push_back("m" + std::to_string(i));
@@ -138,8 +138,8 @@ void rust_crate(const fs::path& root, Rng& rng, int number) {
   }
 }
 
-void python_service(const fs::path& root, Rng& rng, int number) {
-  fs::path base = fs::path("services") / ("s" + std::to_string(number));
+void python_service(const stdfs::path& root, Rng& rng, int number) {
+  stdfs::path base = stdfs::path("services") / ("s" + std::to_string(number));
   std::vector<std::pair<std::string, std::string>> modules;  // (package, module)
   for (int p = 0; p < 4; ++p) {
     write(root / base / ("pkg" + std::to_string(p)) / "__init__.py", "\"\"\"Package.\"\"\"\n");
@@ -170,7 +170,7 @@ void python_service(const fs::path& root, Rng& rng, int number) {
   }
 }
 
-void generate(const fs::path& root) {
+void generate(const stdfs::path& root) {
   Rng rng{42};
   for (int i = 0; i < 20; ++i) script_package(root, rng, i);
   for (int i = 0; i < 8; ++i) rust_crate(root, rng, i);
@@ -200,16 +200,16 @@ bool skipped_name(const std::string& name) {
   return names.contains(name) || (name.starts_with(".") && name != "." && name != "..");
 }
 
-std::vector<std::string> reference_walk(const fs::path& root) {
+std::vector<std::string> reference_walk(const stdfs::path& root) {
   std::vector<std::string> nodes;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = stdfs::recursive_directory_iterator(root, ec);
+       it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
     if (skipped_name(it->path().filename().string())) {
       it.disable_recursion_pending();
       continue;
     }
-    if (it->symlink_status().type() == fs::file_type::regular)
+    if (it->symlink_status().type() == stdfs::file_type::regular)
       nodes.push_back(
           support::text::lossy_utf8(it->path().lexically_relative(root).generic_string()));
   }
@@ -339,7 +339,7 @@ std::set<std::string> reference_imports(const std::string& node, const std::stri
   return out;
 }
 
-std::vector<RepoMapEntry> reference_map(const fs::path& root,
+std::vector<RepoMapEntry> reference_map(const stdfs::path& root,
                                         const std::optional<std::string>& query,
                                         std::size_t limit) {
   std::vector<std::string> nodes = reference_walk(root);
@@ -352,7 +352,7 @@ std::vector<RepoMapEntry> reference_map(const fs::path& root,
           ext == "cjs" || ext == "rs" || ext == "py"))
       continue;
     std::error_code ec;
-    auto size = fs::file_size(root / node, ec);
+    auto size = stdfs::file_size(root / node, ec);
     if (ec || size > 524'288) continue;
     std::ifstream in(root / node, std::ios::binary);
     std::ostringstream read;
@@ -403,11 +403,11 @@ std::vector<RepoMapEntry> reference_map(const fs::path& root,
 
 TEST(RepoMapReference, ParallelMapMatchesThePlainDefinition) {
   const test_support::TempDir dir("repo-map-ref");
-  const fs::path& root = dir.path();
+  const stdfs::path& root = dir.path();
   generate(root);
   std::size_t files = 0;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it)
+  for (auto it = stdfs::recursive_directory_iterator(root);
+       it != stdfs::recursive_directory_iterator(); ++it)
     files += it->is_regular_file();
   EXPECT_GT(files, 2000u);
 

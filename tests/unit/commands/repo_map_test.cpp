@@ -29,7 +29,7 @@
 namespace nimo_bridge::commands {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using nlohmann::json;
 
 // A scratch folder for one test's tree.
@@ -38,8 +38,8 @@ class ScratchTree {
   [[nodiscard]] std::string root() const { return root_.path().string(); }
 
   void put(const std::string& relative, std::string_view bytes = "") const {
-    fs::path path = root_ / relative;
-    fs::create_directories(path.parent_path());
+    stdfs::path path = root_ / relative;
+    stdfs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary)
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
@@ -220,8 +220,8 @@ TEST(RepoMapWalk, SkipsNamedAndHiddenEntriesAndLinks) {
         "lib/build/gen.ts", "venv/bin/a.py", "docs/out/x.md", "keep/target.txt", "dist",
         "a/__pycache__/m.pyc", "coverage/lcov.info"})
     tree.put(path, "x");
-  fs::create_symlink(tree.root() + "/src/app.ts", tree.root() + "/link.ts");
-  fs::create_directory_symlink(tree.root() + "/src", tree.root() + "/linkdir");
+  stdfs::create_symlink(tree.root() + "/src/app.ts", tree.root() + "/link.ts");
+  stdfs::create_directory_symlink(tree.root() + "/src", tree.root() + "/linkdir");
   const std::set<std::string> expected = {"README.md", "src/app.ts", "keep/target.txt"};
   auto nodes = walk_tree(tree.root(), 3).value().nodes;
   EXPECT_EQ(std::set<std::string>(nodes.begin(), nodes.end()), expected);
@@ -229,9 +229,9 @@ TEST(RepoMapWalk, SkipsNamedAndHiddenEntriesAndLinks) {
 
   // A root that is itself a link is followed, and the paths stay relative to it.
   std::string link = tree.root() + "-link";
-  fs::create_directory_symlink(tree.root(), link);
+  stdfs::create_directory_symlink(tree.root(), link);
   auto through_link = paths_of(build_repo_map(link, std::nullopt, 200).value());
-  fs::remove(link);
+  stdfs::remove(link);
   EXPECT_EQ(std::set<std::string>(through_link.begin(), through_link.end()), expected);
   EXPECT_TRUE(build_repo_map(tree.root() + "/README.md", std::nullopt, 20)
                   .value()
@@ -527,7 +527,7 @@ TEST(RepoMapSnippet, AFileWithoutLineFeedsIsReadInBoundedMemory) {
   ScratchTree tree;
   const std::string path = tree.root() + "/weights.bin";
   tree.put("weights.bin", "// w");
-  fs::resize_file(path, std::uintmax_t{1} << 30);  // a hole of NUL bytes: 1 GiB, one line
+  stdfs::resize_file(path, std::uintmax_t{1} << 30);  // a hole of NUL bytes: 1 GiB, one line
   const long before = reset_peak_kib();
   ASSERT_GT(before, 0);
   EXPECT_EQ(file_snippet(path), "// w" + std::string(156, '\0') + "\xE2\x80\xA6");
@@ -540,7 +540,7 @@ TEST(RepoMapSnippet, AFileWithoutLineFeedsIsReadInBoundedMemory) {
 TEST(RepoMapBuild, StopsInsideALongRead) {
   ScratchTree tree;
   tree.put("big.txt", repeated("# line\n", 40));
-  fs::resize_file(tree.root() + "/big.txt", std::uintmax_t{32} << 30);
+  stdfs::resize_file(tree.root() + "/big.txt", std::uintmax_t{32} << 30);
   constexpr std::uint64_t under_way = 256 << 20;
   std::stop_source gone;
   std::uint64_t read_at_stop = 0;
@@ -575,7 +575,7 @@ TEST(RepoMapSnippet, OnlyRegularFilesAreRead) {
   ScratchTree tree;
   const std::string fifo = tree.root() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  fs::create_symlink("/dev/zero", tree.root() + "/zero");
+  stdfs::create_symlink("/dev/zero", tree.root() + "/zero");
   tree.put("dir/a.txt", "// a");
   for (const std::string& path : {fifo, tree.root() + "/zero", tree.root() + "/dir"})
     EXPECT_EQ(file_snippet(path), "") << path;

@@ -18,7 +18,7 @@ namespace nimo_bridge::commands {
 namespace {
 
 using nlohmann::json;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 class SystemCommands : public ::testing::Test {
  protected:
@@ -110,11 +110,11 @@ TEST_F(SystemCommands, CurrentTimeInTheLocalZone) {
 }
 
 TEST_F(SystemCommands, BridgeIdentityCreatesOneAndNeverShowsTheSigningKey) {
-  const fs::path state_file = home_.path() / ".local/share/tavra/state.json";
-  ASSERT_FALSE(fs::exists(state_file));
+  const stdfs::path state_file = home_.path() / ".local/share/tavra/state.json";
+  ASSERT_FALSE(stdfs::exists(state_file));
 
   const json first = ok(bridge_identity(nullptr, *state_));
-  EXPECT_TRUE(fs::exists(state_file));
+  EXPECT_TRUE(stdfs::exists(state_file));
   EXPECT_EQ(first, (json{{"bridge_id", nullptr},
                          {"pairing_code", nullptr},
                          {"platform", std::string(bridge_platform)},
@@ -140,7 +140,7 @@ TEST_F(SystemCommands, BridgeIdentityCreatesOneAndNeverShowsTheSigningKey) {
 
 TEST_F(SystemCommands, BridgeIdentityThatCannotBeSavedIs500) {
   // The data folder's place is taken by a file, so no identity can be stored.
-  fs::create_directories(home_.path() / ".local/share");
+  stdfs::create_directories(home_.path() / ".local/share");
   std::ofstream(home_.path() / ".local/share/tavra") << "not a folder";
   const auto result = bridge_identity(nullptr, *state_);
   ASSERT_FALSE(result);

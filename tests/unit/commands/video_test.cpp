@@ -19,19 +19,19 @@ namespace {
 using nlohmann::json;
 using test_support::FakeBin;
 using test_support::run_awaitable;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 class Video : public ::testing::Test {
  protected:
   TempHome home;
   FakeBin bin;
   std::shared_ptr<AppState> state = AppState::create({});
-  fs::path importable = bin.dir() / "importable";
+  stdfs::path importable = bin.dir() / "importable";
 
   /// A python: "import mlx_video" works when the marker file exists; generation records its
   /// arguments and then runs `generate_body`; everything else is recorded and runs `other_body`.
   void fake_python(const std::string& generate_body, const std::string& other_body = "exit 0\n") {
-    const fs::path python =
+    const stdfs::path python =
         bin.add("python3", "if [ \"$1\" = -c ] && [ \"$2\" = 'import mlx_video' ]; then [ -e '" +
                                importable.string() +
                                "' ]; exit $?; fi\n"
@@ -93,7 +93,7 @@ TEST_F(Video, StatusAndModelList) {
   EXPECT_EQ(models[3]["sizeGB"].dump(), "38.0");
 
   // An empty folder is not installed; one entry makes it installed.
-  fs::create_directories(video_model_dir("ltx-2-unified"));
+  stdfs::create_directories(video_model_dir("ltx-2-unified"));
   EXPECT_FALSE(video_model_installed("ltx-2-unified"));
   test_support::put(video_model_dir("ltx-2-unified") / "config.json", "x");
   test_support::put(importable, "x");
@@ -133,7 +133,7 @@ TEST_F(Video, Installers) {
 
   EXPECT_EQ(start_video_model_install(state, json{{"id", "nope"}}).error(),
             bad_request_json("unknown video model id: nope"));
-  fs::remove(bin.dir() / "other.args");
+  stdfs::remove(bin.dir() / "other.args");
   ASSERT_EQ(*start_video_model_install(state, json{{"id", "wan-2.2-ti2v-5b"}}),
             (json{{"id", "wan-2.2-ti2v-5b"}, {"ok", true}, {"status", "installing"}}));
   ASSERT_TRUE(test_support::eventually(
@@ -220,8 +220,8 @@ TEST_F(Video, OneAtATimeAndCancel) {
   test_support::put(importable, "x");
   // The generator becomes a real sleep (same process), so the cancel leaves nothing behind.
   for (const char* folder : {"/bin", "/usr/bin"})
-    if (fs::exists(fs::path(folder) / "sleep") && !fs::exists(bin.dir() / "sleep"))
-      fs::create_symlink(fs::path(folder) / "sleep", bin.dir() / "sleep");
+    if (stdfs::exists(stdfs::path(folder) / "sleep") && !stdfs::exists(bin.dir() / "sleep"))
+      stdfs::create_symlink(stdfs::path(folder) / "sleep", bin.dir() / "sleep");
   fake_python("exec sleep 60");
   generate_ok(json{{"id", "ltx-2-unified"}, {"prompt", "p"}});
   EXPECT_EQ(start_video_generation(state, json{{"id", "ltx-2-unified"}, {"prompt", "p"}}).error(),

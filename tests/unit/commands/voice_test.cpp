@@ -14,7 +14,7 @@ namespace {
 
 using nlohmann::json;
 using test_support::FakeBin;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 TEST(VoiceBase64, DecodesCanonicalText) {
   EXPECT_EQ(decode_audio_base64(""), std::string());
@@ -57,11 +57,11 @@ class Transcribe : public ::testing::Test {
   FakeBin bin;
   AppState state{{}, "bridge-test"};
 
-  fs::path scratch() const { return home.path() / ".cache" / "tavra" / "transcribe"; }
-  std::vector<fs::path> wav_files() const {
-    std::vector<fs::path> out;
+  stdfs::path scratch() const { return home.path() / ".cache" / "tavra" / "transcribe"; }
+  std::vector<stdfs::path> wav_files() const {
+    std::vector<stdfs::path> out;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(scratch(), ec))
+    for (const auto& entry : stdfs::directory_iterator(scratch(), ec))
       if (entry.path().extension() == ".wav") out.push_back(entry.path());
     return out;
   }
@@ -81,10 +81,10 @@ TEST_F(Transcribe, StatusFindsEitherName) {
                           "install whisper.cpp (brew install whisper-cpp / choco install whisper "
                           "or build from source) "
                           "and ensure `whisper-cli` is on PATH"}}));
-  const fs::path plain = bin.add("whisper", "exit 0\n");
+  const stdfs::path plain = bin.add("whisper", "exit 0\n");
   EXPECT_EQ(*whisper_status(json::object(), state),
             (json{{"available", true}, {"binary", plain.string()}}));
-  const fs::path cli = bin.add("whisper-cli", "exit 0\n");
+  const stdfs::path cli = bin.add("whisper-cli", "exit 0\n");
   EXPECT_EQ(*whisper_status(json::object(), state),
             (json{{"available", true}, {"binary", cli.string()}}));
 }
@@ -113,9 +113,9 @@ TEST_F(Transcribe, PlainArgumentsAndTrimmedText) {
   const auto args = bin.lines("whisper.args");
   ASSERT_EQ(args.size(), 6u);
   EXPECT_EQ(args[0], "-f");
-  EXPECT_EQ(fs::path(args[1]).parent_path(), scratch());
-  EXPECT_EQ(fs::path(args[1]).stem().string().size(), 32u);
-  EXPECT_EQ(fs::path(args[1]).stem().string().find_first_not_of("0123456789abcdef"),
+  EXPECT_EQ(stdfs::path(args[1]).parent_path(), scratch());
+  EXPECT_EQ(stdfs::path(args[1]).stem().string().size(), 32u);
+  EXPECT_EQ(stdfs::path(args[1]).stem().string().find_first_not_of("0123456789abcdef"),
             std::string::npos);
   EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.end()),
             (std::vector<std::string>{"--no-prints", "--print-colors", "false", "-otxt"}));
@@ -152,12 +152,12 @@ TEST_F(Transcribe, FailureCarriesWholeStandardErrorAndCleansUp) {
 
 TEST_F(Transcribe, SpawnFailureCleansUp) {
   // Found on PATH but not runnable: an executable file with no valid interpreter line.
-  const fs::path broken = bin.dir() / "whisper-cli";
+  const stdfs::path broken = bin.dir() / "whisper-cli";
   {
     std::ofstream out(broken);
     out << "#!/nonexistent/interpreter\n";
   }
-  fs::permissions(broken, fs::perms::owner_all);
+  stdfs::permissions(broken, stdfs::perms::owner_all);
   auto reply = transcribe(json{{"audioBase64", "UklGRg=="}}, state);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().status, 500);

@@ -14,7 +14,7 @@
 namespace platform {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using test_support::FakeBin;
 
 // An opener in the foreground mode of plain window managers: it runs "the browser" and stays
@@ -38,17 +38,17 @@ TEST(OpenLocation, ReturnsWhileTheOpenerRunsAndTheOpenerIsReaped) {
       << "xdg-open never ran";
   const int pid = std::stoi(bin.lines("pid").at(0));
   EXPECT_EQ(bin.lines("args"), std::vector<std::string>{"https://app.example/app"});
-  const fs::path proc = "/proc/" + std::to_string(pid);
+  const stdfs::path proc = "/proc/" + std::to_string(pid);
   ASSERT_TRUE(test_support::eventually([&] {
     std::error_code ec;
-    return fs::read_symlink(proc / "exe", ec).filename() == "sleep";
+    return stdfs::read_symlink(proc / "exe", ec).filename() == "sleep";
   }));
   for (const char* stream : {"0", "1", "2"})
-    EXPECT_EQ(fs::read_symlink(proc / "fd" / stream), "/dev/null") << stream;
+    EXPECT_EQ(stdfs::read_symlink(proc / "fd" / stream), "/dev/null") << stream;
 
   // Ended early, it is collected by the process-wide reaper: no zombie stays behind.
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  EXPECT_TRUE(test_support::eventually([&] { return !fs::exists(proc); }));
+  EXPECT_TRUE(test_support::eventually([&] { return !stdfs::exists(proc); }));
 }
 
 }  // namespace

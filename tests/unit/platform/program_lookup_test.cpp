@@ -10,23 +10,23 @@
 namespace platform {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
-void make_file(const fs::path& path, bool executable) {
-  fs::create_directories(path.parent_path());
+void make_file(const stdfs::path& path, bool executable) {
+  stdfs::create_directories(path.parent_path());
   std::ofstream(path) << "#!/bin/sh\n";
-  fs::permissions(
-      path, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+  stdfs::permissions(path, executable ? stdfs::perms::owner_all
+                                      : stdfs::perms::owner_read | stdfs::perms::owner_write);
 }
 
 TEST(FindInPath, SearchRules) {
   TempHome home;
-  const fs::path root = home.path();
+  const stdfs::path root = home.path();
   make_file(root / "bin/tool", true);
-  fs::create_directories(root / "dirs/tool");  // a folder named like the program
-  make_file(root / "plain/tool", false);       // not executable
-  fs::create_directories(root / "links");
-  fs::create_symlink(root / "bin/tool", root / "links/tool");
+  stdfs::create_directories(root / "dirs/tool");  // a folder named like the program
+  make_file(root / "plain/tool", false);          // not executable
+  stdfs::create_directories(root / "links");
+  stdfs::create_symlink(root / "bin/tool", root / "links/tool");
 
   {
     ScopedEnv path("PATH", "/nope:~/bin");
@@ -49,12 +49,12 @@ TEST(FindInPath, SearchRules) {
   {
     ScopedEnv path("PATH", nullptr);
     EXPECT_FALSE(find_in_path("tool"));
-    auto cwd = fs::current_path();
-    fs::current_path(root / "bin");
+    auto cwd = stdfs::current_path();
+    stdfs::current_path(root / "bin");
     EXPECT_EQ(find_in_path("./tool"), root / "bin/./tool");
     ScopedEnv empty("PATH", "");
-    EXPECT_EQ(find_in_path("tool"), fs::path("tool"));  // the bare name, relative to the folder
-    fs::current_path(cwd);
+    EXPECT_EQ(find_in_path("tool"), stdfs::path("tool"));  // the bare name, relative to the folder
+    stdfs::current_path(cwd);
   }
   {
     ScopedEnv path("PATH", (root / "bin").c_str());
@@ -72,7 +72,7 @@ TEST(Folders, HomeAndDataFolders) {
   EXPECT_EQ(data_dir(), home.path() / ".local/share/tavra");
   {
     ScopedEnv xdg("XDG_DATA_HOME", "/srv/data");
-    EXPECT_EQ(data_dir(), fs::path("/srv/data/tavra"));
+    EXPECT_EQ(data_dir(), stdfs::path("/srv/data/tavra"));
   }
   {
     ScopedEnv relative("XDG_DATA_HOME", "relative/data");
@@ -82,7 +82,7 @@ TEST(Folders, HomeAndDataFolders) {
     // An empty HOME falls back to the password database.
     ScopedEnv empty("HOME", "");
     EXPECT_FALSE(home_dir().empty());
-    EXPECT_NE(home_dir(), fs::path("."));
+    EXPECT_NE(home_dir(), stdfs::path("."));
   }
 }
 

@@ -24,7 +24,7 @@ namespace {
 
 using test_support::run_awaitable;
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using nimo_bridge::AppState;
 using nimo_bridge::BridgeConfig;
 using nimo_bridge::routes::BackendRow;
@@ -87,16 +87,16 @@ class UiStatusTest : public ::testing::Test {
         cloud_("TAVRA_CLOUD_URL", nullptr),
         app_url_("NIMO_APP_URL", nullptr) {}
 
-  static fs::path make_bin(const fs::path& home) {
-    fs::create_directories(home / "bin");
+  static stdfs::path make_bin(const stdfs::path& home) {
+    stdfs::create_directories(home / "bin");
     return home / "bin";
   }
 
   /// An executable file of that name on PATH.
   void install(const std::string& program) {
-    const fs::path file = bin_ / program;
+    const stdfs::path file = bin_ / program;
     std::ofstream(file) << "#!/bin/sh\n";
-    fs::permissions(file, fs::perms::owner_all);
+    stdfs::permissions(file, stdfs::perms::owner_all);
   }
 
   /// Targets where nothing answers, and an LM Studio bundle path that does not exist.
@@ -126,7 +126,7 @@ class UiStatusTest : public ::testing::Test {
   }
 
   TempHome home_;
-  fs::path bin_;
+  stdfs::path bin_;
   ScopedEnv path_;
   ScopedEnv ollama_;
   ScopedEnv cloud_;
@@ -248,8 +248,8 @@ TEST_F(UiStatusTest, InstalledButNotAnsweringIsStopped) {
 
 TEST_F(UiStatusTest, BundleAndDataFolderCountAsInstalled) {
   StatusTargets targets = nothing_there();
-  fs::create_directories(targets.lmstudio_app);
-  fs::create_directories(home_.path() / ".local/share/nimo-bridge/searxng");
+  stdfs::create_directories(targets.lmstudio_app);
+  stdfs::create_directories(home_.path() / ".local/share/nimo-bridge/searxng");
 
   const UiStatus status = report(comfy_at(closed_port()), targets);
 
@@ -258,7 +258,7 @@ TEST_F(UiStatusTest, BundleAndDataFolderCountAsInstalled) {
   EXPECT_EQ(row(status, "lmstudio").stop_cmd, std::nullopt);
   EXPECT_EQ(row(status, "searxng").state, "stopped");
   // The bridge's own data folder is not the one looked at.
-  EXPECT_FALSE(fs::exists(home_.path() / ".local/share/tavra/nimo-bridge"));
+  EXPECT_FALSE(stdfs::exists(home_.path() / ".local/share/tavra/nimo-bridge"));
 }
 
 TEST_F(UiStatusTest, OllamaBaseThatIsNotAUrlIsNotProbed) {
@@ -304,7 +304,7 @@ TEST_F(UiStatusTest, PythonRow) {
       {std::nullopt, {}, "missing", std::nullopt},
   };
   for (const auto& c : cases) {
-    for (const char* name : {"python3", "python"}) fs::remove(bin_ / name);
+    for (const char* name : {"python3", "python"}) stdfs::remove(bin_ / name);
     for (const auto& program : c.on_path) install(program);
     BridgeConfig config = comfy_at(closed_port());
     config.python_bin = c.recorded;
@@ -322,7 +322,7 @@ TEST_F(UiStatusTest, PairingFollowsTheStoredIdentity) {
   UiStatus status = report(comfy_at(closed_port()), nothing_there());
   EXPECT_FALSE(status.pairing.paired);
   EXPECT_EQ(status.pairing.pairing_code, "\u2014");
-  EXPECT_TRUE(fs::exists(*path));
+  EXPECT_TRUE(stdfs::exists(*path));
   auto expected_host = platform::host_name();
   EXPECT_EQ(status.pairing.host_name,
             expected_host ? std::optional<std::string>(*expected_host) : std::nullopt);
@@ -343,16 +343,16 @@ TEST_F(UiStatusTest, PairingFollowsTheStoredIdentity) {
   EXPECT_EQ(status.pairing.pairing_code, "\u2014");
 
   // Deleted while running: a new, unregistered identity.
-  fs::remove(*path);
+  stdfs::remove(*path);
   status = report(comfy_at(closed_port()), nothing_there());
   EXPECT_FALSE(status.pairing.paired);
   EXPECT_EQ(status.pairing.pairing_code, "\u2014");
-  EXPECT_TRUE(fs::exists(*path));
+  EXPECT_TRUE(stdfs::exists(*path));
 }
 
 TEST_F(UiStatusTest, IdentityThatCannotBeCreatedReadsNotPaired) {
   // A file where the data folder should be: nothing can be written there.
-  fs::create_directories(home_.path() / ".local/share");
+  stdfs::create_directories(home_.path() / ".local/share");
   std::ofstream(home_.path() / ".local/share/tavra") << "in the way";
   const UiStatus status = report(comfy_at(closed_port()), nothing_there());
   EXPECT_FALSE(status.pairing.paired);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -167,6 +168,36 @@ TEST_F(WriteFile, WritesRegularFilesAndCreatesNewOnes) {
   }
   EXPECT_TRUE(stdfs::is_symlink(dir_ / "old-link"));
   EXPECT_EQ(write_file(dir_, "x").error().message, "Is a directory (os error 21)");
+}
+
+TEST_F(WriteFile, UnfinishedWritesAreRemovedBesideWhatTheLinkLeadsTo) {
+  stdfs::create_directory(dir_ / "real");
+  std::ofstream(dir_ / "real" / "config.json") << "{}";
+  stdfs::create_symlink(dir_ / "real" / "config.json", dir_ / "config.json");
+  test_support::put(dir_ / "other", "x");
+  // Only regular files with the exact temporary name of config.json go.
+  const stdfs::path gone[] = {dir_ / "real" / ".config.json.tmp-0badf00d",
+                              dir_ / "real" / ".config.json.tmp-12345678"};
+  for (const auto& path : gone) test_support::put(path, "{");
+  const stdfs::path kept[] = {
+      dir_ / ".config.json.tmp-0badf00d",            // beside the link, not the file
+      dir_ / "real" / ".config.json.tmp-0BADF00D",   // upper case is not written
+      dir_ / "real" / ".config.json.tmp-0badf00",    // too short
+      dir_ / "real" / "config.json.tmp-0badf00d",    // no leading dot
+      dir_ / "real" / ".other.json.tmp-0badf00d",    // another file's
+      dir_ / "real" / ".config.json.tmp-aaaaaaaa",   // a folder
+      dir_ / "real" / ".config.json.tmp-bbbbbbbb",   // a link to a regular file
+      dir_ / "real" / ".config.json.tmp-cccccccc"};  // a FIFO
+  for (const auto& path : std::span(kept).first(5)) test_support::put(path, "{");
+  stdfs::create_directory(kept[5]);
+  stdfs::create_symlink(dir_ / "other", kept[6]);
+  ASSERT_EQ(::mkfifo(kept[7].c_str(), 0600), 0);
+
+  EXPECT_EQ(remove_unfinished_writes(dir_ / "config.json"), 2u);
+  for (const auto& path : gone) EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(path))) << path;
+  for (const auto& path : kept) EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(path))) << path;
+  EXPECT_EQ(slurp(dir_ / "other"), "x");
+  EXPECT_EQ(remove_unfinished_writes(dir_ / "missing" / "config.json"), 0u);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace support::glob {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 TEST(GlobComponent, Matching) {
   struct Case {
@@ -72,8 +72,8 @@ TEST(GlobComponent, PatternsThatDoNotCompile) {
 class GlobWalk : public ::testing::Test {
  protected:
   void put(const std::string& relative) {
-    fs::path path = fs::path(root_) / relative;
-    fs::create_directories(path.parent_path());
+    stdfs::path path = stdfs::path(root_) / relative;
+    stdfs::create_directories(path.parent_path());
     std::ofstream(path) << "x";
   }
 
@@ -118,8 +118,8 @@ TEST_F(GlobWalk, OrderAndDepth) {
 
 TEST_F(GlobWalk, RecursionDoesNotFollowLinkedFolders) {
   put("real/a.md");
-  fs::create_directory_symlink(root_, root_ + "/real/up");
-  fs::create_directory_symlink(root_ + "/real", root_ + "/real/self");
+  stdfs::create_directory_symlink(root_, root_ + "/real/up");
+  stdfs::create_directory_symlink(root_ + "/real", root_ + "/real/self");
   // The links themselves are folders and are reported; their contents are not walked.
   EXPECT_EQ(glob("**/*.md"), (Paths{"real/a.md"}));
   EXPECT_EQ(glob("**"), (Paths{"real", "real/self", "real/up"}));
@@ -129,14 +129,14 @@ TEST_F(GlobWalk, RecursionDoesNotFollowLinkedFolders) {
 
 TEST_F(GlobWalk, RelativePatternsStartInTheCurrentFolder) {
   put("sub/a.md");
-  const fs::path before = fs::current_path();
-  fs::current_path(root_);
+  const stdfs::path before = stdfs::current_path();
+  stdfs::current_path(root_);
   std::vector<std::string> found;
   PathPattern::compile("sub/*.md")->walk([&](const std::string& path) {
     found.push_back(path);
     return true;
   });
-  fs::current_path(before);
+  stdfs::current_path(before);
   EXPECT_EQ(found, (Paths{"sub/a.md"}));
 }
 

@@ -40,10 +40,10 @@ class TempDir {
 
  private:
   static void make_removable(const std::filesystem::path& folder) {
-    namespace fs = std::filesystem;
+    namespace stdfs = std::filesystem;
     std::error_code ec;
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ec);
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    stdfs::permissions(folder, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
+    for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
       if (it->is_directory(ec) && !it->is_symlink(ec)) make_removable(it->path());
   }
 

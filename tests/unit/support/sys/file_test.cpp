@@ -185,15 +185,15 @@ TEST_F(SysFile, SyncAndCloseWriteAFileAndReportABadDescriptor) {
   EXPECT_TRUE(close(UniqueFd()));
 }
 
-TEST_F(SysFile, ListDirGivesEachEntryWithItsOwnType) {
+TEST_F(SysFile, AFolderReaderGivesEachEntryWithItsOwnType) {
   put(dir_ / "file", "x");
   stdfs::create_directory(dir_ / "folder");
   stdfs::create_symlink(dir_ / "folder", dir_ / "link-to-folder");
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
-  auto listed = list_dir(dir_.c_str());
-  ASSERT_TRUE(listed);
+  auto reader = FolderReader::open(AT_FDCWD, dir_.c_str());
+  ASSERT_TRUE(reader);
   std::vector<std::pair<std::string, FileType>> seen;
-  for (const auto& entry : *listed) seen.emplace_back(entry.name, entry.type);
+  while (auto entry = reader->next()) seen.emplace_back(entry->name, reader->type_of(*entry));
   std::ranges::sort(seen);
   const std::vector<std::pair<std::string, FileType>> expected = {
       {"fifo", FileType::fifo},
@@ -202,9 +202,31 @@ TEST_F(SysFile, ListDirGivesEachEntryWithItsOwnType) {
       {"link-to-folder", FileType::symlink},  // links are not followed
   };
   EXPECT_EQ(seen, expected);
-  EXPECT_TRUE(list_dir((dir_ / "folder").c_str())->empty());
-  EXPECT_EQ(errnum_of(list_dir((dir_ / "nothing").c_str())), ENOENT);
-  EXPECT_EQ(errnum_of(list_dir((dir_ / "file").c_str())), ENOTDIR);
+  EXPECT_FALSE(reader->failed());  // it came to the end
+  EXPECT_FALSE(reader->next());
+
+  // Relative to an open folder.
+  auto folder = open_at(AT_FDCWD, dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(folder);
+  auto empty = FolderReader::open(folder->get(), "folder");
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->next());
+  EXPECT_FALSE(empty->failed());
+  EXPECT_EQ(errnum_of(FolderReader::open(AT_FDCWD, (dir_ / "nothing").c_str())), ENOENT);
+  EXPECT_EQ(errnum_of(FolderReader::open(folder->get(), "file")), ENOTDIR);
+}
+
+TEST_F(SysFile, AFolderReaderWhoseReadFailsSaysSo) {
+  put(dir_ / "file", "x");
+  stdfs::create_directory(dir_ / "folder");
+  auto reader = FolderReader::open(AT_FDCWD, dir_.c_str());
+  ASSERT_TRUE(reader);
+  // The reader's descriptor now stands for a regular file, which no listing can be read from.
+  auto file = open_at(AT_FDCWD, (dir_ / "file").c_str(), O_RDONLY);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(::dup3(file->get(), reader->fd(), O_CLOEXEC), reader->fd());
+  EXPECT_FALSE(reader->next());
+  EXPECT_TRUE(reader->failed());
 }
 
 TEST_F(SysFile, AReopenedNameReadsTheFileTheNameLedTo) {

@@ -27,7 +27,7 @@ namespace {
 
 using test_support::slurp;
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 Command shell(std::string script) {
   return Command{.program = "sh", .args = {"-c", std::move(script)}};
@@ -64,7 +64,7 @@ TEST(Spawn, ReportsExitCodesAndSignals) {
 
 TEST(Spawn, StartFailuresCarryTheSystemText) {
   TempDir dir;
-  const fs::path not_executable = dir.path() / "plain.txt";
+  const stdfs::path not_executable = dir.path() / "plain.txt";
   std::ofstream(not_executable) << "echo hi\n";
 
   struct Case {
@@ -154,7 +154,7 @@ TEST(Spawn, WritingToAChildThatLeftFailsWithoutKillingTheBridge) {
 
 TEST(Spawn, OutputToFilesTruncatesOrAppends) {
   TempDir dir;
-  const fs::path log = dir.path() / "child.log";
+  const stdfs::path log = dir.path() / "child.log";
   std::ofstream(log) << "old content\n";
 
   ASSERT_TRUE(run_to_end({.program = "sh",
@@ -173,12 +173,12 @@ TEST(Spawn, OutputToFilesTruncatesOrAppends) {
 
 TEST(Spawn, WorkingFolderAndRelativeProgramPath) {
   TempDir dir;
-  const fs::path script = dir.path() / "where.sh";
+  const stdfs::path script = dir.path() / "where.sh";
   std::ofstream(script) << "#!/bin/sh\npwd\n";
-  fs::permissions(script, fs::perms::owner_all);
+  stdfs::permissions(script, stdfs::perms::owner_all);
 
   auto output = run({.program = "./where.sh", .cwd = dir.path()});
-  EXPECT_EQ(output.std_out, fs::canonical(dir.path()).string() + "\n");
+  EXPECT_EQ(output.std_out, stdfs::canonical(dir.path()).string() + "\n");
   EXPECT_EQ(output.status, ExitStatus{.code = 0});
 }
 
@@ -221,7 +221,8 @@ TEST(Spawn, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
 
 std::set<std::string> open_descriptors(int pid) {
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd")) {
+  for (const auto& entry :
+       stdfs::directory_iterator(stdfs::path("/proc") / std::to_string(pid) / "fd")) {
     names.insert(entry.path().filename().string());
   }
   return names;
@@ -293,12 +294,12 @@ TEST(Spawn, ABareNameFromThePathLookupRunsTheFileThatWasFound) {
   TempDir elsewhere;
   for (const auto& [folder, code] : {std::pair{here.path(), 3}, std::pair{elsewhere.path(), 4}}) {
     std::ofstream(folder / "tool") << "#!/bin/sh\nexit " << code << "\n";
-    fs::permissions(folder / "tool", fs::perms::owner_all);
+    stdfs::permissions(folder / "tool", stdfs::perms::owner_all);
   }
   const std::string search = elsewhere.path().string() + ":/usr/bin:/bin";
   ScopedEnv path("PATH", search.c_str());
   for (const auto& [found, expected] :
-       {std::pair{fs::path("tool"), 3}, std::pair{here.path() / "tool", 3}}) {
+       {std::pair{stdfs::path("tool"), 3}, std::pair{here.path() / "tool", 3}}) {
     auto status = run_to_end(Command{.program = program_from_path(found), .cwd = here.path()});
     ASSERT_TRUE(status.has_value()) << status.error().message;
     EXPECT_EQ(*status, ExitStatus{.code = expected}) << found;
