@@ -17,7 +17,6 @@
 #include <span>
 #include <stop_token>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "support/json.h"
@@ -304,8 +303,8 @@ void helper(Walk& walk) {
 // goes. Those that find no free thread never start: the merging thread lists folders too.
 class Helpers {
  public:
-  Helpers(Walk& walk, unsigned count)
-      : walk_(walk), runs_(support::WalkPool::shared(), count, [&walk] { helper(walk); }) {}
+  Helpers(Walk& walk, support::WalkPool::Threads threads)
+      : walk_(walk), runs_(support::WalkPool::shared(), threads, [&walk] { helper(walk); }) {}
   ~Helpers() {
     {
       std::lock_guard lock(walk_.mutex);
@@ -326,16 +325,19 @@ class Helpers {
 // `size` bytes. Tens of MB land in freshly mapped memory, where the page faults cost more than
 // the copy; on several threads, each copying a part, they are taken in parallel.
 void copy_pieces(const std::vector<std::string_view>& pieces, char* to, std::size_t size,
-                 unsigned threads) {
+                 support::WalkPool::Threads threads) {
+  if (pieces.empty()) return;
   constexpr std::size_t per_thread_from = 4 * 1024 * 1024;
-  threads = static_cast<unsigned>(std::clamp<std::size_t>(size / per_thread_from, 1, threads));
-  // Part t starts at the first piece whose offset reaches t * size / threads.
-  std::vector<std::size_t> first(threads + 1, pieces.size());
-  std::vector<std::size_t> offset(threads + 1, size);
+  support::WalkPool& pool = support::WalkPool::shared();
+  const std::size_t parts = std::clamp<std::size_t>(
+      size / per_thread_from, 1, std::min<std::size_t>(threads.count, pool.size() + 1));
+  // Part t starts at the first piece whose offset reaches t * size / parts.
+  std::vector<std::size_t> first(parts + 1, pieces.size());
+  std::vector<std::size_t> offset(parts + 1, size);
   std::size_t at = 0;
-  unsigned part = 0;
-  for (std::size_t i = 0; i < pieces.size() && part < threads; ++i) {
-    while (part < threads && at >= part * (size / threads)) {
+  std::size_t part = 0;
+  for (std::size_t i = 0; i < pieces.size() && part < parts; ++i) {
+    while (part < parts && at >= part * (size / parts)) {
       first[part] = i;
       offset[part] = at;
       ++part;
@@ -344,9 +346,9 @@ void copy_pieces(const std::vector<std::string_view>& pieces, char* to, std::siz
   }
   // Each thread takes the next part not yet taken, the calling thread among them, so the parts
   // that find no helper are copied here.
-  std::atomic<unsigned> next{0};
+  std::atomic<std::size_t> next{0};
   auto copy = [&] {
-    for (unsigned t; (t = next.fetch_add(1, std::memory_order_relaxed)) < part;) {
+    for (std::size_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < part;) {
       char* out = to + offset[t];
       for (std::size_t i = first[t]; i < first[t + 1]; ++i) {
         std::memcpy(out, pieces[i].data(), pieces[i].size());
@@ -355,7 +357,7 @@ void copy_pieces(const std::vector<std::string_view>& pieces, char* to, std::siz
     }
   };
   // The copy cannot fail: a helper that did would leave its part to the others.
-  support::WalkPool::Helpers helpers(support::WalkPool::shared(), part - 1, copy);
+  support::WalkPool::Helpers helpers(pool, {part}, copy);
   copy();
   (void)helpers.join();
 }
@@ -383,8 +385,8 @@ TreeSearch search_tree(const std::string& root, const support::Regex& regex,
   top.path = root;
   walk.waiting.push(&top);
 
-  const unsigned threads =
-      limits.threads > 0 ? limits.threads : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  const auto threads = limits.threads > 0 ? support::WalkPool::Threads{limits.threads}
+                                          : support::WalkPool::Threads::all();
   auto buffer = std::make_unique_for_overwrite<char[]>(limits.max_file_size + 1);
   // The pieces of the results, in walk order: ranges of the folders' texts.
   std::vector<std::string_view> pieces;
@@ -405,8 +407,8 @@ TreeSearch search_tree(const std::string& root, const support::Regex& regex,
       Visit& visit = stack.back();
       // The merge waits for the folder it is at, listing waiting folders itself meanwhile.
       while (!visit.folder->listed && !walk.halted()) {
-        if (!helpers && threads > 1 && std::chrono::steady_clock::now() >= helpers_from)
-          helpers.emplace(walk, threads - 1);
+        if (!helpers && threads.count > 1 && std::chrono::steady_clock::now() >= helpers_from)
+          helpers.emplace(walk, threads);
         if (!list_one(walk, lock, buffer.get())) walk.changed.wait(lock);
       }
       if (walk.halted()) break;
