@@ -78,7 +78,7 @@ struct WalkDir {
   std::vector<WalkEntry> entries;  // in the order the file system listed them
 };
 
-struct Walk {
+struct MapWalk {
   std::string_view root;
   std::mutex mutex;
   std::condition_variable wake;
@@ -108,7 +108,7 @@ void list_dir(std::string_view root, WalkDir& dir) {
 
 // Lists `dir` and queues its folders, returning how many; called and returns with `lock` held,
 // which it lets go meanwhile.
-std::size_t list_and_queue(Walk& walk, WalkDir* dir, std::unique_lock<std::mutex>& lock) {
+std::size_t list_and_queue(MapWalk& walk, WalkDir* dir, std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   list_dir(walk.root, *dir);
   bool altered = false;
@@ -134,7 +134,7 @@ std::size_t list_and_queue(Walk& walk, WalkDir* dir, std::unique_lock<std::mutex
   return child;
 }
 
-void walk_worker(Walk& walk) {
+void walk_worker(MapWalk& walk) {
   std::unique_lock lock(walk.mutex);
   for (;;) {
     walk.wake.wait(lock, [&] { return walk.ended() || !walk.queue.empty() || walk.busy == 0; });
@@ -225,7 +225,7 @@ std::string join_root(std::string_view root, std::string_view relative) {
 }
 
 support::Result<Tree> walk_tree(std::string_view root, unsigned threads, std::stop_token cancel) {
-  Walk walk;
+  MapWalk walk;
   walk.root = root;
   walk.cancel = cancel;
   walk.dirs.push_back(WalkDir{});
