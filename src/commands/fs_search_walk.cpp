@@ -303,8 +303,8 @@ void helper(SearchWalk& walk) {
 // Runs of helper() from the walk pool, started once the walk has lasted `alone_for`: most
 // searches (a small limit, a small folder) are over sooner than starting and joining the threads
 // would take. Those that find no free thread never start: the merging thread lists folders too.
-// Going, it stops the runs and joins them, which takes the walk's mutex: it must not go while
-// that is held.
+// When it goes, it stops the runs and joins them, which takes the walk's mutex: it must not go
+// while that is held.
 class ListingHelpers {
  public:
   ListingHelpers(SearchWalk& walk, support::WalkPool::Threads threads,
@@ -403,8 +403,9 @@ void copy_pieces(const std::vector<std::string_view>& pieces, char* to, std::siz
   if (pieces.empty()) return;
   constexpr std::size_t per_thread_from = 4 * 1024 * 1024;
   support::WalkPool& pool = support::WalkPool::shared();
-  const std::size_t parts = std::clamp<std::size_t>(
-      size / per_thread_from, 1, std::min<std::size_t>(threads.count, pool.size() + 1));
+  const std::size_t most =
+      std::max<std::size_t>(1, std::min<std::size_t>(threads.count, pool.size() + 1));
+  const std::size_t parts = std::clamp<std::size_t>(size / per_thread_from, 1, most);
   // Part t starts at the first piece whose offset reaches t * size / parts.
   std::vector<std::size_t> first(parts + 1, pieces.size());
   std::vector<std::size_t> offset(parts + 1, size);
