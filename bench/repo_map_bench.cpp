@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
   }
   std::string root = argv[1];
   int runs = argc > 2 ? std::atoi(argv[2]) : 5;
-  unsigned threads = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : default_scan_threads();
+  // 0: as many as the walk pool gives.
+  unsigned threads = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 0;
   if (argc > 4 && std::string(argv[4]) == "evict") evict(root);
 
   for (int run = 0; run < runs; ++run) {
@@ -87,8 +88,9 @@ int main(int argc, char** argv) {
   double rank = ms_since(t);
   std::size_t edges = graph.importers.size();
   std::printf(
-      "phases (%u threads, %zu nodes, %zu edges): walk %.1f ms, index %.1f ms, scan %.1f ms (cpu "
+      "phases (%s threads, %zu nodes, %zu edges): walk %.1f ms, index %.1f ms, scan %.1f ms (cpu "
       "%.1f), rank %.1f ms; cpu %.1f ms in all\n",
-      threads, nodes.size(), edges, walk, indexing, scan, scan_cpu, rank, cpu_ms() - cpu);
+      threads > 0 ? std::to_string(threads).c_str() : "walk pool", nodes.size(), edges, walk,
+      indexing, scan, scan_cpu, rank, cpu_ms() - cpu);
   return scores.size() == nodes.size() ? 0 : 1;
 }

@@ -17,7 +17,6 @@
 #include <span>
 #include <stop_token>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "support/json.h"
@@ -58,14 +57,15 @@ struct Folder {
   std::string text;  // each reported file as ",{...}"
   std::vector<Item> items;
   std::string error;  // of a costly item
-  bool listed = false;
+  // Set under the walk's mutex once the fields above are complete; they stay as they are.
+  std::atomic<bool> listed{false};
 };
 
 struct LaterInWalk {
   bool operator()(const Folder* a, const Folder* b) const { return a->rank > b->rank; }
 };
 
-struct Walk {
+struct SearchWalk {
   const support::Regex& regex;
   const TreeSearchLimits& limits;
   std::mutex mutex;
@@ -113,7 +113,7 @@ constexpr std::size_t lines_between_checks = 8;
 // The file `name` in the open folder `folder` (links followed), when it is a regular file of at
 // most max_file_size bytes: its content in `buffer`. Opened without waiting and checked on the
 // open descriptor, so a FIFO or device put in its place is neither waited on nor read.
-std::optional<std::string_view> read_file(int folder, const char* name, const Walk& walk,
+std::optional<std::string_view> read_file(int folder, const char* name, const SearchWalk& walk,
                                           char* buffer) {
   auto file = support::sys::open_at(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!file) return std::nullopt;
@@ -148,7 +148,7 @@ enum class Found { nothing, reported, costly };
 // Searches one file's text and appends its result to folder.text when a line matches. Lines
 // that lack the pattern's required literal cannot match and are passed over unread by the
 // engine; a text that lacks it altogether is not even checked for UTF-8.
-Found search_text(std::string_view text, Walk& walk, Folder& folder, std::string_view name) {
+Found search_text(std::string_view text, SearchWalk& walk, Folder& folder, std::string_view name) {
   const std::string& literal = walk.regex.required_literal();
   const char* const begin = text.data();
   const char* const end = begin + text.size();
@@ -208,7 +208,7 @@ Found search_text(std::string_view text, Walk& walk, Folder& folder, std::string
 
 // Lists one folder and searches its files, filling folder.items in listing order; the folders
 // to walk into are added to the walk. A folder that cannot be opened has no items.
-void list_folder(Walk& walk, Folder& folder, char* buffer) {
+void list_folder(SearchWalk& walk, Folder& folder, char* buffer) {
   std::vector<std::string> children;  // names of the folders to walk into, in order
   std::vector<std::size_t> child_items;
   if (auto reader = support::sys::FolderReader::open(AT_FDCWD, folder.path.c_str())) {
@@ -254,14 +254,14 @@ void list_folder(Walk& walk, Folder& folder, char* buffer) {
     folder.items[child_items[i]].folder = &child;
     walk.waiting.push(&child);
   }
-  folder.listed = true;
+  folder.listed.store(true, std::memory_order_release);
   --walk.busy;
   walk.changed.notify_all();
 }
 
 // Takes the first waiting folder in walk order and lists it; false when none is waiting.
 // Called with `lock` held; returns with it held.
-bool list_one(Walk& walk, std::unique_lock<std::mutex>& lock, char* buffer) {
+bool list_one(SearchWalk& walk, std::unique_lock<std::mutex>& lock, char* buffer) {
   if (walk.waiting.empty()) return false;
   Folder* folder = walk.waiting.top();
   walk.waiting.pop();
@@ -273,8 +273,8 @@ bool list_one(Walk& walk, std::unique_lock<std::mutex>& lock, char* buffer) {
   } catch (const std::exception&) {
     lock.lock();
     walk.halt(SearchStop::failed);
-    if (!folder->listed) {
-      folder->listed = true;
+    if (!folder->listed.load()) {
+      folder->listed.store(true, std::memory_order_release);
       --walk.busy;
     }
     walk.changed.notify_all();
@@ -282,7 +282,7 @@ bool list_one(Walk& walk, std::unique_lock<std::mutex>& lock, char* buffer) {
   return true;
 }
 
-void helper(Walk& walk) {
+void helper(SearchWalk& walk) {
   std::unique_ptr<char[]> buffer;
   try {
     buffer = std::make_unique_for_overwrite<char[]>(walk.limits.max_file_size + 1);
@@ -298,42 +298,119 @@ void helper(Walk& walk) {
   }
 }
 
-// Runs helpers from the walk pool until the walk is over or stopped, and joins them when it
-// goes. Those that find no free thread never start: the merging thread lists folders too.
-class Helpers {
+// Runs of helper() from the walk pool, started once the walk has lasted `alone_for`: most
+// searches (a small limit, a small folder) are over sooner than starting and joining the threads
+// would take. Those that find no free thread never start: the merging thread lists folders too.
+// When it goes, it stops the runs and joins them, which takes the walk's mutex: it must not go
+// while that is held.
+class ListingHelpers {
  public:
-  Helpers(Walk& walk, unsigned count)
-      : walk_(walk), runs_(support::WalkPool::shared(), count, [&walk] { helper(walk); }) {}
-  ~Helpers() {
+  ListingHelpers(SearchWalk& walk, support::WalkPool::Threads threads,
+                 std::chrono::microseconds alone_for)
+      : walk_(walk), threads_(threads), from_(std::chrono::steady_clock::now() + alone_for) {}
+  ~ListingHelpers() {
+    if (!runs_) return;
     {
       std::lock_guard lock(walk_.mutex);
       walk_.stop = true;
     }
     walk_.changed.notify_all();
-    if (!runs_.join()) walk_.halt(SearchStop::failed);
+    if (!runs_->join()) walk_.halt(SearchStop::failed);
   }
-  Helpers(const Helpers&) = delete;
-  Helpers& operator=(const Helpers&) = delete;
+  ListingHelpers(const ListingHelpers&) = delete;
+  ListingHelpers& operator=(const ListingHelpers&) = delete;
+
+  // Starts the runs if that is due and they have not started yet.
+  void start_when_due() {
+    if (runs_ || threads_.count <= 1 || std::chrono::steady_clock::now() < from_) return;
+    SearchWalk& walk = walk_;
+    runs_.emplace(support::WalkPool::shared(), threads_, [&walk] { helper(walk); });
+  }
 
  private:
-  Walk& walk_;
-  support::WalkPool::Helpers runs_;
+  SearchWalk& walk_;
+  support::WalkPool::Threads threads_;
+  std::chrono::steady_clock::time_point from_;
+  std::optional<support::WalkPool::Helpers> runs_;
 };
+
+// Waits until `folder` is listed, listing the first waiting folders meanwhile; false when the
+// walk halted first. The walk's mutex is held only here: a folder once listed is read without it.
+bool await_listed(SearchWalk& walk, const Folder& folder, ListingHelpers& helpers, char* buffer) {
+  std::unique_lock lock(walk.mutex);
+  while (!folder.listed.load(std::memory_order_relaxed) && !walk.halted()) {
+    helpers.start_when_due();
+    if (!list_one(walk, lock, buffer)) walk.changed.wait(lock);
+  }
+  return !walk.halted();
+}
+
+// The results in walk order, up to the limit or a file on which the pattern cost too much.
+struct Merged {
+  std::vector<std::string_view> pieces;  // ranges of the folders' texts
+  std::size_t size = 0;                  // their bytes
+  std::size_t count = 0;
+  std::optional<std::string> error;  // of the costly file
+};
+
+// Takes the folders' results in the order of one depth-first walk, waiting at each folder until
+// it is listed. The threads that list go on publishing while the merge reads what is done.
+Merged merge(SearchWalk& walk, Folder& top, ListingHelpers& helpers, char* buffer) {
+  Merged out;
+  struct Visit {
+    const Folder* folder;
+    std::size_t next = 0;
+    std::size_t text_at = 0;
+  };
+  std::vector<Visit> stack{{&top}};
+  while (!stack.empty()) {
+    Visit& visit = stack.back();
+    const Folder& folder = *visit.folder;
+    if (!folder.listed.load(std::memory_order_acquire) &&
+        !await_listed(walk, folder, helpers, buffer))
+      break;
+    // A listing that failed leaves its folder half filled, and halts the walk before it counts
+    // as listed.
+    if (walk.halted()) break;
+    if (visit.next == folder.items.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Item& item = folder.items[visit.next++];
+    if (item.kind == Item::Kind::folder) {
+      stack.push_back(Visit{item.folder});
+      continue;
+    }
+    if (item.kind == Item::Kind::costly) {
+      out.error = folder.error;
+      break;
+    }
+    out.pieces.emplace_back(folder.text.data() + visit.text_at, item.end - visit.text_at);
+    out.size += item.end - visit.text_at;
+    visit.text_at = item.end;
+    if (++out.count == walk.limits.max_results) break;
+  }
+  return out;
+}
 
 // The one copy of the results: the pieces one after another into `to`, which has room for their
 // `size` bytes. Tens of MB land in freshly mapped memory, where the page faults cost more than
 // the copy; on several threads, each copying a part, they are taken in parallel.
 void copy_pieces(const std::vector<std::string_view>& pieces, char* to, std::size_t size,
-                 unsigned threads) {
+                 support::WalkPool::Threads threads) {
+  if (pieces.empty()) return;
   constexpr std::size_t per_thread_from = 4 * 1024 * 1024;
-  threads = static_cast<unsigned>(std::clamp<std::size_t>(size / per_thread_from, 1, threads));
-  // Part t starts at the first piece whose offset reaches t * size / threads.
-  std::vector<std::size_t> first(threads + 1, pieces.size());
-  std::vector<std::size_t> offset(threads + 1, size);
+  support::WalkPool& pool = support::WalkPool::shared();
+  const std::size_t most =
+      std::max<std::size_t>(1, std::min<std::size_t>(threads.count, pool.size() + 1));
+  const std::size_t parts = std::clamp<std::size_t>(size / per_thread_from, 1, most);
+  // Part t starts at the first piece whose offset reaches t * size / parts.
+  std::vector<std::size_t> first(parts + 1, pieces.size());
+  std::vector<std::size_t> offset(parts + 1, size);
   std::size_t at = 0;
-  unsigned part = 0;
-  for (std::size_t i = 0; i < pieces.size() && part < threads; ++i) {
-    while (part < threads && at >= part * (size / threads)) {
+  std::size_t part = 0;
+  for (std::size_t i = 0; i < pieces.size() && part < parts; ++i) {
+    while (part < parts && at >= part * (size / parts)) {
       first[part] = i;
       offset[part] = at;
       ++part;
@@ -342,9 +419,9 @@ void copy_pieces(const std::vector<std::string_view>& pieces, char* to, std::siz
   }
   // Each thread takes the next part not yet taken, the calling thread among them, so the parts
   // that find no helper are copied here.
-  std::atomic<unsigned> next{0};
+  std::atomic<std::size_t> next{0};
   auto copy = [&] {
-    for (unsigned t; (t = next.fetch_add(1, std::memory_order_relaxed)) < part;) {
+    for (std::size_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < part;) {
       char* out = to + offset[t];
       for (std::size_t i = first[t]; i < first[t + 1]; ++i) {
         std::memcpy(out, pieces[i].data(), pieces[i].size());
@@ -353,7 +430,7 @@ void copy_pieces(const std::vector<std::string_view>& pieces, char* to, std::siz
     }
   };
   // The copy cannot fail: a helper that did would leave its part to the others.
-  support::WalkPool::Helpers helpers(support::WalkPool::shared(), part - 1, copy);
+  support::WalkPool::Helpers helpers(pool, {part}, copy);
   copy();
   (void)helpers.join();
 }
@@ -367,7 +444,7 @@ TreeSearch search_tree(const std::string& root, const support::Regex& regex,
     out.reply = R"({"count":0,"results":[]})";
     return out;
   }
-  Walk walk{.regex = regex, .limits = limits};
+  SearchWalk walk{.regex = regex, .limits = limits};
   if (limits.time_limit != std::chrono::steady_clock::duration::max())
     walk.deadline = std::chrono::steady_clock::now() + limits.time_limit;
   walk.cancel = std::move(cancel);
@@ -381,79 +458,39 @@ TreeSearch search_tree(const std::string& root, const support::Regex& regex,
   top.path = root;
   walk.waiting.push(&top);
 
-  const unsigned threads =
-      limits.threads > 0 ? limits.threads : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  const auto threads = limits.threads > 0 ? support::WalkPool::Threads{limits.threads}
+                                          : support::WalkPool::Threads::all();
   auto buffer = std::make_unique_for_overwrite<char[]>(limits.max_file_size + 1);
-  // The pieces of the results, in walk order: ranges of the folders' texts.
-  std::vector<std::string_view> pieces;
-  std::size_t size = 0;
+  Merged merged;
   {
-    // The helpers start only once the walk has lasted a moment: most searches (a small limit,
-    // a small folder) are over sooner than starting and joining the threads would take.
-    std::optional<Helpers> helpers;
-    const auto helpers_from = std::chrono::steady_clock::now() + limits.alone_for;
-    struct Visit {
-      Folder* folder;
-      std::size_t next = 0;
-      std::size_t text_at = 0;
-    };
-    std::vector<Visit> stack{{&top}};
-    std::unique_lock lock(walk.mutex);
-    while (!stack.empty()) {
-      Visit& visit = stack.back();
-      // The merge waits for the folder it is at, listing waiting folders itself meanwhile.
-      while (!visit.folder->listed && !walk.halted()) {
-        if (!helpers && threads > 1 && std::chrono::steady_clock::now() >= helpers_from)
-          helpers.emplace(walk, threads - 1);
-        if (!list_one(walk, lock, buffer.get())) walk.changed.wait(lock);
-      }
-      if (walk.halted()) break;
-      const Folder& folder = *visit.folder;
-      if (visit.next == folder.items.size()) {
-        stack.pop_back();
-        continue;
-      }
-      const Item& item = folder.items[visit.next++];
-      if (item.kind == Item::Kind::folder) {
-        stack.push_back(Visit{item.folder});
-        continue;
-      }
-      if (item.kind == Item::Kind::costly) {
-        out.error = folder.error;
-        break;
-      }
-      pieces.emplace_back(folder.text.data() + visit.text_at, item.end - visit.text_at);
-      size += item.end - visit.text_at;
-      visit.text_at = item.end;
-      if (++out.count == limits.max_results) break;
-    }
+    ListingHelpers helpers(walk, threads, limits.alone_for);
+    merged = merge(walk, top, helpers, buffer.get());
     // Read before the helpers stop: one still busy past the end of the merge may see the
     // deadline pass, which no longer matters.
     out.stopped = walk.stopped.load();
   }  // the helpers stop here
   if (out.stopped == SearchStop::none && walk.stopped.load() == SearchStop::failed)
     out.stopped = SearchStop::failed;
-  if (out.stopped != SearchStop::none) {
-    out.error.reset();
-    out.count = 0;
-    return out;
-  }
+  if (out.stopped != SearchStop::none) return out;
 
+  out.count = merged.count;
+  out.error = std::move(merged.error);
   if (out.error) return out;
+  std::vector<std::string_view>& pieces = merged.pieces;
   if (!pieces.empty()) {
     pieces.front().remove_prefix(1);  // the first result's leading ","
-    --size;
+    --merged.size;
   }
   std::string head = R"({"count":)";
   append_number(head, out.count);
   head += R"(,"results":[)";
   // The callback is given the length asked for, by the standard; libstdc++ 12 passes the new
   // capacity instead, which may be larger, so the length is the one computed here.
-  const std::size_t total = head.size() + size + 2;
+  const std::size_t total = head.size() + merged.size + 2;
   out.reply.resize_and_overwrite(total, [&](char* data, std::size_t) {
     // Bytes of the reply, which std::string ends itself.
     std::memcpy(data, head.data(), head.size());  // NOLINT(bugprone-not-null-terminated-result)
-    copy_pieces(pieces, data + head.size(), size, threads);
+    copy_pieces(pieces, data + head.size(), merged.size, threads);
     std::memcpy(data + total - 2, "]}", 2);  // NOLINT(bugprone-not-null-terminated-result)
     return total;
   });

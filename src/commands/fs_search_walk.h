@@ -21,7 +21,7 @@ struct TreeSearchLimits {
   std::size_t max_matches_per_file = 10;    // a file's later lines are not looked at
   std::size_t max_line_bytes = 200;         // a reported line is cut to this, on a character
   std::size_t max_results = 50;             // files reported; the walk stops when it has them
-  unsigned threads = 0;                     // 0: one per core, at most 8
+  unsigned threads = 0;                     // 0: as many as the walk pool gives
   // How long the whole search may take; past it the walk stops.
   std::chrono::steady_clock::duration time_limit = std::chrono::steady_clock::duration::max();
   // How long the calling thread walks alone before the other threads start: starting and

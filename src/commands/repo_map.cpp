@@ -254,14 +254,13 @@ support::Result<std::vector<RepoMapEntry>> build_repo_map(std::string_view root,
                                                           const std::optional<std::string>& query,
                                                           std::size_t limit,
                                                           RepoMapOptions options) {
-  const unsigned threads = options.threads ? options.threads : default_scan_threads();
-  auto walked = walk_tree(root, threads, options.cancel);
+  auto walked = walk_tree(root, options.threads, options.cancel);
   if (!walked) return std::unexpected(std::move(walked).error());
   const Tree& tree = *walked;
   const std::vector<std::string>& nodes = tree.nodes;
   if (nodes.empty()) return std::vector<RepoMapEntry>();
   NodeIndex index(nodes);
-  auto imports = scan_imports(tree, index, threads, options.cancel);
+  auto imports = scan_imports(tree, index, options.threads, options.cancel);
   if (!imports) return std::unexpected(std::move(imports).error());
   std::vector<double> scores = rank_nodes(build_import_graph(*imports));
 

@@ -27,7 +27,7 @@ struct RepoMapEntry {
 };
 
 struct RepoMapOptions {
-  unsigned threads = 0;    // for the walk and the scan; 0: default_scan_threads()
+  unsigned threads = 0;    // for the walk and the scan; 0: as many as the walk pool gives
   std::stop_token cancel;  // signalled: the work stops, failing with ErrorKind::stopped
 };
 

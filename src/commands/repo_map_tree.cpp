@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <thread>
 #include <unordered_set>
 
 #include "support/sys/fd.h"
@@ -34,13 +33,15 @@ bool skipped(std::string_view name) {
   return std::find(skipped_names.begin(), skipped_names.end(), name) != skipped_names.end();
 }
 
-// Runs `work` on up to `count` threads, the calling thread being one of them, and returns when
-// all that started have finished: helpers that found no free pool thread never run. `work`
-// must end once there is nothing left to take, whoever did the rest. Fails with what a helper
-// threw.
+// Runs `work` on up to `threads` threads (0: as many as the walk pool gives), the calling thread
+// being one of them, and returns when all that started have finished: helpers that found no free
+// pool thread never run. `work` must end once there is nothing left to take, whoever did the
+// rest. Fails with what a helper threw.
 template <class F>
-support::Result<> run_on_threads(unsigned count, F& work) {
-  support::WalkPool::Helpers helpers(support::WalkPool::shared(), count - 1, [&work] { work(); });
+support::Result<> run_on_threads(unsigned threads, F& work) {
+  using support::WalkPool;
+  const auto asked = threads == 0 ? WalkPool::Threads::all() : WalkPool::Threads{threads};
+  WalkPool::Helpers helpers(WalkPool::shared(), asked, [&work] { work(); });
   work();
   return helpers.join();
 }
@@ -77,7 +78,7 @@ struct WalkDir {
   std::vector<WalkEntry> entries;  // in the order the file system listed them
 };
 
-struct Walk {
+struct MapWalk {
   std::string_view root;
   std::mutex mutex;
   std::condition_variable wake;
@@ -109,7 +110,7 @@ void read_entries(std::string_view root, WalkDir& dir) {
 
 // Lists `dir` and queues its folders, returning how many; called and returns with `lock` held,
 // which it lets go meanwhile.
-std::size_t list_and_queue(Walk& walk, WalkDir* dir, std::unique_lock<std::mutex>& lock) {
+std::size_t list_and_queue(MapWalk& walk, WalkDir* dir, std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   read_entries(walk.root, *dir);
   bool altered = false;
@@ -135,7 +136,7 @@ std::size_t list_and_queue(Walk& walk, WalkDir* dir, std::unique_lock<std::mutex
   return child;
 }
 
-void walk_worker(Walk& walk) {
+void walk_worker(MapWalk& walk) {
   std::unique_lock lock(walk.mutex);
   for (;;) {
     walk.wake.wait(lock, [&] { return walk.ended() || !walk.queue.empty() || walk.busy == 0; });
@@ -225,18 +226,14 @@ std::string join_root(std::string_view root, std::string_view relative) {
   return out.append(relative);
 }
 
-unsigned default_scan_threads() {
-  return std::clamp(8 * std::thread::hardware_concurrency(), 8u, 32u);
-}
-
 support::Result<Tree> walk_tree(std::string_view root, unsigned threads, std::stop_token cancel) {
-  Walk walk;
+  MapWalk walk;
   walk.root = root;
   walk.cancel = cancel;
   walk.dirs.push_back(WalkDir{});
   walk.queue.push_back(&walk.dirs.front());
   auto work = [&walk] { walk_worker(walk); };
-  auto done = stopped_or(cancel, run_on_threads(std::max(threads, 1u), work));
+  auto done = stopped_or(cancel, run_on_threads(threads, work));
   if (!done) return std::unexpected(std::move(done).error());
   if (walk.failed) return support::fail("out of memory");
 
@@ -299,7 +296,7 @@ support::Result<std::vector<std::vector<std::uint32_t>>> scan_imports(const Tree
       }
     }
   };
-  auto done = stopped_or(cancel, run_on_threads(std::max(threads, 1u), work));
+  auto done = stopped_or(cancel, run_on_threads(threads, work));
   if (!done) return std::unexpected(std::move(done).error());
   return imports;
 }

@@ -2,7 +2,8 @@
 // The file-system half of the repository map: the walk that finds the files of a tree and the
 // scan that reads the source files among them for their imports. Both spread their system calls
 // and pattern matching over up to a given number of threads (the caller's and helpers from the
-// shared walk pool); what they return is the same as one thread would find, in the same order.
+// shared walk pool; 0: as many as that pool gives); what they return is the same as one thread
+// would find, in the same order.
 // Both fail only when stopped through `cancel` (ErrorKind::stopped, "stopped") or when a thread
 // runs out of memory.
 
@@ -62,12 +63,5 @@ struct Tree {
 /// every other node imports nothing.
 [[nodiscard]] support::Result<std::vector<std::vector<std::uint32_t>>> scan_imports(
     const Tree& tree, const NodeIndex& index, unsigned threads, std::stop_token cancel = {});
-
-/// How many threads the walk and the scan ask for when the caller does not say: eight per
-/// hardware thread, 8 to 32. Reads of a tree that is not in the page cache wait on the disk, and
-/// with many reads in flight such a tree is read several times faster; with a warm cache the
-/// extra threads cost next to nothing. The walk pool gives at most one per core, shared by
-/// every call.
-[[nodiscard]] unsigned default_scan_threads();
 
 }  // namespace nimo_bridge::commands

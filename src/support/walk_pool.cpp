@@ -73,15 +73,17 @@ void WalkPool::serve() {
   }
 }
 
-WalkPool::Helpers::Helpers(WalkPool& pool, unsigned count, std::function<void()> work)
+WalkPool::Helpers::Helpers(WalkPool& pool, Threads threads, std::function<void()> work)
     : pool_(pool), group_(std::make_shared<HelperGroup>()) {
   group_->work = std::move(work);
-  count = std::min(count, pool.size());
+  if (threads.count <= 1) return;  // the caller alone
+  const std::size_t count = std::min<std::size_t>(threads.count - 1, pool.size());
   if (count == 0) return;
   {
     std::lock_guard lock(pool_.mutex_);
-    for (unsigned i = 0; i < count; ++i) pool_.offered_.push_back(group_);
+    for (std::size_t i = 0; i < count; ++i) pool_.offered_.push_back(group_);
   }
+  pool_.runs_queued_ += count;
   if (count == 1)
     pool_.wake_.notify_one();
   else

@@ -8,7 +8,10 @@
 // walks alone. A helper's failure (what its work threw, std::bad_alloc included) comes back to
 // the call as an error value.
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -37,12 +40,24 @@ class WalkPool {
   /// How many threads it has.
   [[nodiscard]] unsigned size() const { return static_cast<unsigned>(threads_.size()); }
 
-  /// Up to `count` runs of one piece of work on threads of a pool, each started when a pool
-  /// thread is free. The work must not wait for a run to start (nothing says one will), and
-  /// must not itself ask the same pool for helpers.
+  /// How many runs calls have queued on it since it started (each run a pool thread may take),
+  /// for tests and diagnostics.
+  [[nodiscard]] std::uint64_t runs_queued() const { return runs_queued_.load(); }
+
+  /// The threads a call's work is to run on, the calling thread counted: its helpers are the
+  /// others, so a pool queues one run fewer (none for 0 or 1), and never more than it has threads.
+  struct Threads {
+    std::size_t count = 0;
+    /// As many as the pool can give: each of its threads, and the caller.
+    [[nodiscard]] static constexpr Threads all() { return {SIZE_MAX}; }
+  };
+
+  /// Runs of one piece of work on threads of a pool, each started when a pool thread is free,
+  /// beside the caller, which does the work too. The work must not wait for a run to start
+  /// (nothing says one will), and must not itself ask the same pool for helpers.
   class Helpers {
    public:
-    Helpers(WalkPool& pool, unsigned count, std::function<void()> work);
+    Helpers(WalkPool& pool, Threads threads, std::function<void()> work);
     /// Joins, dropping any failure: call join() to see it.
     ~Helpers();
     Helpers(const Helpers&) = delete;
@@ -65,6 +80,7 @@ class WalkPool {
   std::condition_variable ended_;                     // a run has ended
   std::deque<std::shared_ptr<HelperGroup>> offered_;  // one entry per run not yet started
   bool closing_ = false;
+  std::atomic<std::uint64_t> runs_queued_{0};
   std::vector<std::thread> threads_;
 };
 

@@ -218,7 +218,8 @@ FolderReader::~FolderReader() {
   if (stream_ != nullptr) ::closedir(stream_);
 }
 
-int FolderReader::fd() const { return ::dirfd(stream_); }
+// A reader that was moved from has no stream, and so no descriptor.
+int FolderReader::fd() const { return stream_ != nullptr ? ::dirfd(stream_) : -1; }
 
 std::optional<ListedName> FolderReader::next() {
   for (;;) {

@@ -1,4 +1,5 @@
-// The tree search stops early: at its time limit, or when its caller cancels it.
+// The tree search stops early: at its time limit, or when its caller cancels it; a small search
+// takes no thread of the walk pool.
 
 #include "commands/fs_search_walk.h"
 
@@ -6,15 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/files.h"
 #include "support/regex.h"
 #include "support/temp_dir.h"
+#include "support/walk_pool.h"
 
 namespace nimo_bridge::commands {
 namespace {
@@ -97,6 +102,25 @@ TEST(FsSearchWalk, ATimeLimitThatIsNotReachedChangesNothing) {
   EXPECT_EQ(found.stopped, SearchStop::none);
   EXPECT_EQ(found.count, 1u);
   EXPECT_NE(found.reply.find(R"("line":3)"), std::string::npos) << found.reply;
+}
+
+// A reply too small to share its copy out, and a search that finds nothing at all, take no
+// thread of the walk pool: no run is queued for them (the walk itself stays on the calling
+// thread, its helpers not due within the test).
+TEST(FsSearchWalk, ASmallReplyQueuesNoRunOnTheWalkPool) {
+  test_support::TempDir dir("fs-search-small");
+  put(dir / "a.txt", "needle\n");
+  put(dir / "sub/b.txt", "hay\n");
+  const std::vector<std::pair<const char*, std::size_t>> cases = {{"absent", 0}, {"needle", 1}};
+  for (const auto& [pattern, count] : cases) {
+    auto regex = support::Regex::compile(pattern);
+    ASSERT_TRUE(regex);
+    const std::uint64_t before = support::WalkPool::shared().runs_queued();
+    TreeSearch found = search_tree(dir.path().string(), *regex, {.alone_for = 1h});
+    EXPECT_EQ(found.stopped, SearchStop::none) << pattern;
+    EXPECT_EQ(found.count, count) << pattern;
+    EXPECT_EQ(support::WalkPool::shared().runs_queued(), before) << pattern;
+  }
 }
 
 }  // namespace
