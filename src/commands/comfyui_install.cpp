@@ -87,7 +87,7 @@ support::Result<std::string> ensure_venv(const std::string& base, const fs::path
       .cwd = dir,
       .std_in = sys::Stdio::null(),
   });
-  if (!made) return support::fail("spawn `python -m venv venv`: {}", made.error().message);
+  if (!made) return std::unexpected(made.error().context("spawn `python -m venv venv`"));
   if (!made->status.success()) {
     const std::string err = support::text::lossy_utf8(made->std_err);
     const std::string lower = support::text::ascii_lower(err);
@@ -128,7 +128,7 @@ support::Result<fs::path> install_steps(InstallTracker tracker, AppState& state)
     }
   } else {
     if (auto made = support::fs::create_dirs(dir.parent_path()); !made)
-      return support::fail("mkdir: {}", made.error().message);
+      return std::unexpected(made.error().context("mkdir"));
     tracker.push_line(fmt::format("cloning ComfyUI into {}", path_text(dir)));
     if (!git) return support::fail("git not on PATH — please install git first");
     sys::Command clone{

@@ -228,22 +228,22 @@ support::Result<void> install_steps(InstallTracker tracker) {
     auto created =
         sys::capture_output(sys::Command{.program = support::sys::program_from_path(*python),
                                          .args = {"-m", "venv", venv.string()}});
-    if (!created) return support::fail("venv create failed to spawn: {}", created.error().message);
+    if (!created) return std::unexpected(created.error().context("venv create failed to spawn"));
     if (!created->status.success())
       return support::fail("venv create failed: {}", support::text::lossy_utf8(created->std_err));
   }
   if (auto written = support::fs::write_file_atomic(dir / "requirements.txt", requirements_text);
       !written)
-    return support::fail("write requirements.txt: {}", written.error().message);
+    return std::unexpected(written.error().context("write requirements.txt"));
   if (auto written = support::fs::write_file_atomic(dir / "server.py", server_text); !written)
-    return support::fail("write server.py: {}", written.error().message);
+    return std::unexpected(written.error().context("write server.py"));
 
   tracker.push_line("running pip install (this pulls torch + diffusers, ~3 GB)");
   auto pip = sys::capture_output(sys::Command{
       .program = (venv / "bin" / "pip").string(),
       .args = {"install", "--upgrade", "-r", (dir / "requirements.txt").string()},
   });
-  if (!pip) return support::fail("pip install spawn: {}", pip.error().message);
+  if (!pip) return std::unexpected(pip.error().context("pip install spawn"));
   if (!pip->status.success())
     return support::fail("pip install failed: {}",
                          clip_text(support::text::lossy_utf8(pip->std_err)));
@@ -254,7 +254,7 @@ support::Result<void> install_steps(InstallTracker tracker) {
                         .args = {"-c", std::string(prefetch_script)}};
   set_hf_home(prefetch, dir / "cache");
   auto pulled = sys::capture_output(std::move(prefetch));
-  if (!pulled) return support::fail("model prefetch spawn: {}", pulled.error().message);
+  if (!pulled) return std::unexpected(pulled.error().context("model prefetch spawn"));
   if (!pulled->status.success())
     return support::fail("model prefetch failed: {}",
                          clip_text(support::text::lossy_utf8(pulled->std_err)));

@@ -90,7 +90,7 @@ support::Result<support::sys::ExitStatus> run_piped_to_status(const InstallTrack
   command.std_out = support::sys::Stdio::pipe();
   command.std_err = support::sys::Stdio::pipe();
   auto child = support::sys::spawn(command);
-  if (!child) return support::fail("{}: {}", spawn_context, child.error().message);
+  if (!child) return std::unexpected(child.error().context(spawn_context));
 
   auto output = ChildOutput::start(tracker, child->take_stdout(), child->take_stderr());
   if (!output) {
@@ -102,7 +102,7 @@ support::Result<support::sys::ExitStatus> run_piped_to_status(const InstallTrack
   }
 
   auto status = child->wait();
-  if (!status) return support::fail("wait: {}", status.error().message);
+  if (!status) return std::unexpected(status.error().context("wait"));
   output->drained();
   return *status;
 }

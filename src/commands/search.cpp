@@ -252,7 +252,7 @@ support::Result<void> start_searxng_container() {
       .args = {"run", "-d", "--name", std::string(searxng_container_name), "--restart",
                "unless-stopped", "-p", searxng_port_mapping(), "searxng/searxng"},
   });
-  if (!run) return support::fail("spawn docker: {}", run.error().message);
+  if (!run) return std::unexpected(run.error().context("spawn docker"));
   if (!run->success()) return support::fail("docker run exited {}", exit_code_text(*run));
   return {};
 }
