@@ -24,7 +24,6 @@ namespace nimo_bridge::commands {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace sys = support::sys;
 
@@ -193,8 +192,8 @@ std::string pip_failure_message(const std::string& std_err, const std::string& s
 
 fs::path comfyui_install_dir() { return platform::data_dir() / "ComfyUI"; }
 
-asio::awaitable<CommandResult> install_comfyui(nlohmann::json, std::shared_ptr<AppState> state) {
-  co_return start_comfyui_install(std::move(state));
+CommandResult install_comfyui(const nlohmann::json&, std::shared_ptr<AppState> state) {
+  return start_comfyui_install(std::move(state));
 }
 
 CommandResult start_comfyui_install(std::shared_ptr<AppState> state) {

@@ -180,8 +180,8 @@ std::string lmstudio_install_instruction() {
       settings::LMSTUDIO_DOWNLOAD_URL);
 }
 
-asio::awaitable<CommandResult> install_lmstudio(nlohmann::json, std::shared_ptr<AppState> state) {
-  co_return start_lmstudio_install(std::move(state));
+CommandResult install_lmstudio(const nlohmann::json&, std::shared_ptr<AppState> state) {
+  return start_lmstudio_install(std::move(state));
 }
 
 CommandResult start_lmstudio_install(std::shared_ptr<AppState> state) {

@@ -306,13 +306,12 @@ CommandResult mlx_status(const nlohmann::json&, AppState&) {
                         {"venv", path_text(python)}};
 }
 
-asio::awaitable<CommandResult> install_mlx_diffusion(nlohmann::json,
-                                                     std::shared_ptr<AppState> state) {
+CommandResult install_mlx_diffusion(const nlohmann::json&, std::shared_ptr<AppState> state) {
 #if defined(__APPLE__)
-  co_return start_mlx_diffusion_install(std::move(state));
+  return start_mlx_diffusion_install(std::move(state));
 #else
   (void)state;
-  co_return std::unexpected(bad_request_json("MLX-Stable-Diffusion is macOS-only in v1"));
+  return std::unexpected(bad_request_json("MLX-Stable-Diffusion is macOS-only in v1"));
 #endif
 }
 

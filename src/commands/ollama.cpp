@@ -229,8 +229,8 @@ asio::awaitable<CommandResult> ollama_search_at(std::string library_base, nlohma
 }
 ASIO_FRAME_WARNING_ON
 
-asio::awaitable<CommandResult> install_ollama(nlohmann::json, std::shared_ptr<AppState> state) {
-  co_return start_ollama_install(std::move(state));
+CommandResult install_ollama(const nlohmann::json&, std::shared_ptr<AppState> state) {
+  return start_ollama_install(std::move(state));
 }
 
 CommandResult start_ollama_install(std::shared_ptr<AppState> state) {

@@ -47,9 +47,8 @@ CommandResult python_check(const nlohmann::json&, AppState& state) {
   return nlohmann::json{{"found", false}, {"path", nullptr}};
 }
 
-boost::asio::awaitable<CommandResult> install_python(nlohmann::json,
-                                                     std::shared_ptr<AppState> state) {
-  co_return start_python_install(std::move(state));
+CommandResult install_python(const nlohmann::json&, std::shared_ptr<AppState> state) {
+  return start_python_install(std::move(state));
 }
 
 CommandResult start_python_install(std::shared_ptr<AppState> state, PythonInstallOptions options) {

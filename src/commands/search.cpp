@@ -331,8 +331,8 @@ asio::awaitable<CommandResult> searxng_status(nlohmann::json, std::shared_ptr<Ap
   co_return probe_reply(running, std::move(base));
 }
 
-asio::awaitable<CommandResult> install_searxng(nlohmann::json, std::shared_ptr<AppState> state) {
-  co_return start_searxng_install(std::move(state));
+CommandResult install_searxng(const nlohmann::json&, std::shared_ptr<AppState> state) {
+  return start_searxng_install(std::move(state));
 }
 
 CommandResult start_searxng_install(std::shared_ptr<AppState> state) {

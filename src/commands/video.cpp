@@ -27,7 +27,6 @@ namespace nimo_bridge::commands {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace sys = support::sys;
 using namespace std::chrono_literals;
@@ -184,10 +183,9 @@ CommandResult video_list_models(const nlohmann::json&, AppState&) {
   return rows;
 }
 
-asio::awaitable<CommandResult> video_install_mlx(nlohmann::json, std::shared_ptr<AppState> state) {
-  if (!built_for_apple_silicon())
-    co_return std::unexpected(bad_request_json(std::string(apple_only)));
-  co_return start_mlx_video_install(std::move(state));
+CommandResult video_install_mlx(const nlohmann::json&, std::shared_ptr<AppState> state) {
+  if (!built_for_apple_silicon()) return std::unexpected(bad_request_json(std::string(apple_only)));
+  return start_mlx_video_install(std::move(state));
 }
 
 // What the installers' prechecks give: the command's answer, or the Python the job runs.
@@ -237,11 +235,9 @@ CommandResult video_install_mlx_status(const nlohmann::json&, AppState& state) {
   return install_status_json(state.mlx_video_install.snapshot());
 }
 
-asio::awaitable<CommandResult> video_install_model(nlohmann::json args,
-                                                   std::shared_ptr<AppState> state) {
-  if (!built_for_apple_silicon())
-    co_return std::unexpected(bad_request_json(std::string(apple_only)));
-  co_return start_video_model_install(std::move(state), args);
+CommandResult video_install_model(const nlohmann::json& args, std::shared_ptr<AppState> state) {
+  if (!built_for_apple_silicon()) return std::unexpected(bad_request_json(std::string(apple_only)));
+  return start_video_model_install(std::move(state), args);
 }
 
 CommandResult start_video_model_install(std::shared_ptr<AppState> state,
@@ -300,11 +296,9 @@ CommandResult video_install_model_status(const nlohmann::json&, AppState& state)
   return install_status_json(state.video_model_install.snapshot());
 }
 
-asio::awaitable<CommandResult> video_generate(nlohmann::json args,
-                                              std::shared_ptr<AppState> state) {
-  if (!built_for_apple_silicon())
-    co_return std::unexpected(bad_request_json(std::string(apple_only)));
-  co_return start_video_generation(std::move(state), args);
+CommandResult video_generate(const nlohmann::json& args, std::shared_ptr<AppState> state) {
+  if (!built_for_apple_silicon()) return std::unexpected(bad_request_json(std::string(apple_only)));
+  return start_video_generation(std::move(state), args);
 }
 
 CommandResult start_video_generation(std::shared_ptr<AppState> state, const nlohmann::json& args) {

@@ -67,7 +67,7 @@ TEST_F(Mlx, StatusOnAFreshSystem) {
 
 #if !defined(__APPLE__)
 TEST_F(Mlx, InstallIsMacOnly) {
-  EXPECT_EQ(run_awaitable(install_mlx_diffusion(json::object(), state)).error(),
+  EXPECT_EQ(install_mlx_diffusion(json::object(), state).error(),
             bad_request_json("MLX-Stable-Diffusion is macOS-only in v1"));
   EXPECT_EQ(state->mlx_diffusion_install.snapshot().status, "idle");
 }
