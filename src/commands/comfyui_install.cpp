@@ -15,6 +15,7 @@
 #include "platform/program_lookup.h"
 #include "settings.h"
 #include "support/fs.h"
+#include "support/log.h"
 #include "support/sys/capture.h"
 #include "support/sys/spawn.h"
 #include "support/text.h"
@@ -26,6 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sys = support::sys;
+
+constexpr std::string_view comfyui_install_log = "nimo_bridge::commands::comfyui_install";
 
 constexpr std::size_t tail_bytes = 600;
 
@@ -223,7 +226,12 @@ void run_comfyui_install(std::shared_ptr<AppState> state) {
     return;
   }
   const std::string text = path_text(*installed);
-  (void)state->update_config([&text](BridgeConfig& config) { config.comfy_path = text; });
+  // The install itself succeeded; find_comfyui finds it again if the path was not saved.
+  if (auto saved =
+          state->update_config([&text](BridgeConfig& config) { config.comfy_path = text; });
+      !saved)
+    support::log::warn(comfyui_install_log, "could not save comfy_path {} to config.json: {}", text,
+                       saved.error().message);
   tracker.complete(fmt::format("ComfyUI installed at {}", text));
 }
 
