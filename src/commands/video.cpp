@@ -301,7 +301,19 @@ CommandResult video_generate(const nlohmann::json& args, std::shared_ptr<AppStat
   return start_video_generation(std::move(state), args);
 }
 
-CommandResult start_video_generation(std::shared_ptr<AppState> state, const nlohmann::json& args) {
+namespace {
+
+/// A generation request that passed its checks: the model, installed, and the Python that
+/// imports mlx-video.
+struct CheckedGeneration {
+  VideoGenerateArgs args;
+  const VideoModel* model = nullptr;
+  std::string python;
+};
+
+/// The request's checks, each with its 400, before anything starts.
+std::expected<CheckedGeneration, CommandError> check_generation(const AppState& state,
+                                                                const nlohmann::json& args) {
   auto decoded = decode_or_400<VideoGenerateArgs>(args);
   if (!decoded) return std::unexpected(std::move(decoded).error());
   const VideoGenerateArgs& request = *decoded;
@@ -316,76 +328,108 @@ CommandResult start_video_generation(std::shared_ptr<AppState> state, const nloh
   if (auto plain = refuse_option_like("init_image", request.init_image); !plain)
     return std::unexpected(std::move(plain).error());
   const VideoModel* model = find_video_model(request.id);
-  if (!model) return unknown_model(request.id);
+  if (!model) return std::unexpected(unknown_model(request.id).error());
   if (!video_model_installed(model->id))
     return std::unexpected(bad_request_json(
         fmt::format("model {} not installed — run video_install_model first", model->id)));
-  auto python = resolve_python(*state);
+  auto python = resolve_python(state);
   if (!python) return std::unexpected(bad_request_json(std::string(python_missing)));
   if (!mlx_video_importable(*python))
     return std::unexpected(
         bad_request_json("mlx-video not installed — run video_install_mlx first"));
+  return CheckedGeneration{
+      .args = std::move(*decoded), .model = model, .python = std::move(*python)};
+}
 
+/// The generator's command line for a job that writes `output`, its output streams piped.
+sys::Command generator_command(const CheckedGeneration& generation, const fs::path& output,
+                               std::uint32_t frames) {
+  const VideoGenerateArgs& request = generation.args;
+  sys::Command command{
+      .program = generation.python,
+      .args = {"-m", fmt::format("mlx_video.{}.generate", generation.model->family), "--prompt",
+               request.prompt, "--model-dir", path_text(video_model_dir(generation.model->id)),
+               "--output", path_text(output), "-n", std::to_string(frames)},
+      .std_out = sys::Stdio::pipe(),
+      .std_err = sys::Stdio::pipe(),
+  };
+  if (request.seed) {
+    command.args.emplace_back("--seed");
+    command.args.push_back(std::to_string(*request.seed));
+  }
+  if (request.init_image) {
+    command.args.emplace_back("--init-image");
+    command.args.push_back(*request.init_image);
+  }
+  return command;
+}
+
+/// Starts `command` into the empty `slot`, with the readers of its output and the waiter that
+/// reports its end to `job`; gives its process id. When either cannot start, the child is
+/// stopped and the slot left empty: without its readers the child would stall, and without
+/// the waiter nobody would report its end.
+support::Result<int> start_watched_child(const std::shared_ptr<AppState>& state,
+                                         const sys::Command& command, const InstallTracker& job,
+                                         const fs::path& output, const std::string& job_id,
+                                         std::optional<sys::Child>& slot) {
+  auto child = sys::spawn(command);
+  if (!child) return std::unexpected(child.error().context("spawn mlx_video"));
+  std::optional<sys::PipeReader> out = child->take_stdout();
+  std::optional<sys::PipeReader> err = child->take_stderr();
+  const int pid = child->pid();
+  slot.emplace(std::move(*child));
+  if (auto watched =
+          watch_in_thread(state, output, job_id, pid, job, std::move(out), std::move(err));
+      !watched) {
+    kill_process_group(*slot);
+    slot.reset();
+    return std::unexpected(watched.error().context("watch mlx_video"));
+  }
+  return pid;
+}
+
+/// A new job in the empty `slot`: its output file's name, its first log lines, its child.
+CommandResult launch_generation(const std::shared_ptr<AppState>& state,
+                                const CheckedGeneration& generation,
+                                std::optional<sys::Child>& slot) {
+  const fs::path outputs = video_outputs_root();
+  if (auto made = support::fs::create_dirs(outputs); !made)
+    return std::unexpected(internal_error_json(std::move(made.error().message)));
+
+  std::string job_id = support::uuid_v4();
+  std::erase(job_id, '-');
+  const fs::path output = outputs / (job_id + ".mp4");
+  const VideoModel& model = *generation.model;
+  const std::uint32_t frames =
+      video_frame_count(model, generation.args.seconds, generation.args.fps);
+
+  InstallTracker job = state->video_job;
+  job.start();
+  job.push_line(fmt::format("job {} → {}", job_id, path_text(output)));
+  job.push_line(fmt::format("python -m mlx_video.{}.generate --prompt … --model-dir {} -n {}",
+                            model.family, path_text(video_model_dir(model.id)), frames));
+  auto pid = start_watched_child(state, generator_command(generation, output, frames), job, output,
+                                 job_id, slot);
+  if (!pid) {
+    // The job was started above; it ends here too instead of reading "installing" for good.
+    job.fail(pid.error().message);
+    return std::unexpected(internal_error_json(std::move(pid).error().message));
+  }
+  return nlohmann::json{
+      {"jobId", job_id}, {"ok", true}, {"output", path_text(output)}, {"pid", *pid}};
+}
+
+}  // namespace
+
+CommandResult start_video_generation(std::shared_ptr<AppState> state, const nlohmann::json& args) {
+  auto generation = check_generation(*state, args);
+  if (!generation) return std::unexpected(std::move(generation).error());
   // Held from the busy test to the store, so two requests cannot start two generations.
   return state->video_process.with_locked([&](std::optional<sys::Child>& slot) -> CommandResult {
     if (slot)
       return std::unexpected(
           bad_request_json("a video generation is already running — cancel it first"));
-    const fs::path outputs = video_outputs_root();
-    if (auto made = support::fs::create_dirs(outputs); !made)
-      return std::unexpected(internal_error_json(std::move(made.error().message)));
-
-    std::string job_id = support::uuid_v4();
-    std::erase(job_id, '-');
-    const fs::path output = outputs / (job_id + ".mp4");
-    const std::uint32_t frames = video_frame_count(*model, request.seconds, request.fps);
-    const fs::path model_dir = video_model_dir(model->id);
-    sys::Command command{
-        .program = *python,
-        .args = {"-m", fmt::format("mlx_video.{}.generate", model->family), "--prompt",
-                 request.prompt, "--model-dir", path_text(model_dir), "--output", path_text(output),
-                 "-n", std::to_string(frames)},
-        .std_out = sys::Stdio::pipe(),
-        .std_err = sys::Stdio::pipe(),
-    };
-    if (request.seed) {
-      command.args.emplace_back("--seed");
-      command.args.push_back(std::to_string(*request.seed));
-    }
-    if (request.init_image) {
-      command.args.emplace_back("--init-image");
-      command.args.push_back(*request.init_image);
-    }
-
-    InstallTracker job = state->video_job;
-    job.start();
-    job.push_line(fmt::format("job {} → {}", job_id, path_text(output)));
-    job.push_line(fmt::format("python -m mlx_video.{}.generate --prompt … --model-dir {} -n {}",
-                              model->family, path_text(model_dir), frames));
-    auto child = sys::spawn(command);
-    if (!child) {
-      std::string message = fmt::format("spawn mlx_video: {}", child.error().message);
-      // The job was started above; it ends here too instead of reading "installing" for good.
-      job.fail(message);
-      return std::unexpected(internal_error_json(std::move(message)));
-    }
-    std::optional<sys::PipeReader> out = child->take_stdout();
-    std::optional<sys::PipeReader> err = child->take_stderr();
-    const int pid = child->pid();
-    slot.emplace(std::move(*child));
-    if (auto watched =
-            watch_in_thread(state, output, job_id, pid, job, std::move(out), std::move(err));
-        !watched) {
-      // Without its readers the child would stall, and without the watcher nobody would report
-      // its end: it is stopped, and the job ends here instead of reading "installing" for good.
-      std::string message = fmt::format("watch mlx_video: {}", watched.error().message);
-      kill_process_group(*slot);
-      slot.reset();
-      job.fail(message);
-      return std::unexpected(internal_error_json(std::move(message)));
-    }
-    return nlohmann::json{
-        {"jobId", job_id}, {"ok", true}, {"output", path_text(output)}, {"pid", pid}};
+    return launch_generation(state, *generation, slot);
   });
 }
 
