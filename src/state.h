@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "commands/install_state.h"
 #include "config.h"
-#include "install_state.h"
 #include "support/guarded.h"
 #include "support/result.h"
 #include "support/sys/child.h"
@@ -26,15 +26,15 @@ class AppState {
   [[nodiscard]] static std::shared_ptr<AppState> create(BridgeConfig config);
 
   const std::string instance_id;  // "bridge-" + a UUID made at this start
-  InstallTracker video_job;
-  InstallTracker python_install;
-  InstallTracker comfyui_install;
-  InstallTracker lmstudio_install;
-  InstallTracker searxng_install;
-  InstallTracker ollama_install;
-  InstallTracker mlx_video_install;
-  InstallTracker video_model_install;
-  InstallTracker mlx_diffusion_install;
+  JobTracker video_job;
+  JobTracker python_install;
+  JobTracker comfyui_install;
+  JobTracker lmstudio_install;
+  JobTracker searxng_install;
+  JobTracker ollama_install;
+  JobTracker mlx_video_install;
+  JobTracker video_model_install;
+  JobTracker mlx_diffusion_install;
 
   /// The pull ids of running model pulls and their cancellation tokens.
   support::Guarded<std::map<std::string, CancelToken>> model_pulls;

@@ -8,9 +8,9 @@
 
 #include "commands/args.h"
 #include "commands/comfyui.h"
+#include "commands/install_state.h"
 #include "commands/process.h"
 #include "commands/records.h"
-#include "install_state.h"
 #include "platform/folders.h"
 #include "platform/program_lookup.h"
 #include "settings.h"
@@ -112,7 +112,7 @@ sys::Command pip_command(const std::string& python, const fs::path& dir,
 }
 
 /// The installer's steps; the error is the failure message.
-support::Result<fs::path> install_steps(InstallTracker tracker, AppState& state) {
+support::Result<fs::path> install_steps(JobTracker tracker, AppState& state) {
   const fs::path dir = comfyui_install_dir();
   const auto git = platform::find_in_path("git");
   if (entry_exists(dir)) {
@@ -219,7 +219,7 @@ CommandResult start_comfyui_install(std::shared_ptr<AppState> state) {
 }
 
 void run_comfyui_install(std::shared_ptr<AppState> state) {
-  InstallTracker tracker = state->comfyui_install;
+  JobTracker tracker = state->comfyui_install;
   auto installed = install_steps(tracker, *state);
   if (!installed) {
     tracker.fail(std::move(installed.error().message));

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "commands/args.h"
+#include "commands/install_state.h"
 #include "commands/process.h"
 #include "commands/records.h"
-#include "install_state.h"
 #include "platform/folders.h"
 #include "platform/program_lookup.h"
 #include "settings.h"
@@ -197,7 +197,7 @@ CommandResult start_lmstudio_install(std::shared_ptr<AppState> state) {
 }
 
 void run_lmstudio_install(std::string instruction, std::shared_ptr<AppState> state) {
-  InstallTracker tracker = state->lmstudio_install;
+  JobTracker tracker = state->lmstudio_install;
   tracker.push_line(instruction);
   tracker.fail(std::move(instruction));
 }

@@ -11,8 +11,8 @@
 
 #include "commands/args.h"
 #include "commands/draw_things.h"
+#include "commands/install_state.h"
 #include "commands/records.h"
-#include "install_state.h"
 #include "platform/folders.h"
 #include "platform/program_lookup.h"
 #include "settings.h"
@@ -214,7 +214,7 @@ std::optional<fs::path> find_python_311() {
   return std::nullopt;
 }
 
-support::Result<void> install_steps(InstallTracker tracker) {
+support::Result<void> install_steps(JobTracker tracker) {
   auto python = find_python_311();
   if (!python) return support::fail("{}", python_missing);
   tracker.push_line(fmt::format("Python: {}", path_text(*python)));
@@ -327,7 +327,7 @@ CommandResult start_mlx_diffusion_install(std::shared_ptr<AppState> state) {
 }
 
 void run_mlx_diffusion_install(std::shared_ptr<AppState> state) {
-  InstallTracker tracker = state->mlx_diffusion_install;
+  JobTracker tracker = state->mlx_diffusion_install;
   if (auto done = install_steps(tracker); !done) {
     tracker.fail(std::move(done.error().message));
     return;

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "commands/args.h"
+#include "commands/install_state.h"
 #include "commands/process.h"
 #include "commands/records.h"
-#include "install_state.h"
 #include "platform/program_lookup.h"
 #include "settings.h"
 #include "support/asio_frame_warning.h"
@@ -347,7 +347,7 @@ CommandResult start_searxng_install(std::shared_ptr<AppState> state) {
 }
 
 void run_searxng_install(std::shared_ptr<AppState> state) {
-  InstallTracker tracker = state->searxng_install;
+  JobTracker tracker = state->searxng_install;
   if (auto started = start_searxng_container(); !started) {
     return tracker.fail(fmt::format(
         "Could not start SearXNG via docker: {}. Run manually: `docker run -d -p {} "

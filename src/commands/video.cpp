@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "commands/args.h"
+#include "commands/install_state.h"
 #include "commands/process.h"
 #include "commands/python.h"
 #include "commands/records.h"
-#include "install_state.h"
 #include "platform/folders.h"
 #include "settings.h"
 #include "support/fs.h"
@@ -70,7 +70,7 @@ std::optional<std::string> mlx_video_version(const std::string& python) {
 
 /// Starts the readers of a generation's output and the thread that reports its end.
 support::Result<void> watch_in_thread(std::shared_ptr<AppState> state, fs::path output,
-                                      std::string job_id, int pid, InstallTracker job,
+                                      std::string job_id, int pid, JobTracker job,
                                       std::optional<sys::PipeReader> out,
                                       std::optional<sys::PipeReader> err) {
   auto pumps = ChildOutput::start(std::move(job), std::move(out), std::move(err));
@@ -193,7 +193,7 @@ using PythonFound = Verdict<CommandResult, std::string>;
 
 CommandResult start_mlx_video_install(std::shared_ptr<AppState> state) {
   const nlohmann::json installing{{"ok", true}, {"status", "installing"}};
-  InstallTracker tracker = state->mlx_video_install;
+  JobTracker tracker = state->mlx_video_install;
   // The precheck finds the Python the job installs into.
   return start_installer<CommandResult, std::string>(
       tracker,
@@ -215,7 +215,7 @@ CommandResult start_mlx_video_install(std::shared_ptr<AppState> state) {
       });
 }
 
-void run_mlx_video_install(std::string python, InstallTracker tracker) {
+void run_mlx_video_install(std::string python, JobTracker tracker) {
   sys::Command pip{
       .program = python,
       .args = {"-m", "pip", "install", "--upgrade",
@@ -246,7 +246,7 @@ CommandResult start_video_model_install(std::shared_ptr<AppState> state,
   if (!decoded) return std::unexpected(std::move(decoded).error());
   const VideoModel* model = find_video_model(decoded->id);
   if (!model) return unknown_model(decoded->id);
-  InstallTracker tracker = state->video_model_install;
+  JobTracker tracker = state->video_model_install;
   const std::string id(model->id);
   const std::string repo(model->repo);
   const fs::path dir = video_model_dir(id);
@@ -277,7 +277,7 @@ CommandResult start_video_model_install(std::shared_ptr<AppState> state,
 }
 
 void run_video_model_install(std::string python, std::string repo, fs::path dir, std::string id,
-                             InstallTracker tracker) {
+                             JobTracker tracker) {
   const std::string script = fmt::format(
       "from huggingface_hub import snapshot_download; snapshot_download(repo_id={}, local_dir={})",
       python_string_literal(repo), python_string_literal(path_text(dir)));
@@ -369,7 +369,7 @@ sys::Command generator_command(const CheckedGeneration& generation, const fs::pa
 /// stopped and the slot left empty: without its readers the child would stall, and without
 /// the waiter nobody would report its end.
 support::Result<int> start_watched_child(const std::shared_ptr<AppState>& state,
-                                         const sys::Command& command, const InstallTracker& job,
+                                         const sys::Command& command, const JobTracker& job,
                                          const fs::path& output, const std::string& job_id,
                                          std::optional<sys::Child>& slot) {
   auto child = sys::spawn(command);
@@ -403,7 +403,7 @@ CommandResult launch_generation(const std::shared_ptr<AppState>& state,
   const std::uint32_t frames =
       video_frame_count(model, generation.args.seconds, generation.args.fps);
 
-  InstallTracker job = state->video_job;
+  JobTracker job = state->video_job;
   job.start();
   job.push_line(fmt::format("job {} → {}", job_id, path_text(output)));
   job.push_line(fmt::format("python -m mlx_video.{}.generate --prompt … --model-dir {} -n {}",
@@ -455,7 +455,7 @@ void watch_video_job(std::shared_ptr<AppState> state, fs::path output, std::stri
   state->video_process.with_locked([&](std::optional<sys::Child>& slot) {
     if (!slot || slot->pid() != pid) return;  // cancelled meanwhile, and reported there
     slot.reset();
-    InstallTracker job = state->video_job;
+    JobTracker job = state->video_job;
     std::error_code ec;
     if (!status)
       job.fail(fmt::format("wait failed: {}", status.error().message));
@@ -469,7 +469,7 @@ void watch_video_job(std::shared_ptr<AppState> state, fs::path output, std::stri
 CommandResult video_progress(const nlohmann::json&, AppState& state) {
   const bool running = state.video_process.with_locked(
       [](const std::optional<sys::Child>& slot) { return slot.has_value(); });
-  InstallSnapshot snapshot = state.video_job.snapshot();
+  JobSnapshot snapshot = state.video_job.snapshot();
   return nlohmann::json{
       {"error", snapshot.error ? nlohmann::json(*snapshot.error) : nlohmann::json(nullptr)},
       {"logs", snapshot.logs},

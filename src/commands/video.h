@@ -60,7 +60,7 @@ struct VideoModel {
 [[nodiscard]] CommandResult video_install_mlx(const nlohmann::json& args,
                                               std::shared_ptr<AppState> state);
 [[nodiscard]] CommandResult start_mlx_video_install(std::shared_ptr<AppState> state);
-void run_mlx_video_install(std::string python, InstallTracker tracker);
+void run_mlx_video_install(std::string python, JobTracker tracker);
 [[nodiscard]] CommandResult video_install_mlx_status(const nlohmann::json& args, AppState& state);
 
 /// The Apple-silicon 400, then start_video_model_install.
@@ -69,7 +69,7 @@ void run_mlx_video_install(std::string python, InstallTracker tracker);
 [[nodiscard]] CommandResult start_video_model_install(std::shared_ptr<AppState> state,
                                                       const nlohmann::json& args);
 void run_video_model_install(std::string python, std::string repo, std::filesystem::path dir,
-                             std::string id, InstallTracker tracker);
+                             std::string id, JobTracker tracker);
 [[nodiscard]] CommandResult video_install_model_status(const nlohmann::json& args, AppState& state);
 
 /// The Apple-silicon 400, then start_video_generation.

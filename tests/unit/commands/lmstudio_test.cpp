@@ -190,7 +190,7 @@ TEST(LmStudioInstall, EndsInErrorWithTheInstructionAndStartsAgain) {
   for (int round = 0; round < 2; ++round) {
     auto reply = install_lmstudio(json(nullptr), state);
     EXPECT_EQ(*reply, (json{{"ok", true}, {"pointer", pointer}, {"status", "installing"}}));
-    ASSERT_TRUE(test_support::eventually([&] { return !state->lmstudio_install.is_installing(); }));
+    ASSERT_TRUE(test_support::eventually([&] { return !state->lmstudio_install.is_running(); }));
     auto status = *install_lmstudio_status(json(nullptr), *state);
     EXPECT_EQ(status["status"], "error");
     EXPECT_EQ(status["error"], pointer);

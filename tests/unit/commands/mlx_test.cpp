@@ -30,7 +30,7 @@ class Mlx : public ::testing::Test {
   std::shared_ptr<AppState> state = AppState::create({});
 
   void SetUp() override { test_support::link_real_tools(bin, {"mkdir", "cat"}); }
-  InstallSnapshot install() {
+  JobSnapshot install() {
     state->mlx_diffusion_install.start();
     run_mlx_diffusion_install(state);
     return state->mlx_diffusion_install.snapshot();

@@ -228,8 +228,8 @@ class OllamaInstall : public ::testing::Test {
     return "printf '#!/bin/sh\\n' > '" + target + "'; chmod 755 '" + target + "'\n";
   }
 
-  InstallSnapshot finished() {
-    EXPECT_TRUE(test_support::eventually([&] { return !state->ollama_install.is_installing(); }));
+  JobSnapshot finished() {
+    EXPECT_TRUE(test_support::eventually([&] { return !state->ollama_install.is_running(); }));
     return state->ollama_install.snapshot();
   }
   std::string script_command() const {

@@ -24,9 +24,9 @@ class PythonCommands : public ::testing::Test {
   std::shared_ptr<AppState> state_ = AppState::create({});
 
   // Waits for the installer to leave "installing" (or gives up after a minute).
-  InstallSnapshot finished() {
+  JobSnapshot finished() {
     const auto limit = std::chrono::steady_clock::now() + 60s;
-    while (state_->python_install.is_installing() && std::chrono::steady_clock::now() < limit)
+    while (state_->python_install.is_running() && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(5ms);
     return state_->python_install.snapshot();
   }

@@ -270,8 +270,8 @@ class SearxngInstall : public ::testing::Test {
   FakeBin bin;
   std::shared_ptr<AppState> state = AppState::create({});
 
-  InstallSnapshot finished() {
-    EXPECT_TRUE(test_support::eventually([&] { return !state->searxng_install.is_installing(); }));
+  JobSnapshot finished() {
+    EXPECT_TRUE(test_support::eventually([&] { return !state->searxng_install.is_running(); }));
     return state->searxng_install.snapshot();
   }
 };

@@ -48,7 +48,7 @@ class Video : public ::testing::Test {
     EXPECT_TRUE(reply) << reply.error().message;
     return reply ? *reply : json();
   }
-  InstallSnapshot wait_job() {
+  JobSnapshot wait_job() {
     EXPECT_TRUE(test_support::eventually(
         [&] { return state->video_job.snapshot().status != "installing"; }));
     EXPECT_TRUE(test_support::eventually(
