@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libboost1.81-dev libboost-url1.81-dev
+  libboost1.81-dev
   nlohmann-json3-dev libfmt-dev libpcre2-dev libre2-dev libssl-dev
   libcurl4-openssl-dev libnghttp2-dev
   libgtest-dev libgmock-dev

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The project's code checks: `lint.sh format` (clang-format finds nothing to change in src/ and
-# tests/), `lint.sh tidy [build folder]` (clang-tidy's checks, listed in .clang-tidy, find nothing
+# tests/, and no error is rebuilt from its message text, see below), `lint.sh tidy [build folder]` (clang-tidy's checks, listed in .clang-tidy, find nothing
 # in src/) and `lint.sh iwyu [build folder]` (include-what-you-use finds no include in src/ to
 # remove). The last two read the compile commands of a configured build, "build" by default.
 set -euo pipefail
@@ -29,6 +29,15 @@ case "${1:-}" in
   format)
     git ls-files -z 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' |
       xargs -0 clang-format --dry-run --Werror
+    # An error given context is `std::unexpected(x.error().context("what"))`, which keeps its kind
+    # and system error number; `fail("what: {}", x.error().message)` would keep only the text.
+    git ls-files -z 'src/*.cpp' 'src/*.h' | xargs -0 perl -0777 -ne '
+      while (/\bfail(?:_as)?\(\s*(?:[\w:]+,\s*)?(?=")(?:[^;"]|"(?:[^"\\]|\\.)*")*?\berror\(\)\.message\)/g) {
+        my $line = 1 + (substr($_, 0, $-[0]) =~ tr/\n//);
+        print "$ARGV:$line: context rebuilt from an error message; use error().context(...)\n";
+        $found = 1;
+      }
+      END { exit($found ? 1 : 0) }'
     ;;
   tidy)
     build=${2:-build}

@@ -4,11 +4,12 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "commands/install_state.h"
 #include "config.h"
-#include "install_state.h"
 #include "support/guarded.h"
 #include "support/result.h"
 #include "support/sys/child.h"
@@ -25,15 +26,15 @@ class AppState {
   [[nodiscard]] static std::shared_ptr<AppState> create(BridgeConfig config);
 
   const std::string instance_id;  // "bridge-" + a UUID made at this start
-  InstallTracker video_job;
-  InstallTracker python_install;
-  InstallTracker comfyui_install;
-  InstallTracker lmstudio_install;
-  InstallTracker searxng_install;
-  InstallTracker ollama_install;
-  InstallTracker mlx_video_install;
-  InstallTracker video_model_install;
-  InstallTracker mlx_diffusion_install;
+  JobTracker video_job;
+  JobTracker python_install;
+  JobTracker comfyui_install;
+  JobTracker lmstudio_install;
+  JobTracker searxng_install;
+  JobTracker ollama_install;
+  JobTracker mlx_video_install;
+  JobTracker video_model_install;
+  JobTracker mlx_diffusion_install;
 
   /// The pull ids of running model pulls and their cancellation tokens.
   support::Guarded<std::map<std::string, CancelToken>> model_pulls;
@@ -49,16 +50,20 @@ class AppState {
 
   [[nodiscard]] BridgeConfig config_snapshot() const;
 
-  /// The one way to change the settings: the change, the save and the copy happen under one
-  /// hold of the lock. A failed save leaves the change in memory and returns the save's error.
+  /// The one way to change the settings: the change and its copy happen under the settings'
+  /// lock, the save of that copy after it, so readers never wait for the file to be written.
+  /// Changes and their saves happen in one order (the save lock is held from the change to the
+  /// end of its save): the file never goes back to an older copy. A failed save leaves the change
+  /// in memory and returns the save's error.
   template <class Change>
   support::Result<BridgeConfig> update_config(Change&& change) {
-    return config_.with_locked([&change](BridgeConfig& config) -> support::Result<BridgeConfig> {
+    std::lock_guard saving(save_mutex_);
+    BridgeConfig changed = config_.with_locked([&change](BridgeConfig& config) {
       change(config);
-      if (auto saved = save_config(config); !saved)
-        return std::unexpected(std::move(saved).error());
       return config;
     });
+    if (auto saved = save_config(changed); !saved) return std::unexpected(std::move(saved).error());
+    return changed;
   }
 
   /// The stored host, exactly as stored (an empty text stays empty), else "localhost".
@@ -76,6 +81,8 @@ class AppState {
   AppState(BridgeConfig config, std::string instance_id);
 
  private:
+  /// Held by update_config from a change to the end of its save.
+  std::mutex save_mutex_;
   support::Guarded<BridgeConfig> config_;
   support::Guarded<std::optional<std::string>> resolved_python_;
 };

@@ -131,7 +131,10 @@ CommandResult find_comfyui(const nlohmann::json&, AppState& state) {
   auto found = scan_for_comfyui({home, home / "Desktop", home / "Documents", home / "Downloads"});
   if (!found) return nlohmann::json{{"path", nullptr}};
   std::string text = support::fs::path_text(*found);
-  (void)state.update_config([&text](BridgeConfig& config) { config.comfy_path = text; });
+  if (auto saved = state.update_config([&text](BridgeConfig& config) { config.comfy_path = text; });
+      !saved)
+    support::log::warn(comfyui_log, "could not save comfy_path {} to config.json: {}", text,
+                       saved.error().message);
   return nlohmann::json{{"path", std::move(text)}, {"source", "scan"}};
 }
 

@@ -8,13 +8,14 @@
 
 #include "commands/args.h"
 #include "commands/comfyui.h"
+#include "commands/install_state.h"
 #include "commands/process.h"
 #include "commands/records.h"
-#include "install_state.h"
 #include "platform/folders.h"
 #include "platform/program_lookup.h"
 #include "settings.h"
 #include "support/fs.h"
+#include "support/log.h"
 #include "support/sys/capture.h"
 #include "support/sys/spawn.h"
 #include "support/text.h"
@@ -24,9 +25,10 @@ namespace nimo_bridge::commands {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 namespace sys = support::sys;
+
+constexpr std::string_view comfyui_install_log = "nimo_bridge::commands::comfyui_install";
 
 constexpr std::size_t tail_bytes = 600;
 
@@ -87,7 +89,7 @@ support::Result<std::string> ensure_venv(const std::string& base, const stdfs::p
       .cwd = dir,
       .std_in = sys::Stdio::null(),
   });
-  if (!made) return support::fail("spawn `python -m venv venv`: {}", made.error().message);
+  if (!made) return std::unexpected(made.error().context("spawn `python -m venv venv`"));
   if (!made->status.success()) {
     const std::string err = support::text::lossy_utf8(made->std_err);
     const std::string lower = support::text::ascii_lower(err);
@@ -110,7 +112,7 @@ sys::Command pip_command(const std::string& python, const stdfs::path& dir,
 }
 
 /// The installer's steps; the error is the failure message.
-support::Result<stdfs::path> install_steps(InstallTracker tracker, AppState& state) {
+support::Result<stdfs::path> install_steps(JobTracker tracker, AppState& state) {
   const stdfs::path dir = comfyui_install_dir();
   const auto git = platform::find_in_path("git");
   if (entry_exists(dir)) {
@@ -128,7 +130,7 @@ support::Result<stdfs::path> install_steps(InstallTracker tracker, AppState& sta
     }
   } else {
     if (auto made = support::fs::create_dirs(dir.parent_path()); !made)
-      return support::fail("mkdir: {}", made.error().message);
+      return std::unexpected(made.error().context("mkdir"));
     tracker.push_line(fmt::format("cloning ComfyUI into {}", path_text(dir)));
     if (!git) return support::fail("git not on PATH — please install git first");
     sys::Command clone{
@@ -193,8 +195,8 @@ std::string pip_failure_message(const std::string& std_err, const std::string& s
 
 stdfs::path comfyui_install_dir() { return platform::data_dir() / "ComfyUI"; }
 
-asio::awaitable<CommandResult> install_comfyui(nlohmann::json, std::shared_ptr<AppState> state) {
-  co_return start_comfyui_install(std::move(state));
+CommandResult install_comfyui(const nlohmann::json&, std::shared_ptr<AppState> state) {
+  return start_comfyui_install(std::move(state));
 }
 
 CommandResult start_comfyui_install(std::shared_ptr<AppState> state) {
@@ -217,14 +219,19 @@ CommandResult start_comfyui_install(std::shared_ptr<AppState> state) {
 }
 
 void run_comfyui_install(std::shared_ptr<AppState> state) {
-  InstallTracker tracker = state->comfyui_install;
+  JobTracker tracker = state->comfyui_install;
   auto installed = install_steps(tracker, *state);
   if (!installed) {
     tracker.fail(std::move(installed.error().message));
     return;
   }
   const std::string text = path_text(*installed);
-  (void)state->update_config([&text](BridgeConfig& config) { config.comfy_path = text; });
+  // The install itself succeeded; find_comfyui finds it again if the path was not saved.
+  if (auto saved =
+          state->update_config([&text](BridgeConfig& config) { config.comfy_path = text; });
+      !saved)
+    support::log::warn(comfyui_install_log, "could not save comfy_path {} to config.json: {}", text,
+                       saved.error().message);
   tracker.complete(fmt::format("ComfyUI installed at {}", text));
 }
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "commands/error.h"
@@ -23,8 +22,8 @@ namespace nimo_bridge::commands {
 /// {"ok": true, "status": "complete"} when the configured folder already holds main.py. The
 /// tests and the start are one step for all install_comfyui requests. It takes the shared
 /// state because the installer thread outlives the request.
-[[nodiscard]] boost::asio::awaitable<CommandResult> install_comfyui(
-    nlohmann::json args, std::shared_ptr<AppState> state);
+[[nodiscard]] CommandResult install_comfyui(const nlohmann::json& args,
+                                            std::shared_ptr<AppState> state);
 
 /// install_comfyui's work.
 [[nodiscard]] CommandResult start_comfyui_install(std::shared_ptr<AppState> state);

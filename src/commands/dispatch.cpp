@@ -36,9 +36,9 @@ const CommandRow table[] = {
     {"system_info", SyncCommand{system_info}},
     {"process_list", SyncCommand{process_list}},
     {"get_current_time", SyncCommand{get_current_time}},
-    {"is_onboarding_done", SyncCommand{is_onboarding_done}},
+    {"is_onboarding_done", InlineCommand{is_onboarding_done}},
     {"set_onboarding_done", SyncCommand{set_onboarding_done}},
-    {"get_ollama_host", SyncCommand{get_ollama_host}},
+    {"get_ollama_host", InlineCommand{get_ollama_host}},
     {"set_ollama_host", SyncCommand{set_ollama_host}},
     {"bridge_identity", SyncCommand{bridge_identity}},
     {"setup_profile", SyncCommand{setup_profile}},
@@ -46,7 +46,7 @@ const CommandRow table[] = {
     {"open_draw_things_appstore", SyncCommand{open_draw_things_appstore}},
     {"open_draw_things_pointer", SyncCommand{open_draw_things_appstore}},
     {"mlx_status", SyncCommand{mlx_status}},
-    {"install_mlx_diffusion", AsyncCommand{install_mlx_diffusion}},
+    {"install_mlx_diffusion", StartingCommand{install_mlx_diffusion}},
     {"install_mlx_diffusion_status", SyncCommand{install_mlx_diffusion_status}},
     {"mlx_start", SyncCommand{mlx_start}},
     {"mlx_generate", AsyncCommand{mlx_generate}},
@@ -70,7 +70,7 @@ const CommandRow table[] = {
     {"shell_task_kill", SyncCommand{stateless<shell_task_kill>}},
     {"shell_task_list", SyncCommand{stateless<shell_task_list>}},
     {"python_check", SyncCommand{python_check}},
-    {"install_python", AsyncCommand{install_python}},
+    {"install_python", StartingCommand{install_python}},
     {"install_python_status", SyncCommand{install_python_status}},
     {"comfyui_status", AsyncCommand{comfyui_status}},
     {"find_comfyui", SyncCommand{find_comfyui}},
@@ -79,19 +79,19 @@ const CommandRow table[] = {
     {"set_comfyui_port", SyncCommand{set_comfyui_port}},
     {"start_comfyui", SyncCommand{start_comfyui}},
     {"stop_comfyui", SyncCommand{stop_comfyui}},
-    {"install_comfyui", AsyncCommand{install_comfyui}},
+    {"install_comfyui", StartingCommand{install_comfyui}},
     {"install_comfyui_status", SyncCommand{install_comfyui_status}},
     {"install_custom_node", SyncCommand{install_custom_node}},
     {"lmstudio_server_status", AsyncCommand{lmstudio_server_status}},
     {"start_lmstudio_server", SyncCommand{start_lmstudio_server}},
     {"stop_lmstudio_server", SyncCommand{stop_lmstudio_server}},
-    {"install_lmstudio", AsyncCommand{install_lmstudio}},
+    {"install_lmstudio", StartingCommand{install_lmstudio}},
     {"install_lmstudio_status", SyncCommand{install_lmstudio_status}},
     {"lmstudio_list_loaded", AsyncCommand{lmstudio_list_loaded}},
     {"lmstudio_load_model", SyncCommand{lmstudio_load_model}},
     {"lmstudio_unload_model", SyncCommand{lmstudio_unload_model}},
     {"searxng_status", AsyncCommand{searxng_status}},
-    {"install_searxng", AsyncCommand{install_searxng}},
+    {"install_searxng", StartingCommand{install_searxng}},
     {"install_searxng_status", SyncCommand{install_searxng_status}},
     {"web_search", AsyncCommand{web_search}},
     {"search_status", AsyncCommand{searxng_status}},
@@ -99,11 +99,11 @@ const CommandRow table[] = {
     {"list_running_models", SyncCommand{list_running_models}},
     {"register_pull", SyncCommand{register_pull}},
     {"ollama_search", AsyncCommand{ollama_search}},
-    {"install_ollama", AsyncCommand{install_ollama}},
+    {"install_ollama", StartingCommand{install_ollama}},
     {"install_ollama_status", SyncCommand{install_ollama_status}},
     {"download_model_to_path", AsyncCommand{download_model_to_path}},
     {"download_model", AsyncCommand{download_model_to_path}},
-    {"download_progress", SyncCommand{stateless<download_progress>}},
+    {"download_progress", InlineCommand{stateless<download_progress>}},
     {"pause_download", SyncCommand{stateless<pause_download>}},
     {"resume_download", SyncCommand{stateless<resume_download>}},
     {"cancel_download", SyncCommand{stateless<cancel_download>}},
@@ -111,27 +111,23 @@ const CommandRow table[] = {
     {"transcribe", SyncCommand{transcribe}},
     {"video_status", SyncCommand{video_status}},
     {"video_list_models", SyncCommand{video_list_models}},
-    {"video_install_mlx", AsyncCommand{video_install_mlx}},
+    {"video_install_mlx", StartingCommand{video_install_mlx}},
     {"video_install_mlx_status", SyncCommand{video_install_mlx_status}},
-    {"video_install_model", AsyncCommand{video_install_model}},
+    {"video_install_model", StartingCommand{video_install_model}},
     {"video_install_model_status", SyncCommand{video_install_model_status}},
-    {"video_generate", AsyncCommand{video_generate}},
+    {"video_generate", StartingCommand{video_generate}},
     {"video_progress", SyncCommand{video_progress}},
     {"video_cancel", SyncCommand{video_cancel}},
 };
-
-static_assert(std::size(table) == 85);
-
-// Commands that only read what the bridge holds in memory: they run on the connection's own
-// thread, since the hand-off to the blocking pool and back would cost more than they do.
-bool runs_inline(std::string_view name) {
-  return name == "get_ollama_host" || name == "is_onboarding_done" || name == "download_progress";
-}
 
 // Built outside the coroutine: GCC 12 mishandles capturing lambdas made inside one.
 auto sync_job(SyncCommand command, nlohmann::json args, std::shared_ptr<AppState> state) {
   return
       [command, args = std::move(args), state = std::move(state)] { return command(args, *state); };
+}
+auto starting_job(StartingCommand command, nlohmann::json args, std::shared_ptr<AppState> state) {
+  return
+      [command, args = std::move(args), state = std::move(state)] { return command(args, state); };
 }
 auto prewritten_job(StoppablePrewrittenCommand command, nlohmann::json args,
                     std::shared_ptr<AppState> state, std::stop_token client_gone,
@@ -160,10 +156,11 @@ boost::asio::awaitable<DispatchResult> dispatch_command(std::string name, nlohma
   const auto arrived = std::chrono::steady_clock::now();
   for (const auto& row : table) {
     if (row.name != name) continue;
-    if (auto* sync = std::get_if<SyncCommand>(&row.run)) {
-      if (runs_inline(name)) co_return (*sync)(args, *state);
+    if (auto* sync = std::get_if<SyncCommand>(&row.run))
       co_return co_await support::run_blocking(sync_job(*sync, std::move(args), state));
-    }
+    if (auto* here = std::get_if<InlineCommand>(&row.run)) co_return here->run(args, *state);
+    if (auto* starting = std::get_if<StartingCommand>(&row.run))
+      co_return co_await support::run_blocking(starting_job(*starting, std::move(args), state));
     if (std::holds_alternative<AsyncCommand>(row.run))
       co_return co_await std::get<AsyncCommand>(row.run)(std::move(args), std::move(state));
     // A walk: it waits for its turn, holding no thread. One that gives up waiting still runs,

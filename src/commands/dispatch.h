@@ -18,6 +18,15 @@ namespace nimo_bridge::commands {
 
 /// A command that runs to completion; the dispatcher runs it on the blocking pool.
 using SyncCommand = CommandResult (*)(const nlohmann::json& args, AppState& state);
+/// One that only reads what the bridge holds in memory: it runs on the connection's own thread,
+/// since the hand-off to the blocking pool and back would cost more than it does.
+struct InlineCommand {
+  SyncCommand run;
+};
+/// One that runs to completion on the blocking pool and may leave work running after it answers
+/// (an installer's thread, a generation's watcher), which shares the state.
+using StartingCommand = CommandResult (*)(const nlohmann::json& args,
+                                          std::shared_ptr<AppState> state);
 /// A command that suspends while it waits (a child, a dialog, the network).
 using AsyncCommand = boost::asio::awaitable<CommandResult> (*)(nlohmann::json args,
                                                                std::shared_ptr<AppState> state);
@@ -35,7 +44,9 @@ using StoppablePrewrittenCommand =
 
 struct CommandRow {
   std::string_view name;
-  std::variant<SyncCommand, AsyncCommand, StoppableAsyncCommand, StoppablePrewrittenCommand> run;
+  std::variant<SyncCommand, InlineCommand, StartingCommand, AsyncCommand, StoppableAsyncCommand,
+               StoppablePrewrittenCommand>
+      run;
   // How long a walk waits for its turn in the lane before it runs anyway, to answer that its
   // time is up; unlimited for a walk without a time limit.
   std::chrono::steady_clock::duration turn_limit = std::chrono::steady_clock::duration::max();

@@ -231,14 +231,14 @@ asio::awaitable<Result<Ending>> transfer(TaskRef task, std::string url, std::str
                           .stop = task.token};
   Result<client::StreamReply> opened =
       co_await client::open_stream(std::move(request), std::move(options));
-  if (!opened) co_return support::fail("connect: {}", opened.error().message);
+  if (!opened) co_return std::unexpected(opened.error().context("connect"));
   if (opened->status < 200 || opened->status > 299)
     co_return support::fail("HTTP {}", support::http::status_text(opened->status));
   store_total(task, exact_length(opened->headers));
 
   CreateFile create{std::move(path)};
   Result<support::sys::UniqueFd> created = co_await support::run_blocking(std::move(create));
-  if (!created) co_return support::fail("create file: {}", created.error().message);
+  if (!created) co_return std::unexpected(created.error().context("create file"));
   const SharedFd file = std::make_shared<support::sys::UniqueFd>(std::move(*created));
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -258,12 +258,12 @@ asio::awaitable<Result<Ending>> transfer(TaskRef task, std::string url, std::str
           co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       (void)waited;
     }
-    if (!piece) co_return support::fail("read: {}", piece.error().message);
+    if (!piece) co_return std::unexpected(piece.error().context("read"));
 
     const std::uint64_t length = (*piece)->size();
     WritePiece write{file, std::move(**piece)};
     Written stored = co_await support::run_blocking(std::move(write));
-    if (!stored.outcome) co_return support::fail("write: {}", stored.outcome.error().message);
+    if (!stored.outcome) co_return std::unexpected(stored.outcome.error().context("write"));
     opened->body->give_back(std::move(stored.data));
 
     written += length;
@@ -280,7 +280,7 @@ asio::awaitable<Result<Ending>> transfer(TaskRef task, std::string url, std::str
   if (task.token.stop_requested()) co_return Ending{.kind = Ending::Kind::stopped};
   FlushFile flush{file};
   Result<void> flushed = co_await support::run_blocking(flush);
-  if (!flushed) co_return support::fail("flush: {}", flushed.error().message);
+  if (!flushed) co_return std::unexpected(flushed.error().context("flush"));
   co_return Ending{.kind = Ending::Kind::done, .bytes = written};
 }
 

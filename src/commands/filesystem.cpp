@@ -351,12 +351,6 @@ PrewrittenResult fs_search_prewritten(const json& raw, AppState&, std::stop_toke
   return PrewrittenJson{std::move(*text)};
 }
 
-CommandResult fs_search(const json& raw, std::stop_token cancel) {
-  auto text = fs_search_text(raw, std::move(cancel));
-  if (!text) return std::unexpected(std::move(text).error());
-  return json::parse(*text);
-}
-
 CommandResult fs_info(const json& raw) {
   auto args = decode_or_400<ResolveArgs>(raw);
   if (!args) return std::unexpected(std::move(args).error());

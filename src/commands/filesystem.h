@@ -50,14 +50,10 @@ namespace nimo_bridge::commands {
 /// it ends with 400 "search took too long: stopped after 30 s".
 inline constexpr std::chrono::seconds search_time_limit{30};
 
-/// {count, results}: the files under a folder (8 levels deep) whose lines match a regular
-/// expression, with their first 10 matching lines each. Stops when `cancel` is signalled (its
-/// client has gone), with an error that nobody reads. The time limit counts from `arrived`
-/// (by default, from the call).
-[[nodiscard]] CommandResult fs_search(const nlohmann::json& args, std::stop_token cancel = {});
-
-/// fs_search's reply as the JSON text that is sent: the same bytes as the compact serialization
-/// of fs_search's value, or the same failure.
+/// fs_search's reply as the JSON text that is sent, {count, results} compactly serialized: the
+/// files under a folder (8 levels deep) whose lines match a regular expression, with their first
+/// 10 matching lines each. Stops when `cancel` is signalled (its client has gone), with an error
+/// that nobody reads. The time limit counts from `arrived` (by default, from the call).
 [[nodiscard]] std::expected<std::string, CommandError> fs_search_text(
     const nlohmann::json& args, std::stop_token cancel = {},
     std::optional<std::chrono::steady_clock::time_point> arrived = std::nullopt);

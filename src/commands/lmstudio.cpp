@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "commands/args.h"
+#include "commands/install_state.h"
 #include "commands/process.h"
 #include "commands/records.h"
-#include "install_state.h"
 #include "platform/folders.h"
 #include "platform/program_lookup.h"
 #include "settings.h"
@@ -180,8 +180,8 @@ std::string lmstudio_install_instruction() {
       settings::LMSTUDIO_DOWNLOAD_URL);
 }
 
-asio::awaitable<CommandResult> install_lmstudio(nlohmann::json, std::shared_ptr<AppState> state) {
-  co_return start_lmstudio_install(std::move(state));
+CommandResult install_lmstudio(const nlohmann::json&, std::shared_ptr<AppState> state) {
+  return start_lmstudio_install(std::move(state));
 }
 
 CommandResult start_lmstudio_install(std::shared_ptr<AppState> state) {
@@ -197,7 +197,7 @@ CommandResult start_lmstudio_install(std::shared_ptr<AppState> state) {
 }
 
 void run_lmstudio_install(std::string instruction, std::shared_ptr<AppState> state) {
-  InstallTracker tracker = state->lmstudio_install;
+  JobTracker tracker = state->lmstudio_install;
   tracker.push_line(instruction);
   tracker.fail(std::move(instruction));
 }

@@ -64,8 +64,8 @@ namespace nimo_bridge::commands {
 /// {ok: true, status: "installing", pointer: the instruction}, starting the installer thread,
 /// or {ok: true, status: "installing"} while one runs (testing and starting is one step).
 /// It takes the shared state because the installer outlives the request.
-[[nodiscard]] boost::asio::awaitable<CommandResult> install_lmstudio(
-    nlohmann::json args, std::shared_ptr<AppState> state);
+[[nodiscard]] CommandResult install_lmstudio(const nlohmann::json& args,
+                                             std::shared_ptr<AppState> state);
 
 /// install_lmstudio's work.
 [[nodiscard]] CommandResult start_lmstudio_install(std::shared_ptr<AppState> state);

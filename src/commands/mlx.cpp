@@ -11,8 +11,8 @@
 
 #include "commands/args.h"
 #include "commands/draw_things.h"
+#include "commands/install_state.h"
 #include "commands/records.h"
-#include "install_state.h"
 #include "platform/folders.h"
 #include "platform/program_lookup.h"
 #include "settings.h"
@@ -214,7 +214,7 @@ std::optional<stdfs::path> find_python_311() {
   return std::nullopt;
 }
 
-support::Result<void> install_steps(InstallTracker tracker) {
+support::Result<void> install_steps(JobTracker tracker) {
   auto python = find_python_311();
   if (!python) return support::fail("{}", python_missing);
   tracker.push_line(fmt::format("Python: {}", path_text(*python)));
@@ -228,22 +228,22 @@ support::Result<void> install_steps(InstallTracker tracker) {
     auto created =
         sys::capture_output(sys::Command{.program = support::sys::program_from_path(*python),
                                          .args = {"-m", "venv", venv.string()}});
-    if (!created) return support::fail("venv create failed to spawn: {}", created.error().message);
+    if (!created) return std::unexpected(created.error().context("venv create failed to spawn"));
     if (!created->status.success())
       return support::fail("venv create failed: {}", support::text::lossy_utf8(created->std_err));
   }
   if (auto written = support::fs::write_file_atomic(dir / "requirements.txt", requirements_text);
       !written)
-    return support::fail("write requirements.txt: {}", written.error().message);
+    return std::unexpected(written.error().context("write requirements.txt"));
   if (auto written = support::fs::write_file_atomic(dir / "server.py", server_text); !written)
-    return support::fail("write server.py: {}", written.error().message);
+    return std::unexpected(written.error().context("write server.py"));
 
   tracker.push_line("running pip install (this pulls torch + diffusers, ~3 GB)");
   auto pip = sys::capture_output(sys::Command{
       .program = (venv / "bin" / "pip").string(),
       .args = {"install", "--upgrade", "-r", (dir / "requirements.txt").string()},
   });
-  if (!pip) return support::fail("pip install spawn: {}", pip.error().message);
+  if (!pip) return std::unexpected(pip.error().context("pip install spawn"));
   if (!pip->status.success())
     return support::fail("pip install failed: {}",
                          clip_text(support::text::lossy_utf8(pip->std_err)));
@@ -254,7 +254,7 @@ support::Result<void> install_steps(InstallTracker tracker) {
                         .args = {"-c", std::string(prefetch_script)}};
   set_hf_home(prefetch, dir / "cache");
   auto pulled = sys::capture_output(std::move(prefetch));
-  if (!pulled) return support::fail("model prefetch spawn: {}", pulled.error().message);
+  if (!pulled) return std::unexpected(pulled.error().context("model prefetch spawn"));
   if (!pulled->status.success())
     return support::fail("model prefetch failed: {}",
                          clip_text(support::text::lossy_utf8(pulled->std_err)));
@@ -306,13 +306,12 @@ CommandResult mlx_status(const nlohmann::json&, AppState&) {
                         {"venv", path_text(python)}};
 }
 
-asio::awaitable<CommandResult> install_mlx_diffusion(nlohmann::json,
-                                                     std::shared_ptr<AppState> state) {
+CommandResult install_mlx_diffusion(const nlohmann::json&, std::shared_ptr<AppState> state) {
 #if defined(__APPLE__)
-  co_return start_mlx_diffusion_install(std::move(state));
+  return start_mlx_diffusion_install(std::move(state));
 #else
   (void)state;
-  co_return std::unexpected(bad_request_json("MLX-Stable-Diffusion is macOS-only in v1"));
+  return std::unexpected(bad_request_json("MLX-Stable-Diffusion is macOS-only in v1"));
 #endif
 }
 
@@ -328,7 +327,7 @@ CommandResult start_mlx_diffusion_install(std::shared_ptr<AppState> state) {
 }
 
 void run_mlx_diffusion_install(std::shared_ptr<AppState> state) {
-  InstallTracker tracker = state->mlx_diffusion_install;
+  JobTracker tracker = state->mlx_diffusion_install;
   if (auto done = install_steps(tracker); !done) {
     tracker.fail(std::move(done.error().message));
     return;

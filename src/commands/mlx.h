@@ -35,8 +35,8 @@ void set_hf_home(support::sys::Command& command, const std::filesystem::path& pa
 
 /// 400 "MLX-Stable-Diffusion is macOS-only in v1" on every system but macOS; there it starts the
 /// installer thread unless one runs and answers {"ok": true, "status": "installing"}.
-[[nodiscard]] boost::asio::awaitable<CommandResult> install_mlx_diffusion(
-    nlohmann::json args, std::shared_ptr<AppState> state);
+[[nodiscard]] CommandResult install_mlx_diffusion(const nlohmann::json& args,
+                                                  std::shared_ptr<AppState> state);
 
 /// Starts the installer thread unless one runs; answers {"ok": true, "status": "installing"}
 /// either way. Built on every system so that it can be tested; only macOS calls it.

@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "commands/args.h"
+#include "commands/install_state.h"
 #include "commands/process.h"
 #include "commands/records.h"
 #include "commands/search.h"
-#include "install_state.h"
 #include "platform/program_lookup.h"
 #include "settings.h"
 #include "support/asio_frame_warning.h"
@@ -137,7 +137,7 @@ std::string install_script_command(const stdfs::path& script) {
 
 /// Runs `command_text` under sh with both output streams read into the tracker; the text of a
 /// failure is the tracker's final message.
-support::Result<support::sys::ExitStatus> run_logged_shell(const InstallTracker& tracker,
+support::Result<support::sys::ExitStatus> run_logged_shell(const JobTracker& tracker,
                                                            const std::string& command_text) {
   support::sys::Command command{
       .program = "sh",
@@ -148,7 +148,7 @@ support::Result<support::sys::ExitStatus> run_logged_shell(const InstallTracker&
 }
 
 /// The install script: its outcome as the tracker's final line.
-void run_install_script(InstallTracker& tracker) {
+void run_install_script(JobTracker& tracker) {
   auto folder = make_private_folder();
   if (!folder) return tracker.fail(fmt::format("spawn install.sh: {}", folder.error().message));
   const std::string command_text = install_script_command(*folder / "install.sh");
@@ -229,12 +229,12 @@ asio::awaitable<CommandResult> ollama_search_at(std::string library_base, nlohma
 }
 ASIO_FRAME_WARNING_ON
 
-asio::awaitable<CommandResult> install_ollama(nlohmann::json, std::shared_ptr<AppState> state) {
-  co_return start_ollama_install(std::move(state));
+CommandResult install_ollama(const nlohmann::json&, std::shared_ptr<AppState> state) {
+  return start_ollama_install(std::move(state));
 }
 
 CommandResult start_ollama_install(std::shared_ptr<AppState> state) {
-  InstallTracker tracker = state->ollama_install;
+  JobTracker tracker = state->ollama_install;
   return start_installer<CommandResult>(
       tracker,
       {
@@ -251,7 +251,7 @@ CommandResult start_ollama_install(std::shared_ptr<AppState> state) {
 }
 
 void run_ollama_install(std::shared_ptr<AppState> state) {
-  InstallTracker tracker = state->ollama_install;
+  JobTracker tracker = state->ollama_install;
   if (platform::find_in_path("brew")) {
     tracker.push_line(fmt::format("invoking {}", brew_hint));
     auto brew = support::sys::run_to_end(support::sys::Command{

@@ -46,8 +46,8 @@ namespace nimo_bridge::commands {
 /// log lines kept); otherwise it starts the installer thread and answers {ok: true, status:
 /// "installing", hint: "brew install ollama"}. It takes the shared state because the installer
 /// outlives the request.
-[[nodiscard]] boost::asio::awaitable<CommandResult> install_ollama(nlohmann::json args,
-                                                                   std::shared_ptr<AppState> state);
+[[nodiscard]] CommandResult install_ollama(const nlohmann::json& args,
+                                           std::shared_ptr<AppState> state);
 
 /// install_ollama's work. The test for a running install, the look on PATH and the start form
 /// one step with respect to other calls, so two requests start at most one installer. When the

@@ -23,7 +23,7 @@ constexpr auto group_term_grace = std::chrono::milliseconds(800);
 
 }  // namespace
 
-void pump_child_output(InstallTracker tracker, std::optional<PipeReader> stream) {
+void pump_child_output(JobTracker tracker, std::optional<PipeReader> stream) {
   if (!stream) return;
   std::array<char, read_chunk> buffer;
   std::string pending;
@@ -48,8 +48,7 @@ void pump_child_output(InstallTracker tracker, std::optional<PipeReader> stream)
   if (!pending.empty()) tracker.push_line(lossy_utf8(pending));
 }
 
-support::Result<ChildOutput> ChildOutput::start(InstallTracker tracker,
-                                                std::optional<PipeReader> out,
+support::Result<ChildOutput> ChildOutput::start(JobTracker tracker, std::optional<PipeReader> out,
                                                 std::optional<PipeReader> err) {
   ChildOutput output;
   const std::shared_ptr<Shared>& shared = output.shared_;
@@ -84,13 +83,13 @@ bool ChildOutput::drained(std::chrono::milliseconds limit) const {
   return shared_->ended.wait_for(lock, limit, [this] { return shared_->running == 0; });
 }
 
-support::Result<support::sys::ExitStatus> run_piped_to_status(const InstallTracker& tracker,
+support::Result<support::sys::ExitStatus> run_piped_to_status(const JobTracker& tracker,
                                                               support::sys::Command command,
                                                               std::string_view spawn_context) {
   command.std_out = support::sys::Stdio::pipe();
   command.std_err = support::sys::Stdio::pipe();
   auto child = support::sys::spawn(command);
-  if (!child) return support::fail("{}: {}", spawn_context, child.error().message);
+  if (!child) return std::unexpected(child.error().context(spawn_context));
 
   auto output = ChildOutput::start(tracker, child->take_stdout(), child->take_stderr());
   if (!output) {
@@ -102,13 +101,12 @@ support::Result<support::sys::ExitStatus> run_piped_to_status(const InstallTrack
   }
 
   auto status = child->wait();
-  if (!status) return support::fail("wait: {}", status.error().message);
+  if (!status) return std::unexpected(status.error().context("wait"));
   output->drained();
   return *status;
 }
 
-support::Result<void> run_piped_process(const InstallTracker& tracker,
-                                        support::sys::Command command) {
+support::Result<void> run_piped_process(const JobTracker& tracker, support::sys::Command command) {
   auto status = run_piped_to_status(tracker, std::move(command), "spawn");
   if (!status) return std::unexpected(std::move(status).error());
   if (status->success()) return {};

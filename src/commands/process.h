@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "install_state.h"
+#include "commands/install_state.h"
 #include "support/result.h"
 #include "support/sys/child.h"
 #include "support/sys/pipe.h"
@@ -24,7 +24,7 @@ namespace nimo_bridge {
 /// "spawn: {cause}" (nothing was logged from this child), "wait: {cause}" (the readers are left
 /// to end by themselves), "command exited Some({code})" or "command exited None" (a signal).
 /// Nothing is written to the tracker besides the child's lines; the caller decides how to close.
-[[nodiscard]] support::Result<void> run_piped_process(const InstallTracker& tracker,
+[[nodiscard]] support::Result<void> run_piped_process(const JobTracker& tracker,
                                                       support::sys::Command command);
 
 /// A thread body: reads one output stream of a child to its end in 8 KiB reads and pushes each
@@ -35,9 +35,9 @@ namespace nimo_bridge {
 /// Runs `command` with both output streams pumped into the tracker and returns how it ended;
 /// the errors are "{spawn_context}: {}" and "wait: {}".
 [[nodiscard]] support::Result<support::sys::ExitStatus> run_piped_to_status(
-    const InstallTracker& tracker, support::sys::Command command, std::string_view spawn_context);
+    const JobTracker& tracker, support::sys::Command command, std::string_view spawn_context);
 
-void pump_child_output(InstallTracker tracker, std::optional<support::sys::PipeReader> stream);
+void pump_child_output(JobTracker tracker, std::optional<support::sys::PipeReader> stream);
 
 /// Both output streams of a child that runs on while the caller goes on, each pumped into
 /// `tracker` by a thread of its own (pump_child_output). Whoever reports the child's end waits
@@ -48,7 +48,7 @@ class ChildOutput {
   /// Starts a thread for each stream; the system's cause when one cannot start (one that did
   /// start goes on by itself until its stream ends).
   [[nodiscard]] static support::Result<ChildOutput> start(
-      InstallTracker tracker, std::optional<support::sys::PipeReader> out,
+      JobTracker tracker, std::optional<support::sys::PipeReader> out,
       std::optional<support::sys::PipeReader> err);
 
   /// Waits until both streams have reached their end.

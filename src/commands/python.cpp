@@ -2,8 +2,8 @@
 
 #include <thread>
 
+#include "commands/install_state.h"
 #include "commands/process.h"
-#include "install_state.h"
 #include "platform/program_lookup.h"
 #include "support/fs.h"
 #include "support/sys/spawn.h"
@@ -47,9 +47,8 @@ CommandResult python_check(const nlohmann::json&, AppState& state) {
   return nlohmann::json{{"found", false}, {"path", nullptr}};
 }
 
-boost::asio::awaitable<CommandResult> install_python(nlohmann::json,
-                                                     std::shared_ptr<AppState> state) {
-  co_return start_python_install(std::move(state));
+CommandResult install_python(const nlohmann::json&, std::shared_ptr<AppState> state) {
+  return start_python_install(std::move(state));
 }
 
 CommandResult start_python_install(std::shared_ptr<AppState> state, PythonInstallOptions options) {
@@ -64,7 +63,7 @@ CommandResult start_python_install(std::shared_ptr<AppState> state, PythonInstal
 }
 
 void run_python_install(std::shared_ptr<AppState> state, PythonInstallOptions options) {
-  InstallTracker tracker = state->python_install;
+  JobTracker tracker = state->python_install;
   tracker.push_line("invoking brew install python@3.12");
   auto brew = support::sys::run_to_end(support::sys::Command{
       .program = "brew",

@@ -5,7 +5,6 @@
 // The recorded interpreter is AppState::python_bin, written only through
 // AppState::set_python_bin (memory and config.json together), so it survives restarts.
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -30,8 +29,8 @@ namespace nimo_bridge::commands {
 /// one is running (testing and starting is one step, so two requests start one installer).
 /// It does not wait for anything; it takes the shared state because the installer outlives
 /// the request.
-[[nodiscard]] boost::asio::awaitable<CommandResult> install_python(nlohmann::json args,
-                                                                   std::shared_ptr<AppState> state);
+[[nodiscard]] CommandResult install_python(const nlohmann::json& args,
+                                           std::shared_ptr<AppState> state);
 
 /// The install-status object of the `python_install` tracker.
 [[nodiscard]] CommandResult install_python_status(const nlohmann::json& args, AppState& state);

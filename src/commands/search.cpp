@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "commands/args.h"
+#include "commands/install_state.h"
 #include "commands/process.h"
 #include "commands/records.h"
-#include "install_state.h"
 #include "platform/program_lookup.h"
 #include "settings.h"
 #include "support/asio_frame_warning.h"
@@ -252,7 +252,7 @@ support::Result<void> start_searxng_container() {
       .args = {"run", "-d", "--name", std::string(searxng_container_name), "--restart",
                "unless-stopped", "-p", searxng_port_mapping(), "searxng/searxng"},
   });
-  if (!run) return support::fail("spawn docker: {}", run.error().message);
+  if (!run) return std::unexpected(run.error().context("spawn docker"));
   if (!run->success()) return support::fail("docker run exited {}", exit_code_text(*run));
   return {};
 }
@@ -331,8 +331,8 @@ asio::awaitable<CommandResult> searxng_status(nlohmann::json, std::shared_ptr<Ap
   co_return probe_reply(running, std::move(base));
 }
 
-asio::awaitable<CommandResult> install_searxng(nlohmann::json, std::shared_ptr<AppState> state) {
-  co_return start_searxng_install(std::move(state));
+CommandResult install_searxng(const nlohmann::json&, std::shared_ptr<AppState> state) {
+  return start_searxng_install(std::move(state));
 }
 
 CommandResult start_searxng_install(std::shared_ptr<AppState> state) {
@@ -347,7 +347,7 @@ CommandResult start_searxng_install(std::shared_ptr<AppState> state) {
 }
 
 void run_searxng_install(std::shared_ptr<AppState> state) {
-  InstallTracker tracker = state->searxng_install;
+  JobTracker tracker = state->searxng_install;
   if (auto started = start_searxng_container(); !started) {
     return tracker.fail(fmt::format(
         "Could not start SearXNG via docker: {}. Run manually: `docker run -d -p {} "

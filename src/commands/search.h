@@ -62,8 +62,8 @@ struct SearchEndpoints {
 /// {ok: true, status: "installing"}, always: starts the installer thread unless one runs
 /// (testing and starting is one step, so two requests start one installer). It takes the
 /// shared state because the installer outlives the request.
-[[nodiscard]] boost::asio::awaitable<CommandResult> install_searxng(
-    nlohmann::json args, std::shared_ptr<AppState> state);
+[[nodiscard]] CommandResult install_searxng(const nlohmann::json& args,
+                                            std::shared_ptr<AppState> state);
 
 /// install_searxng's work. When the thread cannot be started the tracker ends in "error" at
 /// once, so it never stays "installing" with nobody to finish it.

@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "commands/args.h"
+#include "commands/install_state.h"
 #include "commands/process.h"
 #include "commands/python.h"
 #include "commands/records.h"
-#include "install_state.h"
 #include "platform/folders.h"
 #include "settings.h"
 #include "support/fs.h"
@@ -30,7 +30,6 @@ namespace nimo_bridge::commands {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 namespace sys = support::sys;
 using namespace std::chrono_literals;
@@ -74,7 +73,7 @@ std::optional<std::string> mlx_video_version(const std::string& python) {
 
 /// Starts the readers of a generation's output and the thread that reports its end.
 support::Result<void> watch_in_thread(std::shared_ptr<AppState> state, stdfs::path output,
-                                      std::string job_id, int pid, InstallTracker job,
+                                      std::string job_id, int pid, JobTracker job,
                                       std::optional<sys::PipeReader> out,
                                       std::optional<sys::PipeReader> err) {
   auto pumps = ChildOutput::start(std::move(job), std::move(out), std::move(err));
@@ -187,10 +186,9 @@ CommandResult video_list_models(const nlohmann::json&, AppState&) {
   return rows;
 }
 
-asio::awaitable<CommandResult> video_install_mlx(nlohmann::json, std::shared_ptr<AppState> state) {
-  if (!built_for_apple_silicon())
-    co_return std::unexpected(bad_request_json(std::string(apple_only)));
-  co_return start_mlx_video_install(std::move(state));
+CommandResult video_install_mlx(const nlohmann::json&, std::shared_ptr<AppState> state) {
+  if (!built_for_apple_silicon()) return std::unexpected(bad_request_json(std::string(apple_only)));
+  return start_mlx_video_install(std::move(state));
 }
 
 // What the installers' prechecks give: the command's answer, or the Python the job runs.
@@ -198,7 +196,7 @@ using PythonFound = Verdict<CommandResult, std::string>;
 
 CommandResult start_mlx_video_install(std::shared_ptr<AppState> state) {
   const nlohmann::json installing{{"ok", true}, {"status", "installing"}};
-  InstallTracker tracker = state->mlx_video_install;
+  JobTracker tracker = state->mlx_video_install;
   // The precheck finds the Python the job installs into.
   return start_installer<CommandResult, std::string>(
       tracker,
@@ -220,7 +218,7 @@ CommandResult start_mlx_video_install(std::shared_ptr<AppState> state) {
       });
 }
 
-void run_mlx_video_install(std::string python, InstallTracker tracker) {
+void run_mlx_video_install(std::string python, JobTracker tracker) {
   sys::Command pip{
       .program = python,
       .args = {"-m", "pip", "install", "--upgrade",
@@ -240,11 +238,9 @@ CommandResult video_install_mlx_status(const nlohmann::json&, AppState& state) {
   return install_status_json(state.mlx_video_install.snapshot());
 }
 
-asio::awaitable<CommandResult> video_install_model(nlohmann::json args,
-                                                   std::shared_ptr<AppState> state) {
-  if (!built_for_apple_silicon())
-    co_return std::unexpected(bad_request_json(std::string(apple_only)));
-  co_return start_video_model_install(std::move(state), args);
+CommandResult video_install_model(const nlohmann::json& args, std::shared_ptr<AppState> state) {
+  if (!built_for_apple_silicon()) return std::unexpected(bad_request_json(std::string(apple_only)));
+  return start_video_model_install(std::move(state), args);
 }
 
 CommandResult start_video_model_install(std::shared_ptr<AppState> state,
@@ -253,7 +249,7 @@ CommandResult start_video_model_install(std::shared_ptr<AppState> state,
   if (!decoded) return std::unexpected(std::move(decoded).error());
   const VideoModel* model = find_video_model(decoded->id);
   if (!model) return unknown_model(decoded->id);
-  InstallTracker tracker = state->video_model_install;
+  JobTracker tracker = state->video_model_install;
   const std::string id(model->id);
   const std::string repo(model->repo);
   const stdfs::path dir = video_model_dir(id);
@@ -284,7 +280,7 @@ CommandResult start_video_model_install(std::shared_ptr<AppState> state,
 }
 
 void run_video_model_install(std::string python, std::string repo, stdfs::path dir, std::string id,
-                             InstallTracker tracker) {
+                             JobTracker tracker) {
   const std::string script = fmt::format(
       "from huggingface_hub import snapshot_download; snapshot_download(repo_id={}, local_dir={})",
       python_string_literal(repo), python_string_literal(path_text(dir)));
@@ -303,14 +299,24 @@ CommandResult video_install_model_status(const nlohmann::json&, AppState& state)
   return install_status_json(state.video_model_install.snapshot());
 }
 
-asio::awaitable<CommandResult> video_generate(nlohmann::json args,
-                                              std::shared_ptr<AppState> state) {
-  if (!built_for_apple_silicon())
-    co_return std::unexpected(bad_request_json(std::string(apple_only)));
-  co_return start_video_generation(std::move(state), args);
+CommandResult video_generate(const nlohmann::json& args, std::shared_ptr<AppState> state) {
+  if (!built_for_apple_silicon()) return std::unexpected(bad_request_json(std::string(apple_only)));
+  return start_video_generation(std::move(state), args);
 }
 
-CommandResult start_video_generation(std::shared_ptr<AppState> state, const nlohmann::json& args) {
+namespace {
+
+/// A generation request that passed its checks: the model, installed, and the Python that
+/// imports mlx-video.
+struct CheckedGeneration {
+  VideoGenerateArgs args;
+  const VideoModel* model = nullptr;
+  std::string python;
+};
+
+/// The request's checks, each with its 400, before anything starts.
+std::expected<CheckedGeneration, CommandError> check_generation(const AppState& state,
+                                                                const nlohmann::json& args) {
   auto decoded = decode_or_400<VideoGenerateArgs>(args);
   if (!decoded) return std::unexpected(std::move(decoded).error());
   const VideoGenerateArgs& request = *decoded;
@@ -325,76 +331,108 @@ CommandResult start_video_generation(std::shared_ptr<AppState> state, const nloh
   if (auto plain = refuse_option_like("init_image", request.init_image); !plain)
     return std::unexpected(std::move(plain).error());
   const VideoModel* model = find_video_model(request.id);
-  if (!model) return unknown_model(request.id);
+  if (!model) return std::unexpected(unknown_model(request.id).error());
   if (!video_model_installed(model->id))
     return std::unexpected(bad_request_json(
         fmt::format("model {} not installed — run video_install_model first", model->id)));
-  auto python = resolve_python(*state);
+  auto python = resolve_python(state);
   if (!python) return std::unexpected(bad_request_json(std::string(python_missing)));
   if (!mlx_video_importable(*python))
     return std::unexpected(
         bad_request_json("mlx-video not installed — run video_install_mlx first"));
+  return CheckedGeneration{
+      .args = std::move(*decoded), .model = model, .python = std::move(*python)};
+}
 
+/// The generator's command line for a job that writes `output`, its output streams piped.
+sys::Command generator_command(const CheckedGeneration& generation, const stdfs::path& output,
+                               std::uint32_t frames) {
+  const VideoGenerateArgs& request = generation.args;
+  sys::Command command{
+      .program = generation.python,
+      .args = {"-m", fmt::format("mlx_video.{}.generate", generation.model->family), "--prompt",
+               request.prompt, "--model-dir", path_text(video_model_dir(generation.model->id)),
+               "--output", path_text(output), "-n", std::to_string(frames)},
+      .std_out = sys::Stdio::pipe(),
+      .std_err = sys::Stdio::pipe(),
+  };
+  if (request.seed) {
+    command.args.emplace_back("--seed");
+    command.args.push_back(std::to_string(*request.seed));
+  }
+  if (request.init_image) {
+    command.args.emplace_back("--init-image");
+    command.args.push_back(*request.init_image);
+  }
+  return command;
+}
+
+/// Starts `command` into the empty `slot`, with the readers of its output and the waiter that
+/// reports its end to `job`; gives its process id. When either cannot start, the child is
+/// stopped and the slot left empty: without its readers the child would stall, and without
+/// the waiter nobody would report its end.
+support::Result<int> start_watched_child(const std::shared_ptr<AppState>& state,
+                                         const sys::Command& command, const JobTracker& job,
+                                         const stdfs::path& output, const std::string& job_id,
+                                         std::optional<sys::Child>& slot) {
+  auto child = sys::spawn(command);
+  if (!child) return std::unexpected(child.error().context("spawn mlx_video"));
+  std::optional<sys::PipeReader> out = child->take_stdout();
+  std::optional<sys::PipeReader> err = child->take_stderr();
+  const int pid = child->pid();
+  slot.emplace(std::move(*child));
+  if (auto watched =
+          watch_in_thread(state, output, job_id, pid, job, std::move(out), std::move(err));
+      !watched) {
+    kill_process_group(*slot);
+    slot.reset();
+    return std::unexpected(watched.error().context("watch mlx_video"));
+  }
+  return pid;
+}
+
+/// A new job in the empty `slot`: its output file's name, its first log lines, its child.
+CommandResult launch_generation(const std::shared_ptr<AppState>& state,
+                                const CheckedGeneration& generation,
+                                std::optional<sys::Child>& slot) {
+  const stdfs::path outputs = video_outputs_root();
+  if (auto made = support::fs::create_dirs(outputs); !made)
+    return std::unexpected(internal_error_json(std::move(made.error().message)));
+
+  std::string job_id = support::uuid_v4();
+  std::erase(job_id, '-');
+  const stdfs::path output = outputs / (job_id + ".mp4");
+  const VideoModel& model = *generation.model;
+  const std::uint32_t frames =
+      video_frame_count(model, generation.args.seconds, generation.args.fps);
+
+  JobTracker job = state->video_job;
+  job.start();
+  job.push_line(fmt::format("job {} → {}", job_id, path_text(output)));
+  job.push_line(fmt::format("python -m mlx_video.{}.generate --prompt … --model-dir {} -n {}",
+                            model.family, path_text(video_model_dir(model.id)), frames));
+  auto pid = start_watched_child(state, generator_command(generation, output, frames), job, output,
+                                 job_id, slot);
+  if (!pid) {
+    // The job was started above; it ends here too instead of reading "installing" for good.
+    job.fail(pid.error().message);
+    return std::unexpected(internal_error_json(std::move(pid).error().message));
+  }
+  return nlohmann::json{
+      {"jobId", job_id}, {"ok", true}, {"output", path_text(output)}, {"pid", *pid}};
+}
+
+}  // namespace
+
+CommandResult start_video_generation(std::shared_ptr<AppState> state, const nlohmann::json& args) {
+  auto generation = check_generation(*state, args);
+  if (!generation) return std::unexpected(std::move(generation).error());
   // Held from the busy test to the store, so two requests cannot start two generations.
   return state->video_process.with_locked([&](std::optional<sys::Child>& slot) -> CommandResult {
     if (slot)
       return std::unexpected(
           bad_request_json("a video generation is already running — cancel it first"));
-    const stdfs::path outputs = video_outputs_root();
-    if (auto made = support::fs::create_dirs(outputs); !made)
-      return std::unexpected(internal_error_json(std::move(made.error().message)));
-
-    std::string job_id = support::uuid_v4();
-    std::erase(job_id, '-');
-    const stdfs::path output = outputs / (job_id + ".mp4");
-    const std::uint32_t frames = video_frame_count(*model, request.seconds, request.fps);
-    const stdfs::path model_dir = video_model_dir(model->id);
-    sys::Command command{
-        .program = *python,
-        .args = {"-m", fmt::format("mlx_video.{}.generate", model->family), "--prompt",
-                 request.prompt, "--model-dir", path_text(model_dir), "--output", path_text(output),
-                 "-n", std::to_string(frames)},
-        .std_out = sys::Stdio::pipe(),
-        .std_err = sys::Stdio::pipe(),
-    };
-    if (request.seed) {
-      command.args.emplace_back("--seed");
-      command.args.push_back(std::to_string(*request.seed));
-    }
-    if (request.init_image) {
-      command.args.emplace_back("--init-image");
-      command.args.push_back(*request.init_image);
-    }
-
-    InstallTracker job = state->video_job;
-    job.start();
-    job.push_line(fmt::format("job {} → {}", job_id, path_text(output)));
-    job.push_line(fmt::format("python -m mlx_video.{}.generate --prompt … --model-dir {} -n {}",
-                              model->family, path_text(model_dir), frames));
-    auto child = sys::spawn(command);
-    if (!child) {
-      std::string message = fmt::format("spawn mlx_video: {}", child.error().message);
-      // The job was started above; it ends here too instead of reading "installing" for good.
-      job.fail(message);
-      return std::unexpected(internal_error_json(std::move(message)));
-    }
-    std::optional<sys::PipeReader> out = child->take_stdout();
-    std::optional<sys::PipeReader> err = child->take_stderr();
-    const int pid = child->pid();
-    slot.emplace(std::move(*child));
-    if (auto watched =
-            watch_in_thread(state, output, job_id, pid, job, std::move(out), std::move(err));
-        !watched) {
-      // Without its readers the child would stall, and without the watcher nobody would report
-      // its end: it is stopped, and the job ends here instead of reading "installing" for good.
-      std::string message = fmt::format("watch mlx_video: {}", watched.error().message);
-      kill_process_group(*slot);
-      slot.reset();
-      job.fail(message);
-      return std::unexpected(internal_error_json(std::move(message)));
-    }
-    return nlohmann::json{
-        {"jobId", job_id}, {"ok", true}, {"output", path_text(output)}, {"pid", pid}};
+    return launch_generation(state, *generation, slot);
   });
 }
 
@@ -420,7 +458,7 @@ void watch_video_job(std::shared_ptr<AppState> state, stdfs::path output, std::s
   state->video_process.with_locked([&](std::optional<sys::Child>& slot) {
     if (!slot || slot->pid() != pid) return;  // cancelled meanwhile, and reported there
     slot.reset();
-    InstallTracker job = state->video_job;
+    JobTracker job = state->video_job;
     std::error_code ec;
     if (!status)
       job.fail(fmt::format("wait failed: {}", status.error().message));
@@ -434,7 +472,7 @@ void watch_video_job(std::shared_ptr<AppState> state, stdfs::path output, std::s
 CommandResult video_progress(const nlohmann::json&, AppState& state) {
   const bool running = state.video_process.with_locked(
       [](const std::optional<sys::Child>& slot) { return slot.has_value(); });
-  InstallSnapshot snapshot = state.video_job.snapshot();
+  JobSnapshot snapshot = state.video_job.snapshot();
   return nlohmann::json{
       {"error", snapshot.error ? nlohmann::json(*snapshot.error) : nlohmann::json(nullptr)},
       {"logs", snapshot.logs},

@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "commands/error.h"
@@ -58,24 +57,24 @@ struct VideoModel {
 [[nodiscard]] CommandResult video_list_models(const nlohmann::json& args, AppState& state);
 
 /// The Apple-silicon 400, then start_mlx_video_install.
-[[nodiscard]] boost::asio::awaitable<CommandResult> video_install_mlx(
-    nlohmann::json args, std::shared_ptr<AppState> state);
+[[nodiscard]] CommandResult video_install_mlx(const nlohmann::json& args,
+                                              std::shared_ptr<AppState> state);
 [[nodiscard]] CommandResult start_mlx_video_install(std::shared_ptr<AppState> state);
-void run_mlx_video_install(std::string python, InstallTracker tracker);
+void run_mlx_video_install(std::string python, JobTracker tracker);
 [[nodiscard]] CommandResult video_install_mlx_status(const nlohmann::json& args, AppState& state);
 
 /// The Apple-silicon 400, then start_video_model_install.
-[[nodiscard]] boost::asio::awaitable<CommandResult> video_install_model(
-    nlohmann::json args, std::shared_ptr<AppState> state);
+[[nodiscard]] CommandResult video_install_model(const nlohmann::json& args,
+                                                std::shared_ptr<AppState> state);
 [[nodiscard]] CommandResult start_video_model_install(std::shared_ptr<AppState> state,
                                                       const nlohmann::json& args);
 void run_video_model_install(std::string python, std::string repo, std::filesystem::path dir,
-                             std::string id, InstallTracker tracker);
+                             std::string id, JobTracker tracker);
 [[nodiscard]] CommandResult video_install_model_status(const nlohmann::json& args, AppState& state);
 
 /// The Apple-silicon 400, then start_video_generation.
-[[nodiscard]] boost::asio::awaitable<CommandResult> video_generate(nlohmann::json args,
-                                                                   std::shared_ptr<AppState> state);
+[[nodiscard]] CommandResult video_generate(const nlohmann::json& args,
+                                           std::shared_ptr<AppState> state);
 /// Checks, then starts the generator child, its two output pumps and its waiter.
 /// {"jobId", "ok": true, "output", "pid"}.
 [[nodiscard]] CommandResult start_video_generation(std::shared_ptr<AppState> state,

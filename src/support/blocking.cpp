@@ -11,8 +11,10 @@ std::size_t blocking_pool_threads() {
 }
 
 boost::asio::thread_pool& blocking_pool() {
-  static boost::asio::thread_pool pool(blocking_pool_threads());
-  return pool;
+  // Never destroyed: its destructor would wait for the jobs still running (a command, a child
+  // waited for), holding up the process's exit.
+  static boost::asio::thread_pool* pool = new boost::asio::thread_pool(blocking_pool_threads());
+  return *pool;
 }
 
 }  // namespace support

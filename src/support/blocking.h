@@ -16,7 +16,7 @@ namespace support {
 /// How many threads the pool has.
 [[nodiscard]] std::size_t blocking_pool_threads();
 
-/// The process-wide pool, created on first use.
+/// The process-wide pool, created on first use and never destroyed.
 [[nodiscard]] boost::asio::thread_pool& blocking_pool();
 
 namespace detail {

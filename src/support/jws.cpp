@@ -1,5 +1,7 @@
 #include "support/jws.h"
 
+#include <fmt/format.h>
+
 #include "support/base64.h"
 #include "support/json.h"
 
@@ -13,7 +15,8 @@ Result<json> decode_object(std::string_view part, std::string_view what) {
   auto bytes = base64::decode_url(part);
   if (!bytes) return std::unexpected(bytes.error().context(what));
   auto value = support::json::parse(*bytes);
-  if (!value) return fail("{}: not valid JSON: {}", what, value.error().message);
+  if (!value)
+    return std::unexpected(value.error().context(fmt::format("{}: not valid JSON", what)));
   if (!value->is_object()) return fail("{}: not a JSON object", what);
   return std::move(*value);
 }

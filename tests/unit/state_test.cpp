@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
 #include "support/fs.h"
 #include "test_env.h"
 
@@ -55,6 +60,32 @@ TEST(AppStateSettings, AFailedSaveKeepsTheChangeInMemory) {
   state->set_python_bin("/opt/python3");
   EXPECT_EQ(state->python_bin(), "/opt/python3");
   EXPECT_EQ(state->config_snapshot().python_bin, "/opt/python3");
+}
+
+// Changes from many threads at once, each made to the copy the one before it left. Once a
+// change's save has ended the file holds that copy or a later one, never an older copy whose
+// save happened to end later; at the end it holds the last.
+TEST(AppStateSettings, TheFileNeverGoesBackToAnOlderCopy) {
+  TempHome home;
+  auto state = AppState::create({});
+  constexpr int writers = 8;
+  constexpr int changes_each = 25;
+  std::atomic<int> went_back = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < writers; ++i)
+    threads.emplace_back([&state, &went_back] {
+      for (int n = 0; n < changes_each; ++n) {
+        auto changed = state->update_config([](BridgeConfig& config) {
+          config.comfy_port = static_cast<std::uint16_t>(config.comfy_port.value_or(0) + 1);
+        });
+        ASSERT_TRUE(changed) << changed.error().message;
+        if (load_config().comfy_port.value_or(0) < changed->comfy_port) ++went_back;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(went_back, 0);
+  EXPECT_EQ(state->comfy_port(), writers * changes_each);
+  EXPECT_EQ(load_config().comfy_port, writers * changes_each);
 }
 
 }  // namespace

@@ -34,10 +34,10 @@ Result<SharedLibrary> SharedLibrary::open(const std::filesystem::path& path,
     // cannot be opened here goes on to the loader, whose text says why.
     if (auto file = open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY)) {
       if (auto checked = elf::check_loadable(file->get()); !checked)
-        return fail("{}: {}", path.native(), checked.error().message);
+        return std::unexpected(std::move(checked).error().context(path.native()));
       if (check) {
         if (auto checked = check(file->get()); !checked)
-          return fail("{}: {}", path.native(), checked.error().message);
+          return std::unexpected(std::move(checked).error().context(path.native()));
       }
     }
   }

@@ -62,7 +62,7 @@ class ComfyInstall : public ::testing::Test {
     link_real_tools(bin, {"mkdir", "cp"});
   }
   stdfs::path dir() const { return comfyui_install_dir(); }
-  InstallSnapshot run() {
+  JobSnapshot run() {
     state->comfyui_install.start();
     run_comfyui_install(state);
     return state->comfyui_install.snapshot();

@@ -12,6 +12,7 @@
 #include "config.h"
 #include "fake_cloud.h"
 #include "support/files.h"
+#include "support/log.h"
 #include "test_env.h"
 
 namespace nimo_bridge::commands {
@@ -124,6 +125,21 @@ TEST_F(ComfyUi, FindSkipsLookalikesAndStoresTheHit) {
   const stdfs::path other = make_comfy(home.path() / "Desktop" / "ComfyUI");
   EXPECT_EQ(*find_comfyui(json::object(), *state),
             (json{{"path", other.string()}, {"source", "scan"}}));
+}
+
+// A folder found but not saved is still the answer; the failed save is logged.
+TEST_F(ComfyUi, FindLogsAFailedSave) {
+  const stdfs::path comfy = make_comfy(home.path() / "Desktop" / "ComfyUI");
+  stdfs::create_directories(config_path());  // a folder where config.json goes: the save fails
+  support::log::init({.filter = {.default_level = support::log::Level::info}});
+  ::testing::internal::CaptureStdout();
+  auto reply = find_comfyui(json::object(), *state);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(*reply, (json{{"path", comfy.string()}, {"source", "scan"}}));
+  EXPECT_NE(log.find("nimo_bridge::commands::comfyui: could not save comfy_path " + comfy.string() +
+                     " to config.json: "),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(ComfyUi, ScanDepthIsFour) {

@@ -55,6 +55,13 @@ class FilesystemCommands : public ::testing::Test {
     return result ? *result : json();
   }
 
+  // fs_search's reply text, the bytes the route sends, read back as a value.
+  static CommandResult search(const json& args) {
+    auto text = fs_search_text(args);
+    if (!text) return std::unexpected(std::move(text).error());
+    return json::parse(*text);
+  }
+
   static std::vector<std::string> names(const json& reply) {
     std::vector<std::string> out;
     for (const auto& entry : reply["entries"]) out.push_back(entry["name"]);
@@ -504,7 +511,7 @@ TEST_F(FilesystemCommands, SearchLimitsAndLines) {
   put(scratch_ + "/s/.git/objects/hidden.txt", "hit hidden");
   put(scratch_ + "/s/none.txt", "nothing\n");
 
-  json reply = ok(fs_search(json{{"path", scratch_ + "/s"}, {"pattern", "hit"}}));
+  json reply = ok(search(json{{"path", scratch_ + "/s"}, {"pattern", "hit"}}));
   std::map<std::string, json> by_file;
   for (const auto& result : reply["results"])
     by_file[stdfs::path(std::string(result["file"])).filename()] = result["matches"];
@@ -526,25 +533,24 @@ TEST_F(FilesystemCommands, SearchLimitsAndLines) {
 TEST_F(FilesystemCommands, SearchMaxResultsAndErrors) {
   for (int i = 0; i < 4; ++i) put(fmt::format("{}/s/f{}.txt", scratch_, i), "Match\n");
 
-  EXPECT_EQ(
-      ok(fs_search(json{{"path", scratch_ + "/s"}, {"pattern", "Match"}, {"max_results", 0}})),
-      (json{{"count", 0}, {"results", json::array()}}));
-  EXPECT_EQ(ok(fs_search(json{
+  EXPECT_EQ(ok(search(json{{"path", scratch_ + "/s"}, {"pattern", "Match"}, {"max_results", 0}})),
+            (json{{"count", 0}, {"results", json::array()}}));
+  EXPECT_EQ(ok(search(json{
                 {"path", scratch_ + "/s"}, {"pattern", "Match"}, {"max_results", 2}}))["count"],
             2);
-  EXPECT_EQ(ok(fs_search(json{{"path", scratch_ + "/s"}, {"pattern", "match"}}))["count"], 0);
-  EXPECT_EQ(ok(fs_search(json{{"path", scratch_ + "/s"}, {"pattern", "(?i)match"}}))["count"], 4);
+  EXPECT_EQ(ok(search(json{{"path", scratch_ + "/s"}, {"pattern", "match"}}))["count"], 0);
+  EXPECT_EQ(ok(search(json{{"path", scratch_ + "/s"}, {"pattern", "(?i)match"}}))["count"], 4);
 
-  auto bad_regex = fs_search(json{{"path", scratch_ + "/s"}, {"pattern", "("}});
+  auto bad_regex = search(json{{"path", scratch_ + "/s"}, {"pattern", "("}});
   ASSERT_FALSE(bad_regex);
   EXPECT_EQ(bad_regex.error().status, 400);
   EXPECT_THAT(bad_regex.error().message, ::testing::StartsWith("invalid regex: "));
   EXPECT_GT(bad_regex.error().message.size(), std::string_view("invalid regex: ").size());
 
   // The folder is checked before the pattern.
-  EXPECT_EQ(fs_search(json{{"path", scratch_ + "/none"}, {"pattern", "("}}).error(),
+  EXPECT_EQ(search(json{{"path", scratch_ + "/none"}, {"pattern", "("}}).error(),
             bad_request_json("not a directory: " + scratch_ + "/none"));
-  EXPECT_EQ(fs_search(json()).error(),
+  EXPECT_EQ(search(json()).error(),
             bad_request_json("invalid type: null, expected struct SearchArgs"));
 }
 

@@ -188,16 +188,16 @@ TEST(LmStudioInstall, EndsInErrorWithTheInstructionAndStartsAgain) {
       "Download the LM Studio .dmg from https://lmstudio.ai/download, then drag LM Studio.app into "
       "/Applications.";
   for (int round = 0; round < 2; ++round) {
-    auto reply = run_awaitable(install_lmstudio(json(nullptr), state));
+    auto reply = install_lmstudio(json(nullptr), state);
     EXPECT_EQ(*reply, (json{{"ok", true}, {"pointer", pointer}, {"status", "installing"}}));
-    ASSERT_TRUE(test_support::eventually([&] { return !state->lmstudio_install.is_installing(); }));
+    ASSERT_TRUE(test_support::eventually([&] { return !state->lmstudio_install.is_running(); }));
     auto status = *install_lmstudio_status(json(nullptr), *state);
     EXPECT_EQ(status["status"], "error");
     EXPECT_EQ(status["error"], pointer);
     EXPECT_EQ(status["logs"], (json{pointer, "ERROR: " + pointer}));
   }
   state->lmstudio_install.start();
-  EXPECT_EQ(*run_awaitable(install_lmstudio(json(nullptr), state)),
+  EXPECT_EQ(*install_lmstudio(json(nullptr), state),
             (json{{"ok", true}, {"status", "installing"}}));
 }
 

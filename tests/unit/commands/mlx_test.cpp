@@ -30,7 +30,7 @@ class Mlx : public ::testing::Test {
   std::shared_ptr<AppState> state = AppState::create({});
 
   void SetUp() override { test_support::link_real_tools(bin, {"mkdir", "cat"}); }
-  InstallSnapshot install() {
+  JobSnapshot install() {
     state->mlx_diffusion_install.start();
     run_mlx_diffusion_install(state);
     return state->mlx_diffusion_install.snapshot();
@@ -67,7 +67,7 @@ TEST_F(Mlx, StatusOnAFreshSystem) {
 
 #if !defined(__APPLE__)
 TEST_F(Mlx, InstallIsMacOnly) {
-  EXPECT_EQ(run_awaitable(install_mlx_diffusion(json::object(), state)).error(),
+  EXPECT_EQ(install_mlx_diffusion(json::object(), state).error(),
             bad_request_json("MLX-Stable-Diffusion is macOS-only in v1"));
   EXPECT_EQ(state->mlx_diffusion_install.snapshot().status, "idle");
 }

@@ -228,8 +228,8 @@ class OllamaInstall : public ::testing::Test {
     return "printf '#!/bin/sh\\n' > '" + target + "'; chmod 755 '" + target + "'\n";
   }
 
-  InstallSnapshot finished() {
-    EXPECT_TRUE(test_support::eventually([&] { return !state->ollama_install.is_installing(); }));
+  JobSnapshot finished() {
+    EXPECT_TRUE(test_support::eventually([&] { return !state->ollama_install.is_running(); }));
     return state->ollama_install.snapshot();
   }
   std::string script_command() const {
@@ -336,7 +336,7 @@ TEST_F(OllamaInstall, BrewFirstThenTheScriptAsFallback) {
 TEST_F(OllamaInstall, AlreadyInstalledCompletesAndKeepsTheLog) {
   state->ollama_install.push_line("earlier line");
   bin.add("ollama", "exit 0\n");
-  auto reply = run_awaitable(install_ollama(json(nullptr), state));
+  auto reply = install_ollama(json(nullptr), state);
   EXPECT_EQ(*reply, (json{{"ok", true}, {"status", "complete"}}));
   auto status = *install_ollama_status(json(nullptr), *state);
   EXPECT_EQ(status["status"], "complete");
@@ -366,8 +366,7 @@ TEST_F(OllamaInstall, ConcurrentRequestsStartOneInstaller) {
   EXPECT_EQ(bin.lines("brew.runs").size(), 1u);
 
   state->ollama_install.start();
-  EXPECT_EQ(*run_awaitable(install_ollama(json(nullptr), state)),
-            (json{{"ok", true}, {"status", "installing"}}));
+  EXPECT_EQ(*install_ollama(json(nullptr), state), (json{{"ok", true}, {"status", "installing"}}));
   EXPECT_TRUE(state->ollama_install.snapshot().logs.empty());
 }
 

@@ -33,7 +33,7 @@ Command shell(std::string script) {
   return Command{.program = "sh", .args = {"-c", std::move(script)}};
 }
 
-std::vector<std::string> logs_of(const InstallTracker& tracker) { return tracker.snapshot().logs; }
+std::vector<std::string> logs_of(const JobTracker& tracker) { return tracker.snapshot().logs; }
 
 bool zombie(int pid) {
   siginfo_t info{};
@@ -81,7 +81,7 @@ TEST(RunPipedProcess, CutsLinesAsTheLogShowsThem) {
       {R"(printf '\377\376bad\n\303')", {"\uFFFD\uFFFDbad", "\uFFFD"}},
   };
   for (const auto& c : cases) {
-    InstallTracker tracker;
+    JobTracker tracker;
     auto result = run_piped_process(tracker, shell(c.script));
     ASSERT_TRUE(result) << c.script << ": " << result.error().message;
     EXPECT_EQ(logs_of(tracker), c.lines) << c.script;
@@ -91,7 +91,7 @@ TEST(RunPipedProcess, CutsLinesAsTheLogShowsThem) {
 TEST(RunPipedProcess, LinesLongerThanOneReadStayWhole) {
   // A line of 8191 bytes and a two-byte character make the character straddle the first 8 KiB
   // read; the 20,000-byte line spans three reads and ends in CR LF.
-  InstallTracker tracker;
+  JobTracker tracker;
   auto result = run_piped_process(
       tracker, shell("head -c 8191 /dev/zero | tr '\\0' a; printf '\\303\\251\\n'; "
                      "head -c 20000 /dev/zero | tr '\\0' x; printf '\\r\\nend\\n'"));
@@ -104,17 +104,17 @@ TEST(RunPipedProcess, LinesLongerThanOneReadStayWhole) {
 }
 
 TEST(RunPipedProcess, InvalidBytesDoNotStopTheReading) {
-  InstallTracker tracker;
+  JobTracker tracker;
   auto result = run_piped_process(tracker, shell(R"(printf '\200\201\n'; seq 1 3000)"));
   ASSERT_TRUE(result) << result.error().message;
   const auto logs = logs_of(tracker);
-  ASSERT_EQ(logs.size(), InstallTracker::max_log_lines);
+  ASSERT_EQ(logs.size(), JobTracker::max_log_lines);
   EXPECT_EQ(logs.front(), "2801");
   EXPECT_EQ(logs.back(), "3000");
 }
 
 TEST(RunPipedProcess, BothStreamsReachTheLogInTheirOwnOrder) {
-  InstallTracker tracker;
+  JobTracker tracker;
   auto result = run_piped_process(
       tracker, shell("i=1; while [ $i -le 60 ]; do echo out$i; echo err$i >&2; i=$((i+1)); done"));
   ASSERT_TRUE(result) << result.error().message;
@@ -145,7 +145,7 @@ TEST(RunPipedProcess, ReportsTheThreeErrors) {
       {shell("kill -9 $$"), "command exited None"},
   };
   for (const auto& c : cases) {
-    InstallTracker tracker;
+    JobTracker tracker;
     auto result = run_piped_process(tracker, c.command);
     ASSERT_FALSE(result) << c.message;
     EXPECT_EQ(result.error().message, c.message);
@@ -163,7 +163,7 @@ TEST(RunPipedProcess, StandardInputStaysAsTheCallerSetIt) {
   const test_support::TempDir dir("process-test");
   const stdfs::path input = dir / "input";
   std::ofstream(input) << "fed from a file\n";
-  InstallTracker tracker;
+  JobTracker tracker;
   auto result =
       run_piped_process(tracker, {.program = "cat", .std_in = support::sys::Stdio::file(input)});
   ASSERT_TRUE(result) << result.error().message;
@@ -171,7 +171,7 @@ TEST(RunPipedProcess, StandardInputStaysAsTheCallerSetIt) {
 }
 
 TEST(PumpChildOutput, JoinsALineEndSplitAcrossReads) {
-  InstallTracker tracker;
+  JobTracker tracker;
   pump_child_output(tracker, std::nullopt);  // no stream: returns at once
   EXPECT_TRUE(logs_of(tracker).empty());
 

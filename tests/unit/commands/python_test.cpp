@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <thread>
 
@@ -27,9 +24,9 @@ class PythonCommands : public ::testing::Test {
   std::shared_ptr<AppState> state_ = AppState::create({});
 
   // Waits for the installer to leave "installing" (or gives up after a minute).
-  InstallSnapshot finished() {
+  JobSnapshot finished() {
     const auto limit = std::chrono::steady_clock::now() + 60s;
-    while (state_->python_install.is_installing() && std::chrono::steady_clock::now() < limit)
+    while (state_->python_install.is_running() && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(5ms);
     return state_->python_install.snapshot();
   }
@@ -133,10 +130,7 @@ TEST_F(PythonCommands, InstallRecordsTheInterpreterBrewPutOnPath) {
   programs_.add("brew", "echo noise; echo \"$@\" > '" + args_file.string() + "'\n" +
                             "printf '#!/bin/sh\\necho Python 3.12.4\\n' > '" + python3.string() +
                             "'\n" + "/bin/chmod +x '" + python3.string() + "'");
-  boost::asio::io_context io;
-  auto reply = boost::asio::co_spawn(io, install_python(nullptr, state_), boost::asio::use_future);
-  io.run();
-  EXPECT_EQ(reply.get(), (json{{"ok", true}, {"status", "installing"}}));
+  EXPECT_EQ(install_python(nullptr, state_), (json{{"ok", true}, {"status", "installing"}}));
 
   const auto snapshot = finished();
   EXPECT_EQ(snapshot.status, "complete");

@@ -270,8 +270,8 @@ class SearxngInstall : public ::testing::Test {
   FakeBin bin;
   std::shared_ptr<AppState> state = AppState::create({});
 
-  InstallSnapshot finished() {
-    EXPECT_TRUE(test_support::eventually([&] { return !state->searxng_install.is_installing(); }));
+  JobSnapshot finished() {
+    EXPECT_TRUE(test_support::eventually([&] { return !state->searxng_install.is_running(); }));
     return state->searxng_install.snapshot();
   }
 };
@@ -322,7 +322,7 @@ TEST_F(SearxngInstall, FailuresNameTheirCause) {
 TEST_F(SearxngInstall, RunningInstallIsNotStartedAgain) {
   state->searxng_install.start();
   state->searxng_install.push_line("earlier");
-  auto reply = run_awaitable(install_searxng(json(nullptr), state));
+  auto reply = install_searxng(json(nullptr), state);
   EXPECT_EQ(*reply, (json{{"ok", true}, {"status", "installing"}}));
   EXPECT_EQ(state->searxng_install.snapshot().logs, std::vector<std::string>{"earlier"});
   auto status = install_searxng_status(json(nullptr), *state);

@@ -18,7 +18,6 @@ namespace {
 
 using nlohmann::json;
 using test_support::FakeBin;
-using test_support::run_awaitable;
 namespace stdfs = std::filesystem;
 
 class Video : public ::testing::Test {
@@ -49,7 +48,7 @@ class Video : public ::testing::Test {
     EXPECT_TRUE(reply) << reply.error().message;
     return reply ? *reply : json();
   }
-  InstallSnapshot wait_job() {
+  JobSnapshot wait_job() {
     EXPECT_TRUE(test_support::eventually(
         [&] { return state->video_job.snapshot().status != "installing"; }));
     EXPECT_TRUE(test_support::eventually(
@@ -62,11 +61,9 @@ class Video : public ::testing::Test {
 TEST_F(Video, GatedCommandsRefuseOffAppleSilicon) {
   const auto refusal =
       bad_request_json("MLX video is Apple Silicon only — use the ComfyUI backend on this OS");
-  EXPECT_EQ(run_awaitable(video_install_mlx(json::object(), state)).error(), refusal);
-  EXPECT_EQ(run_awaitable(video_install_model(json{{"id", "wan-2.2-ti2v-5b"}}, state)).error(),
-            refusal);
-  EXPECT_EQ(run_awaitable(video_generate(json{{"id", "wan-2.2-ti2v-5b"}, {"prompt", "p"}}, state))
-                .error(),
+  EXPECT_EQ(video_install_mlx(json::object(), state).error(), refusal);
+  EXPECT_EQ(video_install_model(json{{"id", "wan-2.2-ti2v-5b"}}, state).error(), refusal);
+  EXPECT_EQ(video_generate(json{{"id", "wan-2.2-ti2v-5b"}, {"prompt", "p"}}, state).error(),
             refusal);
   json status = *video_status(json::object(), *state);
   EXPECT_EQ(status["appleSilicon"], false);

@@ -1,4 +1,4 @@
-#include "install_state.h"
+#include "commands/install_state.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,16 +13,16 @@
 namespace nimo_bridge {
 namespace {
 
-TEST(InstallTracker, FreshTrackerReportsIdle) {
-  InstallTracker tracker;
+TEST(JobTracker, FreshTrackerReportsIdle) {
+  JobTracker tracker;
   EXPECT_EQ(
       install_status_json(tracker.snapshot()).dump(),
       R"({"download_progress":0,"download_speed":0,"download_total":0,"error":null,"logs":[],"status":"idle"})");
-  EXPECT_FALSE(tracker.is_installing());
+  EXPECT_FALSE(tracker.is_running());
 }
 
-TEST(InstallTracker, KeepsTheLatest200ProgressLinesAndClosesBeyondThem) {
-  InstallTracker tracker;
+TEST(JobTracker, KeepsTheLatest200ProgressLinesAndClosesBeyondThem) {
+  JobTracker tracker;
   tracker.start();
   for (int i = 1; i <= 250; ++i) tracker.push_line("line " + std::to_string(i));
   auto snapshot = tracker.snapshot();
@@ -35,11 +35,11 @@ TEST(InstallTracker, KeepsTheLatest200ProgressLinesAndClosesBeyondThem) {
   EXPECT_EQ(snapshot.status, "complete");
 }
 
-TEST(InstallTracker, FailureThenCompletionKeepsTheErrorUntilRestart) {
-  InstallTracker tracker;
-  InstallTracker shared = tracker;  // copies share one record
+TEST(JobTracker, FailureThenCompletionKeepsTheErrorUntilRestart) {
+  JobTracker tracker;
+  JobTracker shared = tracker;  // copies share one record
   tracker.start();
-  EXPECT_TRUE(shared.is_installing());
+  EXPECT_TRUE(shared.is_running());
   EXPECT_FALSE(shared.try_start());
   tracker.fail("boom");
   auto snapshot = shared.snapshot();
@@ -62,7 +62,7 @@ support::Result<void> no_thread_can_be_made(std::function<void()>) {
 }
 
 TEST(StartInstaller, AThreadThatCannotBeMadeEndsTheTrackerInErrorWithOneText) {
-  InstallTracker tracker;
+  JobTracker tracker;
   bool ran = false;
   const std::string reply =
       start_installer<std::string>(tracker, {.busy = "busy",
@@ -72,7 +72,7 @@ TEST(StartInstaller, AThreadThatCannotBeMadeEndsTheTrackerInErrorWithOneText) {
                                              .start_thread = no_thread_can_be_made});
   EXPECT_EQ(reply, "started");
   EXPECT_FALSE(ran);
-  const InstallSnapshot snapshot = tracker.snapshot();
+  const JobSnapshot snapshot = tracker.snapshot();
   EXPECT_EQ(snapshot.status, "error");
   EXPECT_EQ(snapshot.error,
             "could not start the installer: Resource temporarily unavailable (os error 11)");
@@ -85,11 +85,11 @@ TEST(StartInstaller, AThreadThatCannotBeMadeEndsTheTrackerInErrorWithOneText) {
   EXPECT_EQ(
       start_installer<std::string>(tracker, {.busy = "busy", .job = [] {}, .started = "started"}),
       "started");
-  EXPECT_TRUE(tracker.is_installing());
+  EXPECT_TRUE(tracker.is_running());
 }
 
 TEST(StartInstaller, RequestsAtOnceStartOneJob) {
-  InstallTracker tracker;
+  JobTracker tracker;
   constexpr int requests = 8;
   std::atomic<int> prechecks = 0;
   std::atomic<int> jobs = 0;
@@ -123,7 +123,7 @@ TEST(StartInstaller, RequestsAtOnceStartOneJob) {
 }
 
 TEST(StartInstaller, APrecheckAnswerStartsNothingAndLeavesTheTrackerAsItLeftIt) {
-  InstallTracker tracker;
+  JobTracker tracker;
   tracker.start();
   tracker.fail("earlier run");
   bool ran = false;
@@ -135,7 +135,7 @@ TEST(StartInstaller, APrecheckAnswerStartsNothingAndLeavesTheTrackerAsItLeftIt) 
                           .started = "started"}),
             "refused");
   EXPECT_FALSE(ran);
-  const InstallSnapshot snapshot = tracker.snapshot();
+  const JobSnapshot snapshot = tracker.snapshot();
   EXPECT_EQ(snapshot.status, "error");
   EXPECT_EQ(snapshot.logs, std::vector<std::string>{"ERROR: earlier run"});
 }

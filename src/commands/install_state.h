@@ -1,6 +1,8 @@
 #pragma once
-// Install trackers: the shared progress record of one long-running job (an installer or the
-// video generation), written by the job's thread and polled by a status command.
+// Job trackers: the shared progress record of one long-running job (an installer or the video
+// generation), written by the job's thread and polled by a status command; and the one way an
+// installer starts. The record's texts say "installing" for a running job of either kind, as
+// the status commands answer.
 
 #include <cstdint>
 #include <functional>
@@ -18,8 +20,8 @@
 
 namespace nimo_bridge {
 
-struct InstallState {
-  std::string status = "idle";  // "idle", "installing", "complete" or "error"
+struct JobState {
+  std::string status = "idle";  // "idle", "installing" (running), "complete" or "error"
   std::vector<std::string> logs;
   std::uint64_t download_progress = 0;
   std::uint64_t download_total = 0;
@@ -27,18 +29,19 @@ struct InstallState {
   std::optional<std::string> error;
 };
 
-using InstallSnapshot = InstallState;
+using JobSnapshot = JobState;
 
 /// A shared handle: copies share one record behind one mutex. The handle itself never
 /// changes, so its operations are const even when they change the record.
-class InstallTracker {
+class JobTracker {
  public:
   /// Progress lines kept by push_line; closing lines are appended beyond it.
   static constexpr std::size_t max_log_lines = 200;
 
-  InstallTracker();
+  JobTracker();
 
-  [[nodiscard]] bool is_installing() const;
+  /// Whether a job runs: the status is "installing".
+  [[nodiscard]] bool is_running() const;
   /// Resets the record for a new run: "installing", empty log, no error.
   void start() const;
   /// Tests for a running job and starts a new one in one step; false when one is running.
@@ -53,14 +56,14 @@ class InstallTracker {
   void complete(std::string message) const;
   /// Logs "[install] failed: {message}"; "error", the error set, "ERROR: {message}" appended.
   void fail(std::string message) const;
-  [[nodiscard]] InstallSnapshot snapshot() const;
+  [[nodiscard]] JobSnapshot snapshot() const;
 
  private:
   struct Shared {
     /// Held from the "running?" test to the start, around the record's own lock.
     std::mutex start_mutex;
     mutable std::mutex mutex;
-    InstallState state;
+    JobState state;
   };
   std::shared_ptr<Shared> shared_;
 };
@@ -120,13 +123,13 @@ inline constexpr std::string_view thread_start_failure = "could not start the in
 
 /// Runs `job` on a thread made by `start_thread`; when none can be made the tracker ends in
 /// "error" with "could not start the installer: {cause}" instead of reading "installing" for ever.
-void run_on_own_thread(const InstallTracker& tracker, std::function<void()> job,
+void run_on_own_thread(const JobTracker& tracker, std::function<void()> job,
                        ThreadStarter start_thread = start_detached_thread);
 
 /// The one way an installer starts: the running test, the precheck and the start happen under
 /// the tracker's start lock, so two requests start one job; then the job gets its own thread.
 template <class Reply, class Found = void>
-Reply start_installer(const InstallTracker& tracker, InstallerStart<Reply, Found> start) {
+Reply start_installer(const JobTracker& tracker, InstallerStart<Reply, Found> start) {
   std::optional<Reply> answer;
   std::function<void()> job;
   const bool started = tracker.try_start_if([&start, &answer, &job] {
@@ -149,6 +152,6 @@ Reply start_installer(const InstallTracker& tracker, InstallerStart<Reply, Found
 }
 
 /// The status object of every install-status command (keys sorted).
-[[nodiscard]] nlohmann::json install_status_json(const InstallSnapshot& snapshot);
+[[nodiscard]] nlohmann::json install_status_json(const JobSnapshot& snapshot);
 
 }  // namespace nimo_bridge

@@ -1,4 +1,4 @@
-#include "install_state.h"
+#include "commands/install_state.h"
 
 #include <system_error>
 #include <thread>
@@ -13,30 +13,30 @@ namespace {
 constexpr std::string_view install_state_log = "nimo_bridge::install_state";
 }
 
-InstallTracker::InstallTracker() : shared_(std::make_shared<Shared>()) {}
+JobTracker::JobTracker() : shared_(std::make_shared<Shared>()) {}
 
-bool InstallTracker::is_installing() const {
+bool JobTracker::is_running() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->state.status == "installing";
 }
 
-void InstallTracker::start() const {
+void JobTracker::start() const {
   std::lock_guard lock(shared_->mutex);
-  shared_->state = InstallState{.status = "installing"};
+  shared_->state = JobState{.status = "installing"};
 }
 
-bool InstallTracker::try_start() const {
+bool JobTracker::try_start() const {
   return try_start_if([] { return true; });
 }
 
-bool InstallTracker::try_start_if(const std::function<bool()>& go_on) const {
+bool JobTracker::try_start_if(const std::function<bool()>& go_on) const {
   std::lock_guard start_lock(shared_->start_mutex);
-  if (is_installing() || !go_on()) return false;
+  if (is_running() || !go_on()) return false;
   start();
   return true;
 }
 
-void InstallTracker::push_line(std::string line) const {
+void JobTracker::push_line(std::string line) const {
   std::lock_guard lock(shared_->mutex);
   support::log::info(install_state_log, "[install] {}", line);
   auto& logs = shared_->state.logs;
@@ -45,13 +45,13 @@ void InstallTracker::push_line(std::string line) const {
     logs.erase(logs.begin(), logs.begin() + std::ptrdiff_t(logs.size() - max_log_lines));
 }
 
-void InstallTracker::complete(std::string message) const {
+void JobTracker::complete(std::string message) const {
   std::lock_guard lock(shared_->mutex);
   shared_->state.status = "complete";
   shared_->state.logs.push_back(std::move(message));
 }
 
-void InstallTracker::fail(std::string message) const {
+void JobTracker::fail(std::string message) const {
   std::lock_guard lock(shared_->mutex);
   support::log::error(install_state_log, "[install] failed: {}", message);
   shared_->state.status = "error";
@@ -59,7 +59,7 @@ void InstallTracker::fail(std::string message) const {
   shared_->state.error = std::move(message);
 }
 
-InstallSnapshot InstallTracker::snapshot() const {
+JobSnapshot JobTracker::snapshot() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->state;
 }
@@ -73,13 +73,13 @@ support::Result<void> start_detached_thread(std::function<void()> job) {
   return {};
 }
 
-void run_on_own_thread(const InstallTracker& tracker, std::function<void()> job,
+void run_on_own_thread(const JobTracker& tracker, std::function<void()> job,
                        ThreadStarter start_thread) {
   if (auto started = start_thread(std::move(job)); !started)
     tracker.fail(fmt::format("{}: {}", thread_start_failure, started.error().message));
 }
 
-nlohmann::json install_status_json(const InstallSnapshot& snapshot) {
+nlohmann::json install_status_json(const JobSnapshot& snapshot) {
   return {
       {"download_progress", snapshot.download_progress},
       {"download_speed", snapshot.download_speed},
