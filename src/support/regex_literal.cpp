@@ -67,6 +67,22 @@ class LiteralScan {
   }
 
   // Past a character class that starts at i_ ("["). False when its end is not plainly found.
+  // Where the ":]" of a POSIX class whose name starts at `from` is, read as the engine reads it:
+  // a "]" or another "[:" first makes the "[:" no class at all, and then the "]" may end the
+  // bracket. npos for those, which the caller gives up on.
+  std::size_t posix_class_end(std::size_t from) const {
+    for (std::size_t k = from; k + 1 < p_.size(); ++k) {
+      if (p_[k] == '\\' && (p_[k + 1] == ']' || p_[k + 1] == '\\')) {
+        ++k;
+      } else if ((p_[k] == '[' && p_[k + 1] == ':') || p_[k] == ']') {
+        return p_.npos;
+      } else if (p_[k] == ':' && p_[k + 1] == ']') {
+        return k;
+      }
+    }
+    return p_.npos;
+  }
+
   bool skip_class() {
     std::size_t j = i_ + 1;
     if (j < p_.size() && p_[j] == '^') ++j;
@@ -81,7 +97,7 @@ class LiteralScan {
         if (j + 1 >= p_.size() || p_[j + 1] == 'Q' || p_[j + 1] == 'E') return false;
         j += 2;
       } else if (c == '[' && j + 1 < p_.size() && p_[j + 1] == ':') {
-        const std::size_t close = p_.find(":]", j + 2);
+        const std::size_t close = posix_class_end(j + 2);
         if (close == p_.npos) return false;
         j = close + 2;
       } else if (c == '[' && j + 1 < p_.size() && (p_[j + 1] == '.' || p_[j + 1] == '=')) {

@@ -20,26 +20,28 @@ TEST(RegexRequiredLiteral, LongestPlainRunOrNothing) {
   const std::vector<Case> cases = {
       {"compute", "compute"},
       {"fs_search", "fs_search"},
-      {"ne.dle", "dle"},           // the longer side of the dot
-      {"needles?", "needle"},      // a quantified letter is not required
-      {"needles*", "needle"},      //
-      {"needles+x", "needle"},     // one or more: the run ends there
-      {"needles{2}", "needle"},    //
-      {"needles{2,}x", "needle"},  //
-      {"needles??", "needle"},     // lazy
-      {"needles?+", "needle"},     // possessive
-      {"café?", "caf"},            // a quantified character of two bytes goes whole
-      {"☃+snow", "snow"},          //
-      {"a\\.b\\(c", "a.b(c"},      // escaped punctuation stands for itself
-      {"\\bword\\b", "word"},      //
-      {"\\d+ apples", " apples"},  //
-      {"[a-z]+_tail", "_tail"},    //
-      {"[]x]yz", "yz"},            // "]" first in a class is a member
-      {"[[:alpha:]]end", "end"},   //
-      {"[^\\]]abc", "abc"},        //
-      {"(a|b)stack", "stack"},     // a group ends the run but does not hide what follows
-      {"(?:nee)+dle", "dle"},      //
-      {"x(a(b)c)*yz", "yz"},       //
+      {"ne.dle", "dle"},                // the longer side of the dot
+      {"needles?", "needle"},           // a quantified letter is not required
+      {"needles*", "needle"},           //
+      {"needles+x", "needle"},          // one or more: the run ends there
+      {"needles{2}", "needle"},         //
+      {"needles{2,}x", "needle"},       //
+      {"needles??", "needle"},          // lazy
+      {"needles?+", "needle"},          // possessive
+      {"café?", "caf"},                 // a quantified character of two bytes goes whole
+      {"☃+snow", "snow"},               //
+      {"a\\.b\\(c", "a.b(c"},           // escaped punctuation stands for itself
+      {"\\bword\\b", "word"},           //
+      {"\\d+ apples", " apples"},       //
+      {"[a-z]+_tail", "_tail"},         //
+      {"[]x]yz", "yz"},                 // "]" first in a class is a member
+      {"[[:alpha:]]end", "end"},        //
+      {"m[[:a[[:]|[[:alpha:]]fm", ""},  // "[:" with a "]" before any ":]" is no POSIX class,
+      {"[[:a]|bcd", ""},                // so that "]" ends the bracket
+      {"[^\\]]abc", "abc"},             //
+      {"(a|b)stack", "stack"},          // a group ends the run but does not hide what follows
+      {"(?:nee)+dle", "dle"},           //
+      {"x(a(b)c)*yz", "yz"},            //
       {"^import .* from$", "import "},
       {"]}#", "]}#"},           // literal outside a class
       {"needle|haystack", ""},  // alternatives at the top level
