@@ -250,9 +250,8 @@ std::string custom_node_folder_name(std::string_view repo) {
 
 std::string keep_output_tail(std::string_view text) {
   if (text.size() <= tail_bytes) return std::string(text);
-  std::size_t cut = text.size() - tail_bytes;
-  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
-  return "…" + std::string(text.substr(cut));
+  return "…" +
+         std::string(text.substr(support::text::utf8_next_start(text, text.size() - tail_bytes)));
 }
 
 CommandResult install_custom_node(const nlohmann::json& args, AppState& state) {

@@ -194,7 +194,7 @@ std::string chat_folder_name(const std::optional<std::string>& chat_id) {
   std::size_t characters = 0;
   for (std::size_t i = 0; i < text.size() && characters < max_chat_folder_chars; ++characters) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    const std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+    const std::size_t length = support::text::utf8_sequence_length(text[i]);
     const bool safe = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
                       (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_';
     out += safe ? char(byte) : '_';

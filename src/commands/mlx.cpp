@@ -291,9 +291,7 @@ void set_hf_home(sys::Command& command, const stdfs::path& path) {
 
 std::string clip_text(std::string_view text) {
   if (text.size() <= clip_bytes) return std::string(text);
-  std::size_t cut = clip_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "…";
+  return std::string(text.substr(0, support::text::utf8_char_start(text, clip_bytes))) + "…";
 }
 
 std::string_view mlx_server_py() { return server_text; }

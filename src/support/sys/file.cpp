@@ -222,6 +222,7 @@ FolderReader::~FolderReader() {
 int FolderReader::fd() const { return stream_ != nullptr ? ::dirfd(stream_) : -1; }
 
 std::optional<ListedName> FolderReader::next() {
+  if (stream_ == nullptr) return std::nullopt;
   for (;;) {
     // readdir(3) gives none both at the end and on an error; only an error sets errno.
     errno = 0;

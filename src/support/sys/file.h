@@ -128,10 +128,10 @@ class FolderReader {
   ~FolderReader();
 
   /// The folder's own descriptor, for calls relative to it (open_at, status_at); the reader owns
-  /// it.
+  /// it. -1 for a reader whose folder was moved to another.
   [[nodiscard]] int fd() const;
 
-  /// The next entry, or none at the end.
+  /// The next entry, or none at the end (at once for a reader whose folder was moved away).
   [[nodiscard]] std::optional<ListedName> next();
 
   /// Whether the listing ended because a read failed rather than at its end: the entries given

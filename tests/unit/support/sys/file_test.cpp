@@ -230,13 +230,15 @@ TEST_F(SysFile, AFolderReaderWhoseReadFailsSaysSo) {
 }
 
 // A moved reader takes the folder with it: calls relative to it work on the new reader, and the
-// one it was moved from has no descriptor left (-1), rather than a call on a stream it lost.
+// one it was moved from has no descriptor left (-1) and no entries, rather than a call on a
+// stream it lost.
 TEST_F(SysFile, AMovedFolderReaderHandsOverItsDescriptor) {
   put(dir_ / "file", "x");
   auto opened = FolderReader::open(AT_FDCWD, dir_.c_str());
   ASSERT_TRUE(opened);
   FolderReader reader = std::move(*opened);
   EXPECT_EQ(opened->fd(), -1);  // NOLINT(bugprone-use-after-move): what is left is the point
+  EXPECT_FALSE(opened->next());
   ASSERT_GE(reader.fd(), 0);
   EXPECT_TRUE(status_at(reader.fd(), "file", Links::no_follow));
 
