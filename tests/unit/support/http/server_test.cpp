@@ -370,12 +370,14 @@ std::string dated(std::string answers) {
   return answers;
 }
 
+// A request's bytes: its line, a Host and the fields given.
+std::string get(std::string_view method, std::string_view path, std::string_view version,
+                std::string_view fields = "") {
+  return fmt::format("{} {} HTTP/{}\r\nHost: h\r\n{}\r\n", method, path, version, fields);
+}
+
 TEST(ServerConnection, WholeAnswersHaveTheirExactBytes) {
   LoopServer server(test_limits(), [](Request request) { return shaped(std::move(request)); });
-  const auto get = [](std::string_view method, std::string_view path, std::string_view version,
-                      std::string_view fields = "") {
-    return fmt::format("{} {} HTTP/{}\r\nHost: h\r\n{}\r\n", method, path, version, fields);
-  };
   struct Case {
     const char* name;
     std::string bytes;
@@ -469,10 +471,6 @@ asio::awaitable<Response> streamed(Request request) {
 // one.
 TEST(ServerConnection, StreamedAndContentlessAnswersHaveTheirExactBytes) {
   LoopServer server(test_limits(), [](Request request) { return streamed(std::move(request)); });
-  const auto get = [](std::string_view method, std::string_view path, std::string_view version,
-                      std::string_view fields = "") {
-    return fmt::format("{} {} HTTP/{}\r\nHost: h\r\n{}\r\n", method, path, version, fields);
-  };
   struct Case {
     const char* name;
     std::string bytes;
