@@ -3,11 +3,16 @@
 #include <cstdlib>
 
 #include "settings.h"
+#include "support/log.h"
 #include "support/text.h"
 #include "support/unicode_case.h"
 #include "support/uuid.h"
 
 namespace nimo_bridge {
+
+namespace {
+constexpr std::string_view state_log = "nimo_bridge::state";
+}  // namespace
 
 AppState::AppState(BridgeConfig config, std::string id)
     : instance_id(std::move(id)),
@@ -54,7 +59,12 @@ std::optional<std::string> AppState::python_bin() const {
 
 void AppState::set_python_bin(std::optional<std::string> path) {
   resolved_python_.with_locked([&path](std::optional<std::string>& resolved) { resolved = path; });
-  (void)update_config([&](BridgeConfig& config) { config.python_bin = std::move(path); });
+  const std::string shown = path.value_or("(none)");
+  if (auto saved =
+          update_config([&](BridgeConfig& config) { config.python_bin = std::move(path); });
+      !saved)
+    support::log::warn(state_log, "could not save python_bin {} to config.json: {}", shown,
+                       saved.error().message);
 }
 
 }  // namespace nimo_bridge

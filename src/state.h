@@ -75,7 +75,8 @@ class AppState {
   [[nodiscard]] std::string ollama_base() const;
 
   [[nodiscard]] std::optional<std::string> python_bin() const;
-  /// Records the interpreter in memory and in the settings; a failed save is dropped.
+  /// Records the interpreter in memory and in the settings; a failed save is logged, and the
+  /// interpreter is still used.
   void set_python_bin(std::optional<std::string> path);
 
   AppState(BridgeConfig config, std::string instance_id);

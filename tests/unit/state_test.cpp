@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/fs.h"
+#include "support/log.h"
 #include "test_env.h"
 
 namespace nimo_bridge {
@@ -57,9 +58,15 @@ TEST(AppStateSettings, AFailedSaveKeepsTheChangeInMemory) {
   auto changed = state->update_config([](BridgeConfig& c) { c.comfy_port = 9000; });
   EXPECT_FALSE(changed);
   EXPECT_EQ(state->comfy_port(), 9000);
+  support::log::init({.filter = {.default_level = support::log::Level::info}});
+  ::testing::internal::CaptureStdout();
   state->set_python_bin("/opt/python3");
+  const std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(state->python_bin(), "/opt/python3");
   EXPECT_EQ(state->config_snapshot().python_bin, "/opt/python3");
+  EXPECT_NE(log.find("nimo_bridge::state: could not save python_bin /opt/python3 to config.json: "),
+            std::string::npos)
+      << log;
 }
 
 // Changes from many threads at once, each made to the copy the one before it left. Once a
