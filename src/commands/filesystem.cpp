@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <system_error>
 #include <vector>
 
 #include "commands/args.h"
