@@ -1,5 +1,6 @@
 #include "support/sys/capture.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
@@ -39,7 +40,8 @@ Result<CapturedOutput> capture_output(Command command) {
       } else if (*n == 0) {
         pipes[i].reset();
       } else {
-        sinks[i]->append(buffer.data(), *n);
+        std::string& sink = *sinks[i];
+        sink.append(buffer.data(), std::min(*n, capture_limit - sink.size()));
       }
     }
     if (read_error) break;

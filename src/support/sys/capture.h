@@ -16,9 +16,13 @@ struct CapturedOutput {
   std::string std_err;
 };
 
+/// The most of each stream that capture_output keeps: its first bytes.
+inline constexpr std::size_t capture_limit = 16 * 1024 * 1024;
+
 /// Runs `command` with its standard output and standard error as pipes (standard input as the
 /// command says) and blocks until the child has ended and both streams have closed. Both
-/// streams are drained together, so neither pipe can fill and stall the child. Errors: the
+/// streams are drained together, so neither pipe can fill and stall the child; past
+/// capture_limit a stream is still read to its end, and what comes is dropped. Errors: the
 /// spawn's error, or a failed read or wait, with the system's text.
 [[nodiscard]] Result<CapturedOutput> capture_output(Command command);
 

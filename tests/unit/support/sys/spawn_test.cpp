@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/files.h"
@@ -93,6 +94,17 @@ TEST(Spawn, PipesCarryEachStreamSeparately) {
   EXPECT_EQ(output.std_out, "out");
   EXPECT_EQ(output.std_err, "err");
   EXPECT_EQ(output.status, ExitStatus{.code = 1});
+}
+
+// A child that writes more than is kept still runs to its end: the first bytes are kept, the
+// rest is read and dropped, and the other stream is whole.
+TEST(Spawn, CapturedOutputKeepsItsFirstBytesOnly) {
+  const CapturedOutput output = run(shell(
+      fmt::format("head -c {} /dev/zero | tr '\\0' x; echo end >&2", capture_limit + 100'000)));
+  EXPECT_TRUE(output.status.success());
+  EXPECT_EQ(output.std_out.size(), capture_limit);
+  EXPECT_EQ(output.std_out.find_first_not_of('x'), std::string::npos);
+  EXPECT_EQ(output.std_err, "end\n");
 }
 
 TEST(Spawn, StandardErrorCanJoinStandardOutput) {
