@@ -254,7 +254,8 @@ std::string keep_output_tail(std::string_view text) {
          std::string(text.substr(support::text::utf8_next_start(text, text.size() - tail_bytes)));
 }
 
-CommandResult install_custom_node(const nlohmann::json& args, AppState& state) {
+CommandResult install_custom_node(const nlohmann::json& args, AppState& state,
+                                  std::stop_token client_gone) {
   auto decoded = decode_or_400<InstallNodeArgs>(args);
   if (!decoded) return std::unexpected(std::move(decoded).error());
   const std::string& repo = decoded->repo;
@@ -270,14 +271,16 @@ CommandResult install_custom_node(const nlohmann::json& args, AppState& state) {
     return std::unexpected(internal_error_json(std::move(made.error().message)));
   auto git = platform::find_in_path("git");
   if (!git) return std::unexpected(internal_error_json("git not on PATH"));
-  auto cloned = sys::run_to_end(sys::Command{
-      .program = sys::program_from_path(*git),
-      .args = {"clone", "--depth", "1", "--", repo},
-      .cwd = nodes,
-      .std_in = sys::Stdio::inherit(),
-      .std_out = sys::Stdio::null(),
-      .std_err = sys::Stdio::null(),
-  });
+  auto cloned = sys::run_to_end(
+      sys::Command{
+          .program = sys::program_from_path(*git),
+          .args = {"clone", "--depth", "1", "--", repo},
+          .cwd = nodes,
+          .std_in = sys::Stdio::inherit(),
+          .std_out = sys::Stdio::null(),
+          .std_err = sys::Stdio::null(),
+      },
+      client_gone);
   if (!cloned)
     return std::unexpected(
         internal_error_json(fmt::format("spawn git: {}", cloned.error().message)));
@@ -295,7 +298,7 @@ CommandResult install_custom_node(const nlohmann::json& args, AppState& state) {
     return std::unexpected(internal_error_json("Python not available — run install_python"));
   sys::Command pip = pip_command(*python, node, {"-r", "requirements.txt"});
   pip.std_in = sys::Stdio::null();
-  auto ran = sys::capture_output(std::move(pip));
+  auto ran = sys::capture_output(std::move(pip), std::move(client_gone));
   if (!ran)
     return std::unexpected(internal_error_json(fmt::format("spawn pip: {}", ran.error().message)));
   if (ran->status.success()) return nlohmann::json{{"ok", true}};

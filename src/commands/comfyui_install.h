@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -37,7 +38,8 @@ void run_comfyui_install(std::shared_ptr<AppState> state);
 /// Clones a node repository into custom_nodes and installs its requirements, turning pip's
 /// failures into advice. An address beginning with "-" is refused (400), since git would read
 /// it as an option.
-[[nodiscard]] CommandResult install_custom_node(const nlohmann::json& args, AppState& state);
+[[nodiscard]] CommandResult install_custom_node(const nlohmann::json& args, AppState& state,
+                                                std::stop_token client_gone = {});
 
 /// The folder a clone of `repo` gets: trailing "/" removed, the part after the last "/", then
 /// every trailing ".git" removed. Empty (or "." / "..") when there is no usable name.

@@ -81,15 +81,15 @@ const CommandRow table[] = {
     {"stop_comfyui", SyncCommand{stop_comfyui}},
     {"install_comfyui", StartingCommand{install_comfyui}},
     {"install_comfyui_status", SyncCommand{install_comfyui_status}},
-    {"install_custom_node", SyncCommand{install_custom_node}},
+    {"install_custom_node", StoppableSyncCommand{install_custom_node}},
     {"lmstudio_server_status", AsyncCommand{lmstudio_server_status}},
     {"start_lmstudio_server", SyncCommand{start_lmstudio_server}},
     {"stop_lmstudio_server", SyncCommand{stop_lmstudio_server}},
     {"install_lmstudio", StartingCommand{install_lmstudio}},
     {"install_lmstudio_status", SyncCommand{install_lmstudio_status}},
     {"lmstudio_list_loaded", AsyncCommand{lmstudio_list_loaded}},
-    {"lmstudio_load_model", SyncCommand{lmstudio_load_model}},
-    {"lmstudio_unload_model", SyncCommand{lmstudio_unload_model}},
+    {"lmstudio_load_model", StoppableSyncCommand{lmstudio_load_model}},
+    {"lmstudio_unload_model", StoppableSyncCommand{lmstudio_unload_model}},
     {"searxng_status", AsyncCommand{searxng_status}},
     {"install_searxng", StartingCommand{install_searxng}},
     {"install_searxng_status", SyncCommand{install_searxng_status}},
@@ -108,7 +108,7 @@ const CommandRow table[] = {
     {"resume_download", SyncCommand{stateless<resume_download>}},
     {"cancel_download", SyncCommand{stateless<cancel_download>}},
     {"whisper_status", SyncCommand{whisper_status}},
-    {"transcribe", SyncCommand{transcribe}},
+    {"transcribe", StoppableSyncCommand{transcribe}},
     {"video_status", SyncCommand{video_status}},
     {"video_list_models", SyncCommand{video_list_models}},
     {"video_install_mlx", StartingCommand{video_install_mlx}},
@@ -128,6 +128,11 @@ auto sync_job(SyncCommand command, nlohmann::json args, std::shared_ptr<AppState
 auto starting_job(StartingCommand command, nlohmann::json args, std::shared_ptr<AppState> state) {
   return
       [command, args = std::move(args), state = std::move(state)] { return command(args, state); };
+}
+auto stoppable_job(StoppableSyncCommand command, nlohmann::json args,
+                   std::shared_ptr<AppState> state, std::stop_token client_gone) {
+  return [command, args = std::move(args), state = std::move(state),
+          client_gone = std::move(client_gone)] { return command(args, *state, client_gone); };
 }
 auto prewritten_job(StoppablePrewrittenCommand command, nlohmann::json args,
                     std::shared_ptr<AppState> state, std::stop_token client_gone,
@@ -163,6 +168,9 @@ boost::asio::awaitable<DispatchResult> dispatch_command(std::string name, nlohma
       co_return co_await support::run_blocking(starting_job(*starting, std::move(args), state));
     if (std::holds_alternative<AsyncCommand>(row.run))
       co_return co_await std::get<AsyncCommand>(row.run)(std::move(args), std::move(state));
+    if (auto* child = std::get_if<StoppableSyncCommand>(&row.run))
+      co_return co_await support::run_blocking(
+          stoppable_job(*child, std::move(args), state, client_gone(client)));
     // A walk: it waits for its turn, holding no thread. One that gives up waiting still runs,
     // to answer that its client has gone or its time is up; it finds that out at once.
     std::stop_token gone = client_gone(client);

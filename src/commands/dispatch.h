@@ -31,6 +31,10 @@ using StartingCommand = CommandResult (*)(const nlohmann::json& args,
 using AsyncCommand = boost::asio::awaitable<CommandResult> (*)(nlohmann::json args,
                                                                std::shared_ptr<AppState> state);
 
+/// One that runs a child program to its end on the blocking pool: `client_gone` stops the child
+/// when the client that asked has disconnected (support::sys::capture_output).
+using StoppableSyncCommand = CommandResult (*)(const nlohmann::json& args, AppState& state,
+                                               std::stop_token client_gone);
 /// The long walks: their work is worth stopping when nobody waits for the answer, and they take
 /// the walk lane (support/walk_lane.h) in turn. `client_gone` is signalled when the client that
 /// asked has disconnected.
@@ -44,8 +48,8 @@ using StoppablePrewrittenCommand =
 
 struct CommandRow {
   std::string_view name;
-  std::variant<SyncCommand, InlineCommand, StartingCommand, AsyncCommand, StoppableAsyncCommand,
-               StoppablePrewrittenCommand>
+  std::variant<SyncCommand, InlineCommand, StartingCommand, AsyncCommand, StoppableSyncCommand,
+               StoppableAsyncCommand, StoppablePrewrittenCommand>
       run;
   // How long a walk waits for its turn in the lane before it runs anyway, to answer that its
   // time is up; unlimited for a walk without a time limit.

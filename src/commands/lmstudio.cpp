@@ -78,7 +78,8 @@ nlohmann::json loaded_reply(const nlohmann::json& body) {
 
 enum class ModelAction { load, unload };
 
-CommandResult run_model_action(const nlohmann::json& args, ModelAction action) {
+CommandResult run_model_action(const nlohmann::json& args, ModelAction action,
+                               std::stop_token client_gone) {
   const std::string_view word = action == ModelAction::load ? "load" : "unload";
   auto decoded = decode_or_400<LmsModelArg>(args);
   if (!decoded) return std::unexpected(std::move(decoded).error());
@@ -91,11 +92,13 @@ CommandResult run_model_action(const nlohmann::json& args, ModelAction action) {
   if (!cli)
     return std::unexpected(internal_error_json(
         std::string(action == ModelAction::load ? cli_missing_with_remedy : cli_missing)));
-  auto run = support::sys::capture_output(support::sys::Command{
-      .program = support::sys::program_from_path(*cli),
-      .args = {std::string(word), decoded->model},
-      .std_in = support::sys::Stdio::null(),
-  });
+  auto run = support::sys::capture_output(
+      support::sys::Command{
+          .program = support::sys::program_from_path(*cli),
+          .args = {std::string(word), decoded->model},
+          .std_in = support::sys::Stdio::null(),
+      },
+      std::move(client_gone));
   if (!run)
     return std::unexpected(
         internal_error_json(fmt::format("spawn lms {}: {}", word, run.error().message)));
@@ -166,12 +169,14 @@ asio::awaitable<CommandResult> lmstudio_list_loaded_at(std::string server_base) 
   co_return loaded_reply(*body);
 }
 
-CommandResult lmstudio_load_model(const nlohmann::json& args, AppState&) {
-  return run_model_action(args, ModelAction::load);
+CommandResult lmstudio_load_model(const nlohmann::json& args, AppState&,
+                                  std::stop_token client_gone) {
+  return run_model_action(args, ModelAction::load, std::move(client_gone));
 }
 
-CommandResult lmstudio_unload_model(const nlohmann::json& args, AppState&) {
-  return run_model_action(args, ModelAction::unload);
+CommandResult lmstudio_unload_model(const nlohmann::json& args, AppState&,
+                                    std::stop_token client_gone) {
+  return run_model_action(args, ModelAction::unload, std::move(client_gone));
 }
 
 std::string lmstudio_install_instruction() {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -53,10 +54,12 @@ namespace nimo_bridge::commands {
 /// {ok: true, model} once "lms load {model}" exits 0 (standard input closed). 500 "lms CLI not
 /// found — install LM Studio first", "spawn lms load: {}", or "lms load failed: {}" with the
 /// tool's standard error, trimmed.
-[[nodiscard]] CommandResult lmstudio_load_model(const nlohmann::json& args, AppState& state);
+[[nodiscard]] CommandResult lmstudio_load_model(const nlohmann::json& args, AppState& state,
+                                                std::stop_token client_gone = {});
 
 /// The same with "unload"; the missing tool is 500 "lms CLI not found".
-[[nodiscard]] CommandResult lmstudio_unload_model(const nlohmann::json& args, AppState& state);
+[[nodiscard]] CommandResult lmstudio_unload_model(const nlohmann::json& args, AppState& state,
+                                                  std::stop_token client_gone = {});
 
 /// The manual-install instruction, naming the download page.
 [[nodiscard]] std::string lmstudio_install_instruction();

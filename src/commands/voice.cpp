@@ -87,7 +87,7 @@ CommandResult whisper_status(const nlohmann::json&, AppState&) {
   return nlohmann::json{{"available", false}, {"binary", nullptr}, {"hint", install_hint}};
 }
 
-CommandResult transcribe(const nlohmann::json& args, AppState&) {
+CommandResult transcribe(const nlohmann::json& args, AppState&, std::stop_token client_gone) {
   auto request = decode_or_400<TranscribeArgs>(args);
   if (!request) return std::unexpected(std::move(request).error());
   if (auto clean = refuse_nul("language", request->language); !clean)
@@ -121,7 +121,7 @@ CommandResult transcribe(const nlohmann::json& args, AppState&) {
       .args = whisper_args(scratch, *request),
       .std_in = support::sys::Stdio::null(),
   };
-  auto run = support::sys::capture_output(std::move(command));
+  auto run = support::sys::capture_output(std::move(command), std::move(client_gone));
   std::error_code ignored;
   stdfs::remove(scratch, ignored);
 

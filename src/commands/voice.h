@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,7 @@ namespace nimo_bridge::commands {
 
 /// {"text": the transcriber's standard output, trimmed}. The recording is written to a scratch
 /// file of its own, which is removed whatever happens once it was written.
-[[nodiscard]] CommandResult transcribe(const nlohmann::json& args, AppState& state);
+[[nodiscard]] CommandResult transcribe(const nlohmann::json& args, AppState& state,
+                                       std::stop_token client_gone = {});
 
 }  // namespace nimo_bridge::commands

@@ -3,17 +3,30 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <optional>
 
 #include <poll.h>
 
 namespace support::sys {
 
-Result<CapturedOutput> capture_output(Command command) {
+namespace {
+
+// Sends SIGTERM to a child when its stop is requested; a child already reaped is left alone
+// (Child::kill knows it, so no other process that took its pid is reached).
+struct TermOnStop {
+  Child* child;
+  void operator()() const { (void)child->kill(SIGTERM); }
+};
+
+}  // namespace
+
+Result<CapturedOutput> capture_output(Command command, std::stop_token stop) {
   command.std_out = Stdio::pipe();
   command.std_err = Stdio::pipe();
   auto child = spawn(command);
   if (!child) return std::unexpected(std::move(child).error());
+  const std::stop_callback term(stop, TermOnStop{&*child});
 
   CapturedOutput output;
   std::array<std::optional<PipeReader>, 2> pipes{child->take_stdout(), child->take_stderr()};
@@ -49,16 +62,20 @@ Result<CapturedOutput> capture_output(Command command) {
   // Closing our ends first means a child still writing gets EPIPE instead of blocking the wait.
   pipes = {};
   auto status = child->wait();
+  if (stop.stop_requested()) return fail("{}", stopped_early);
   if (read_error) return std::unexpected(*read_error);
   if (!status) return std::unexpected(std::move(status).error());
   output.status = *status;
   return output;
 }
 
-Result<ExitStatus> run_to_end(const Command& command) {
+Result<ExitStatus> run_to_end(const Command& command, std::stop_token stop) {
   auto child = spawn(command);
   if (!child) return std::unexpected(std::move(child).error());
-  return child->wait();
+  const std::stop_callback term(stop, TermOnStop{&*child});
+  auto status = child->wait();
+  if (stop.stop_requested()) return fail("{}", stopped_early);
+  return status;
 }
 
 }  // namespace support::sys

@@ -4,8 +4,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -105,6 +107,47 @@ TEST(Spawn, CapturedOutputKeepsItsFirstBytesOnly) {
   EXPECT_EQ(output.std_out.size(), capture_limit);
   EXPECT_EQ(output.std_out.find_first_not_of('x'), std::string::npos);
   EXPECT_EQ(output.std_err, "end\n");
+}
+
+// A stop requested before or while the child runs ends it with SIGTERM, for both ways of
+// running one, and the run reports that it was stopped; a stop that is never requested changes
+// nothing.
+TEST(Spawn, AStopEndsTheChild) {
+  using Run = std::function<Result<void>(std::stop_token)>;
+  const std::pair<const char*, Run> runs[] = {
+      {"capture_output",
+       [](std::stop_token stop) -> Result<void> {
+         auto ran = capture_output(shell("exec sleep 30"), std::move(stop));
+         if (!ran) return std::unexpected(std::move(ran).error());
+         return {};
+       }},
+      {"run_to_end",
+       [](std::stop_token stop) -> Result<void> {
+         auto ran = run_to_end(shell("exec sleep 30"), std::move(stop));
+         if (!ran) return std::unexpected(std::move(ran).error());
+         return {};
+       }},
+  };
+  for (const auto& [name, run_child] : runs) {
+    std::stop_source before;
+    before.request_stop();
+    auto stopped = run_child(before.get_token());
+    ASSERT_FALSE(stopped) << name;
+    EXPECT_EQ(stopped.error().message, stopped_early) << name;
+
+    std::stop_source later;
+    std::jthread stopper([&later] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      later.request_stop();
+    });
+    stopped = run_child(later.get_token());
+    ASSERT_FALSE(stopped) << name;
+    EXPECT_EQ(stopped.error().message, stopped_early) << name;
+  }
+  std::stop_source unused;
+  auto output = capture_output(shell("echo done"), unused.get_token());
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->std_out, "done\n");
 }
 
 TEST(Spawn, StandardErrorCanJoinStandardOutput) {
