@@ -386,10 +386,23 @@ CommandResult start_download(const nlohmann::json& raw, const asio::any_io_execu
   return nlohmann::json{{"id", id}, {"ok", true}};
 }
 
+namespace {
+
+// A download's start, run on the blocking pool since making its folders may wait on a disk;
+// the transfer itself runs on `executor`, the connection's.
+struct StartOnPool {
+  nlohmann::json args;
+  asio::any_io_executor executor;
+  CommandResult operator()() const { return start_download(args, executor); }
+};
+
+}  // namespace
+
 asio::awaitable<CommandResult> download_model_to_path(nlohmann::json args,
                                                       std::shared_ptr<AppState>) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  co_return start_download(args, executor);
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  StartOnPool start{std::move(args), std::move(executor)};
+  co_return co_await support::run_blocking(std::move(start));
 }
 
 CommandResult download_progress(const nlohmann::json&) {
