@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "commands/install_state.h"
 #include "config.h"
+#include "install_state.h"
 #include "support/guarded.h"
 #include "support/result.h"
 #include "support/sys/child.h"

@@ -8,9 +8,9 @@
 
 #include "commands/args.h"
 #include "commands/comfyui.h"
-#include "commands/install_state.h"
 #include "commands/process.h"
 #include "commands/records.h"
+#include "install_state.h"
 #include "platform/folders.h"
 #include "platform/program_lookup.h"
 #include "settings.h"

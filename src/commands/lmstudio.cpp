@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "commands/args.h"
-#include "commands/install_state.h"
 #include "commands/process.h"
 #include "commands/records.h"
+#include "install_state.h"
 #include "platform/folders.h"
 #include "platform/program_lookup.h"
 #include "settings.h"

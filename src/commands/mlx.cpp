@@ -11,8 +11,8 @@
 
 #include "commands/args.h"
 #include "commands/draw_things.h"
-#include "commands/install_state.h"
 #include "commands/records.h"
+#include "install_state.h"
 #include "platform/folders.h"
 #include "platform/program_lookup.h"
 #include "settings.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/install_state.h"
+#include "install_state.h"
 #include "support/result.h"
 #include "support/sys/child.h"
 #include "support/sys/pipe.h"

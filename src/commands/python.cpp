@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "commands/install_state.h"
 #include "commands/process.h"
+#include "install_state.h"
 #include "platform/program_lookup.h"
 #include "support/fs.h"
 #include "support/sys/spawn.h"

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "commands/args.h"
-#include "commands/install_state.h"
 #include "commands/process.h"
 #include "commands/records.h"
+#include "install_state.h"
 #include "platform/program_lookup.h"
 #include "settings.h"
 #include "support/asio_frame_warning.h"

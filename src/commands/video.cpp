@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "commands/args.h"
-#include "commands/install_state.h"
 #include "commands/process.h"
 #include "commands/python.h"
 #include "commands/records.h"
+#include "install_state.h"
 #include "platform/folders.h"
 #include "settings.h"
 #include "support/fs.h"

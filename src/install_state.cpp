@@ -1,4 +1,4 @@
-#include "commands/install_state.h"
+#include "install_state.h"
 
 #include <system_error>
 #include <thread>
