@@ -69,6 +69,9 @@ DisplayAnswer ask_x_server(const SharedLibrary& library) {
 }
 
 DisplayAnswer wayland_answers() {
+  // A connection handed down as WAYLAND_SOCKET can be taken once only, and taking it unsets the
+  // variable: the module is left to take it.
+  if (const char* handed = std::getenv("WAYLAND_SOCKET"); handed && *handed) return std::nullopt;
   // GDK does not try Wayland without it (the client library would only complain).
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (!runtime || !*runtime) return false;

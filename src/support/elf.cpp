@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -174,7 +175,8 @@ Result<std::optional<std::string>> find_in_segment(int fd, std::uint64_t offset,
         return std::optional(std::move(*descriptor));
       }
     }
-    at = descriptor_at + padded(note.n_descsz, alignment);
+    // A last note without its padding ends the segment.
+    at = std::min(length, descriptor_at + padded(note.n_descsz, alignment));
   }
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <utility>
 
 #include "support/result.h"
 
@@ -25,6 +26,16 @@ class SharedLibrary {
   /// for, as it always is.
   [[nodiscard]] static Result<SharedLibrary> open(const std::filesystem::path& path,
                                                   const FileCheck& check = {});
+
+  // One handle per load, so that unload() closes each load once.
+  SharedLibrary(SharedLibrary&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  SharedLibrary& operator=(SharedLibrary&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+  }
+  SharedLibrary(const SharedLibrary&) = delete;
+  SharedLibrary& operator=(const SharedLibrary&) = delete;
+  ~SharedLibrary() = default;
 
   /// Unloads the object (the loader keeps it while another load holds it). Only for an object
   /// whose code started nothing that outlives the call: no thread, no registration with a library

@@ -292,6 +292,14 @@ TEST_F(NoteSearch, ReadsEachNoteInTurnAndRefusesOneThatRunsPastItsEnd) {
       {"the last note's padding left out", elf64_with_notes(missing_padding, 4),
        std::optional<std::string>("found")},
       {"none of them", elf64_with_notes(note("owner", 6, "x"), 4), std::nullopt},
+      {"none of them, the last without its padding",
+       elf64_with_notes(
+           [] {
+             const std::string other = note("owner", 6, "xyz");
+             return other.substr(0, other.size() - 1);
+           }(),
+           4),
+       std::nullopt},
       {"no note segment", elf64_with_notes("", 4), std::nullopt},
       {"a descriptor past the segment's end", elf64_with_notes(wanted, 4, wanted.size() - 4),
        std::string("invalid ELF note: a note runs past the end of its segment")},
