@@ -542,6 +542,13 @@ asio::awaitable<After> Http1Connection::write_stream(Response response, Reply re
 asio::awaitable<bool> Http1Connection::write_in_slices(std::string_view head_bytes,
                                                        std::string_view body) {
   constexpr std::size_t slice = 1024 * 1024;
+  // What a socket's send buffer takes at once even from a client that reads nothing: an answer
+  // up to this size is written without a timer. A larger one may wait on such a client, so each
+  // slice of it must go within the idle limit, as each piece of a streamed answer must.
+  constexpr std::size_t untimed = 16 * 1024;
+  const bool timed = body.size() > untimed;
+  std::optional<NoLimitAfter> no_limit_after;
+  if (timed) no_limit_after.emplace(stream_);
   std::size_t at = 0;
   do {
     const std::size_t n = std::min(slice, body.size() - at);
@@ -549,8 +556,14 @@ asio::awaitable<bool> Http1Connection::write_in_slices(std::string_view head_byt
         at == 0 ? asio::buffer(head_bytes) : asio::const_buffer(),
         asio::buffer(body.substr(at, n))};
     mark_sending();
-    auto [ec, written] = co_await asio::async_write(stream_.socket(), bytes, nothrow);
-    if (ec) co_return false;
+    std::tuple<beast::error_code, std::size_t> written;
+    if (timed) {
+      stream_.expires_after(limits_.idle_timeout);
+      written = co_await asio::async_write(stream_, bytes, nothrow);
+    } else {
+      written = co_await asio::async_write(stream_.socket(), bytes, nothrow);
+    }
+    if (std::get<0>(written)) co_return false;
     at += n;
   } while (at < body.size());
   place_->busy();

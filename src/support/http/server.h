@@ -21,7 +21,7 @@
 namespace support::http {
 
 /// What one client can hold. None of these limits ends a handler that is running or a
-/// response that is being written.
+/// response that the client goes on taking.
 struct ServerLimits {
   /// Past this many open connections new ones wait in the listen queue. Meanwhile a connection
   /// that has waited at least `crowded_wait` for a request (between requests, or with its head
@@ -34,7 +34,8 @@ struct ServerLimits {
   std::chrono::milliseconds crowded_wait{1000};
   /// From the first byte of a request to the end of its head.
   std::chrono::seconds header_timeout{30};
-  /// An open connection with no request under way.
+  /// An open connection with no request under way; also how long a piece of an answer may wait
+  /// for the client to take it.
   std::chrono::seconds idle_timeout{75};
   /// Reading a request body, as a whole.
   std::chrono::seconds body_timeout{120};

@@ -370,6 +370,37 @@ std::string dated(std::string answers) {
   return answers;
 }
 
+// A whole answer larger than a socket takes at once, asked for by a client that then reads
+// nothing: once a slice of it has waited past the idle limit the connection is closed, so the
+// client finds less than the answer when it reads at last. A small answer needs no such limit.
+TEST(ServerConnection, AWholeAnswerNobodyTakesIsCutAfterTheIdleLimit) {
+  constexpr std::size_t answer_size = 64 * 1024 * 1024;
+  ServerLimits limits = test_limits();
+  limits.idle_timeout = 1s;
+  LoopServer server(limits, [](Request) -> asio::awaitable<Response> {
+    co_return Response::text(200, std::string(answer_size, 'x'));
+  });
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval limit{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{.sin_family = AF_INET,
+                      .sin_port = htons(server.port()),
+                      .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string ask = "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+  std::this_thread::sleep_for(3s);
+  std::size_t received = 0;
+  char buffer[65536];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    received += static_cast<std::size_t>(n);
+  ::close(fd);
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, answer_size);
+}
+
 // A request's bytes: its line, a Host and the fields given.
 std::string get(std::string_view method, std::string_view path, std::string_view version,
                 std::string_view fields = "") {
