@@ -7,7 +7,7 @@ import time
 import unittest
 
 from leaving_clients import ways_to_leave
-from bridge_process import Bridge, curl
+from bridge_process import BridgeTest, curl
 
 JSON = {"Content-Type": "application/json"}
 
@@ -19,15 +19,7 @@ def cmd(name, body=None, headers=None, timeout=30):
     return curl("/cmd/" + name, method="POST", headers=merged, body=data, timeout=timeout)
 
 
-class CommandRouteTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.bridge = Bridge()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.bridge.cleanup()
-
+class CommandRouteTest(BridgeTest):
     def test_unknown_names(self):
         for name in ["System_Info", "%20system_info", "nope"]:
             reply = cmd(name)

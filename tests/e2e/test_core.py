@@ -8,20 +8,12 @@ import socket
 import tempfile
 import unittest
 
-from bridge_process import Bridge, curl, port_open
+from bridge_process import Bridge, BridgeTest, curl, port_open
 
 WEB_APP = "https://app.nimo.example"
 
 
-class ServingTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.bridge = Bridge()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.bridge.cleanup()
-
+class ServingTest(BridgeTest):
     def test_health(self):
         reply = curl("/health")
         self.assertEqual(reply.status, 200)

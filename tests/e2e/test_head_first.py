@@ -25,7 +25,7 @@ import time
 import unittest
 
 import h2_frames
-from bridge_process import Bridge
+from bridge_process import BridgeTest
 
 HOST = "127.0.0.1:47711"
 ANNOUNCED = 2_000_000  # within the 2 MiB body limit: a server that waits for it waits 120 s
@@ -156,15 +156,7 @@ def h2_fields(method, path, headers, extra=()):
     return h2_frames.request_fields(method, path, [*rest, *extra], authority=authority)
 
 
-class HeadFirstTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.bridge = Bridge()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.bridge.cleanup()
-
+class HeadFirstTest(BridgeTest):
     def assert_dated(self, fields):
         date = fields.get("date", [None])[0]
         self.assertIsNotNone(date, fields)

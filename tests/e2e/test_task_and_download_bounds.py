@@ -10,7 +10,7 @@ import time
 import unittest
 
 import held_answer_upstream
-from bridge_process import Bridge, curl
+from bridge_process import Bridge, BridgeTest, curl
 from held_answer_upstream import HeldAnswerUpstream
 from load_tools import wait_until
 from load_upstream import LoadUpstream
@@ -34,15 +34,7 @@ def tail_text(output):
     return output[-TAIL_LIMIT:].decode("utf-8", "replace")
 
 
-class TaskOutputTailTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.bridge = Bridge()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.bridge.cleanup()
-
+class TaskOutputTailTest(BridgeTest):
     def finished(self, task_id):
         def ended():
             status = cmd("shell_task_status", {"id": task_id}).json()

@@ -8,6 +8,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 
 PORT = 47711
 BASE = f"http://127.0.0.1:{PORT}"
@@ -222,3 +223,16 @@ def curl(path, method="GET", headers=None, body=None, host=None, timeout=30, ext
         name, _, value = line.partition(":")
         headers.setdefault(name.strip().lower(), []).append(value.strip())
     return Reply(status, headers, rest)
+
+
+class BridgeTest(unittest.TestCase):
+    """A test class that shares one bridge, started before its first test and ended after its
+    last, as `cls.bridge`."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.bridge = Bridge()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.bridge.cleanup()
