@@ -19,6 +19,8 @@ using support::sys::PipeReader;
 using support::text::lossy_utf8;
 
 constexpr std::size_t read_chunk = 8 * 1024;
+// The most of one line that is kept while its end has not come.
+constexpr std::size_t max_line_bytes = 64 * 1024;
 constexpr auto group_term_grace = std::chrono::milliseconds(800);
 
 }  // namespace
@@ -44,6 +46,10 @@ void pump_child_output(JobTracker tracker, std::optional<PipeReader> stream) {
       search_from = line_start;
     }
     pending.erase(0, line_start);
+    // A line that does not end (a progress bar redrawn with carriage returns) keeps its last
+    // bytes only, from a character's start.
+    if (pending.size() > max_line_bytes)
+      pending.erase(0, support::text::utf8_next_start(pending, pending.size() - max_line_bytes));
   }
   if (!pending.empty()) tracker.push_line(lossy_utf8(pending));
 }

@@ -31,6 +31,7 @@ namespace nimo_bridge {
 /// line to `tracker`. A line ends at a line feed, which is dropped with one carriage return
 /// right before it; a last line without a line feed counts too. Bytes that are not UTF-8 are
 /// shown as U+FFFD and never stop the reading, since an undrained pipe would stall the child.
+/// Of a line longer than 64 KiB only its last 64 KiB (or a few bytes more) are kept.
 /// A read error ends the thread and loses the rest of the stream. Without a stream it returns.
 /// Runs `command` with both output streams pumped into the tracker and returns how it ended;
 /// the errors are "{spawn_context}: {}" and "wait: {}".

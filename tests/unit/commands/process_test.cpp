@@ -103,6 +103,22 @@ TEST(RunPipedProcess, LinesLongerThanOneReadStayWhole) {
   EXPECT_EQ(logs[2], "end");
 }
 
+// A line that goes on for megabytes without its end (a progress bar redrawn in place) is held in
+// bounded memory: what reaches the log is its last 64 KiB or a few bytes more, and what follows
+// it is whole.
+TEST(RunPipedProcess, ALineWithoutEndKeepsItsLastBytes) {
+  JobTracker tracker;
+  auto result = run_piped_process(
+      tracker, shell("head -c 4000000 /dev/zero | tr '\\0' x; printf 'tail\\nnext\\n'"));
+  ASSERT_TRUE(result) << result.error().message;
+  const auto logs = logs_of(tracker);
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_GE(logs[0].size(), 64u * 1024);
+  EXPECT_LE(logs[0].size(), 64u * 1024 + 8 * 1024 + 5);
+  EXPECT_TRUE(logs[0].ends_with("xxtail")) << logs[0].substr(logs[0].size() - 10);
+  EXPECT_EQ(logs[1], "next");
+}
+
 TEST(RunPipedProcess, InvalidBytesDoNotStopTheReading) {
   JobTracker tracker;
   auto result = run_piped_process(tracker, shell(R"(printf '\200\201\n'; seq 1 3000)"));
