@@ -83,7 +83,7 @@ const CommandRow table[] = {
     {"install_comfyui_status", SyncCommand{install_comfyui_status}},
     {"install_custom_node", StoppableSyncCommand{install_custom_node}},
     {"lmstudio_server_status", AsyncCommand{lmstudio_server_status}},
-    {"start_lmstudio_server", SyncCommand{start_lmstudio_server}},
+    {"start_lmstudio_server", StoppableSyncCommand{start_lmstudio_server}},
     {"stop_lmstudio_server", SyncCommand{stop_lmstudio_server}},
     {"install_lmstudio", StartingCommand{install_lmstudio}},
     {"install_lmstudio_status", SyncCommand{install_lmstudio_status}},
@@ -168,9 +168,15 @@ boost::asio::awaitable<DispatchResult> dispatch_command(std::string name, nlohma
       co_return co_await support::run_blocking(starting_job(*starting, std::move(args), state));
     if (std::holds_alternative<AsyncCommand>(row.run))
       co_return co_await std::get<AsyncCommand>(row.run)(std::move(args), std::move(state));
-    if (auto* child = std::get_if<StoppableSyncCommand>(&row.run))
+    if (auto* child = std::get_if<StoppableSyncCommand>(&row.run)) {
+      // It waits for its turn as a walk does, in the lane of its own kind; one whose client
+      // has gone while it waited starts no program.
+      std::stop_token gone = client_gone(client);
+      support::WalkLane::Slot turn = co_await support::WalkLane::programs().take(
+          std::chrono::steady_clock::time_point::max(), gone);
       co_return co_await support::run_blocking(
-          stoppable_job(*child, std::move(args), state, client_gone(client)));
+          stoppable_job(*child, std::move(args), state, std::move(gone)));
+    }
     // A walk: it waits for its turn, holding no thread. One that gives up waiting still runs,
     // to answer that its client has gone or its time is up; it finds that out at once.
     std::stop_token gone = client_gone(client);

@@ -31,8 +31,9 @@ using StartingCommand = CommandResult (*)(const nlohmann::json& args,
 using AsyncCommand = boost::asio::awaitable<CommandResult> (*)(nlohmann::json args,
                                                                std::shared_ptr<AppState> state);
 
-/// One that runs a child program to its end on the blocking pool: `client_gone` stops the child
-/// when the client that asked has disconnected (support::sys::capture_output).
+/// One that runs a child program to its end on the blocking pool, taking its turn in the lane of
+/// such commands (support/walk_lane.h): `client_gone` stops the child when the client that asked
+/// has disconnected (support::sys::capture_output).
 using StoppableSyncCommand = CommandResult (*)(const nlohmann::json& args, AppState& state,
                                                std::stop_token client_gone);
 /// The long walks: their work is worth stopping when nobody waits for the answer, and they take

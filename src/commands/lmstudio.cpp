@@ -38,14 +38,17 @@ constexpr std::string_view cli_missing = "lms CLI not found";
 
 /// Runs the tool with `args`, standard input inherited and both outputs discarded.
 support::Result<support::sys::ExitStatus> run_cli_quietly(const stdfs::path& cli,
-                                                          std::vector<std::string> args) {
-  return support::sys::run_to_end(support::sys::Command{
-      .program = support::sys::program_from_path(cli),
-      .args = std::move(args),
-      .std_in = support::sys::Stdio::inherit(),
-      .std_out = support::sys::Stdio::null(),
-      .std_err = support::sys::Stdio::null(),
-  });
+                                                          std::vector<std::string> args,
+                                                          std::stop_token client_gone) {
+  return support::sys::run_to_end(
+      support::sys::Command{
+          .program = support::sys::program_from_path(cli),
+          .args = std::move(args),
+          .std_in = support::sys::Stdio::inherit(),
+          .std_out = support::sys::Stdio::null(),
+          .std_err = support::sys::Stdio::null(),
+      },
+      std::move(client_gone));
 }
 
 client::RequestSpec get_request(std::string url) {
@@ -132,11 +135,11 @@ asio::awaitable<CommandResult> lmstudio_server_status_at(std::string server_base
   co_return status_reply(reply && reply->status >= 200 && reply->status <= 299);
 }
 
-CommandResult start_lmstudio_server(const nlohmann::json&, AppState&) {
+CommandResult start_lmstudio_server(const nlohmann::json&, AppState&, std::stop_token client_gone) {
   auto cli = find_lms_cli();
   if (!cli) return std::unexpected(internal_error_json(std::string(cli_missing_with_remedy)));
-  auto run =
-      run_cli_quietly(*cli, {"server", "start", "--cors", "--port", std::to_string(server_port)});
+  auto run = run_cli_quietly(
+      *cli, {"server", "start", "--cors", "--port", std::to_string(server_port)}, client_gone);
   if (!run)
     return std::unexpected(internal_error_json(fmt::format("spawn lms: {}", run.error().message)));
   if (!run->success())
@@ -148,7 +151,7 @@ CommandResult start_lmstudio_server(const nlohmann::json&, AppState&) {
 CommandResult stop_lmstudio_server(const nlohmann::json&, AppState&) {
   auto cli = find_lms_cli();
   if (!cli) return std::unexpected(internal_error_json(std::string(cli_missing)));
-  (void)run_cli_quietly(*cli, {"server", "stop"});
+  (void)run_cli_quietly(*cli, {"server", "stop"}, {});
   return nlohmann::json{{"ok", true}};
 }
 

@@ -35,7 +35,8 @@ namespace nimo_bridge::commands {
 /// {ok: true, port: 1234} once "lms server start --cors --port 1234" exits 0 (output discarded).
 /// 500 "lms CLI not found — install LM Studio first", "spawn lms: {}", or "lms server start
 /// exited Some({code})" / "... None".
-[[nodiscard]] CommandResult start_lmstudio_server(const nlohmann::json& args, AppState& state);
+[[nodiscard]] CommandResult start_lmstudio_server(const nlohmann::json& args, AppState& state,
+                                                  std::stop_token client_gone = {});
 
 /// {ok: true} once "lms server stop" has ended, however it ended; 500 "lms CLI not found".
 [[nodiscard]] CommandResult stop_lmstudio_server(const nlohmann::json& args, AppState& state);

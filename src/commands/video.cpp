@@ -115,9 +115,7 @@ const VideoModel* find_video_model(std::string_view id) {
 }
 
 bool video_model_installed(std::string_view id) {
-  std::error_code ec;
   const stdfs::path dir = video_model_dir(id);
-  if (!stdfs::is_directory(dir, ec)) return false;
   auto reader = sys::FolderReader::open(AT_FDCWD, dir.c_str());
   return reader && reader->next().has_value();
 }

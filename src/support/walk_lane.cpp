@@ -37,8 +37,17 @@ struct WakeOnStop {
 
 WalkLane::WalkLane(std::size_t slots) : slots_(std::max<std::size_t>(slots, 1)) {}
 
+namespace {
+std::size_t lane_slots() { return std::max<std::size_t>(2, blocking_pool_threads() / 4); }
+}  // namespace
+
 WalkLane& WalkLane::shared() {
-  static WalkLane lane(std::max<std::size_t>(2, blocking_pool_threads() / 4));
+  static WalkLane lane(lane_slots());
+  return lane;
+}
+
+WalkLane& WalkLane::programs() {
+  static WalkLane lane(lane_slots());
   return lane;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The lane that long walks (tree searches, repository maps) take through the blocking pool: at
-// most a share of its threads walk at once, and the calls past that wait their turn in order of
-// arrival, holding no thread while they wait, so that the other commands always find one.
+// The lanes that long work takes through the blocking pool: walks (tree searches, repository
+// maps), and commands that wait for a program to end. In each, at most a share of the pool's
+// threads work at once, and the calls past that wait their turn in order of arrival, holding no
+// thread while they wait, so that the other commands always find one.
 
 #include <chrono>
 #include <cstddef>
@@ -23,8 +24,11 @@ class WalkLane {
   WalkLane(const WalkLane&) = delete;
   WalkLane& operator=(const WalkLane&) = delete;
 
-  /// The process-wide lane: a quarter of the blocking pool's threads, at least two.
+  /// The process-wide lane of the walks: a quarter of the blocking pool's threads, at least two.
   [[nodiscard]] static WalkLane& shared();
+  /// The process-wide lane of the commands that wait for a program (a transcription, a model
+  /// load), the same size and apart from the walks', so that neither kind takes the pool.
+  [[nodiscard]] static WalkLane& programs();
 
   /// A place in the lane, given back when it is destroyed (empty: none was given).
   class Slot {

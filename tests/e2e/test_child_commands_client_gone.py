@@ -7,6 +7,7 @@ waits for the answer."""
 import base64
 import json
 import os
+import socket
 import stat
 import tempfile
 import time
@@ -56,6 +57,12 @@ class ChildCommandsClientGoneTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.bridge.cleanup()
 
+    def forget_pid(self, name):
+        try:
+            os.remove(os.path.join(self.home, name + ".pid"))
+        except FileNotFoundError:
+            pass
+
     def started_pid(self, name):
         path = os.path.join(self.home, name + ".pid")
         deadline = time.monotonic() + 30
@@ -79,6 +86,7 @@ class ChildCommandsClientGoneTest(unittest.TestCase):
         for command, program, args in commands:
             for way, start in ways_to_leave("/cmd/" + command, json.dumps(args).encode()):
                 with self.subTest(command=command, way=way):
+                    self.forget_pid(program)
                     leave = start()
                     pid = self.started_pid(program)
                     time.sleep(0.3)
@@ -89,6 +97,51 @@ class ChildCommandsClientGoneTest(unittest.TestCase):
                         time.sleep(0.05)
                     self.assertTrue(gone(pid), f"{program} ran on after its client left")
         self.assertEqual(curl("/health", timeout=5).status, 200)
+
+    def test_other_commands_keep_their_threads_while_programs_crowd_in(self):
+        # More waiting transcriptions than the blocking pool has threads (four per core, at least
+        # 16): they take their turns, and a command of another kind still finds a thread.
+        count = max(16, 4 * (os.cpu_count() or 1)) + 4
+        body = json.dumps({"audioBase64": base64.b64encode(b"RIFF fake").decode()}).encode()
+        clients = []
+        self.forget_pid("whisper-cli")
+        try:
+            for _ in range(count):
+                s = socket.create_connection(("127.0.0.1", 47711), timeout=10)
+                s.sendall(b"POST /cmd/transcribe HTTP/1.1\r\nHost: 127.0.0.1:47711\r\n"
+                          b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                          % len(body) + body)
+                clients.append(s)
+            self.started_pid("whisper-cli")
+            # curl gives up at 5 s; with each transcription holding a thread of its own, none
+            # would be free for ten minutes.
+            clock = curl("/cmd/get_current_time", method="POST", timeout=5)
+            self.assertEqual(clock.status, 200, clock)
+        finally:
+            for s in clients:
+                s.close()
+        # Those that ran and those that waited all end with their clients.
+        deadline = time.monotonic() + ENDED_WITHIN
+        while self.sleepers() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(self.sleepers(), [], "programs ran on after their clients left")
+
+    def sleepers(self):
+        """The stand-ins of this bridge still running: `sleep 600` children of its pid."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    command = f.read().split(b"\0")
+            except OSError:
+                continue
+            if int(fields[1]) == self.bridge.process.pid and command[:2] == [b"sleep", b"600"]:
+                found.append(int(entry))
+        return found
 
     def test_a_client_that_waits_gets_the_answer(self):
         write_program(self.bin, "whisper-cli", 'printf "  heard it\\n"\n')

@@ -22,6 +22,7 @@ struct TermOnStop {
 }  // namespace
 
 Result<CapturedOutput> capture_output(Command command, std::stop_token stop) {
+  if (stop.stop_requested()) return fail("{}", stopped_early);
   command.std_out = Stdio::pipe();
   command.std_err = Stdio::pipe();
   auto child = spawn(command);
@@ -70,6 +71,7 @@ Result<CapturedOutput> capture_output(Command command, std::stop_token stop) {
 }
 
 Result<ExitStatus> run_to_end(const Command& command, std::stop_token stop) {
+  if (stop.stop_requested()) return fail("{}", stopped_early);
   auto child = spawn(command);
   if (!child) return std::unexpected(std::move(child).error());
   const std::stop_callback term(stop, TermOnStop{&*child});

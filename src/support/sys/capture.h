@@ -25,8 +25,8 @@ inline constexpr std::size_t capture_limit = 16 * 1024 * 1024;
 /// command says) and blocks until the child has ended and both streams have closed. Both
 /// streams are drained together, so neither pipe can fill and stall the child; past
 /// capture_limit a stream is still read to its end, and what comes is dropped. A request on
-/// `stop` sends the child SIGTERM (see stopped_early). Errors: the spawn's error, a failed read
-/// or wait with the system's text, or stopped_early.
+/// `stop` sends the child SIGTERM (see stopped_early); one made before starts no child. Errors: the
+/// spawn's error, a failed read or wait with the system's text, or stopped_early.
 [[nodiscard]] Result<CapturedOutput> capture_output(Command command, std::stop_token stop = {});
 
 /// Runs `command` as given and blocks until the child has ended; a request on `stop` sends it

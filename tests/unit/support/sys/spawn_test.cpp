@@ -144,6 +144,15 @@ TEST(Spawn, AStopEndsTheChild) {
     ASSERT_FALSE(stopped) << name;
     EXPECT_EQ(stopped.error().message, stopped_early) << name;
   }
+  // A stop that came first starts nothing.
+  TempDir dir;
+  const stdfs::path mark = dir.path() / "ran";
+  std::stop_source first;
+  first.request_stop();
+  EXPECT_FALSE(capture_output(shell("touch '" + mark.string() + "'"), first.get_token()));
+  EXPECT_FALSE(run_to_end(shell("touch '" + mark.string() + "'"), first.get_token()));
+  EXPECT_FALSE(stdfs::exists(mark));
+
   std::stop_source unused;
   auto output = capture_output(shell("echo done"), unused.get_token());
   ASSERT_TRUE(output);
