@@ -194,6 +194,9 @@ class SocketPresence final : public ClientPresence {
 
 // Lifts the stream's time limit when a streamed answer ends, however it ends.
 struct NoLimitAfter {
+  explicit NoLimitAfter(beast::tcp_stream& stream) : stream(stream) {}
+  NoLimitAfter(const NoLimitAfter&) = delete;
+  NoLimitAfter& operator=(const NoLimitAfter&) = delete;
   beast::tcp_stream& stream;
   // Cancelling a timer reports no error it could throw for.
   ~NoLimitAfter() { stream.expires_never(); }  // NOLINT(bugprone-exception-escape)
