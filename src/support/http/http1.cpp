@@ -239,7 +239,9 @@ class Http1Connection {
 
   // The request whose head `parser` holds, its body still to come, as the head judge decides
   // it: answered (a refusal) or taken up without its body. None when its body is to be read.
-  std::optional<Incoming> judge_head(RequestParser& parser);
+  // `judged` keeps what the judge attached to the head (the guards' verdict and claims) for a
+  // request whose body is read next.
+  std::optional<Incoming> judge_head(RequestParser& parser, Request& judged);
 
   // Reads the rest of the body into `parser`, in steps, so that the connection counts as
   // stalled (and may be closed to make room) while too few bytes come. Before each step the
@@ -375,10 +377,11 @@ asio::awaitable<Incoming> Http1Connection::read_request() {
     }
   }
   BudgetHold held(share_->body_budget.get());
+  Request judged;
   if (body.kind == BodyEnd::Kind::whole && !parser.is_done()) {
     // A request that its head alone decides gets its answer now, and one whose route takes no
     // body is answered from its head: either way its body is never awaited, nor kept.
-    if (std::optional<Incoming> early = judge_head(parser)) co_return std::move(*early);
+    if (std::optional<Incoming> early = judge_head(parser, judged)) co_return std::move(*early);
     if (auto expect = parser.get().find(wire::field::expect);
         expect != parser.get().end() && iequals(expect->value(), "100-continue")) {
       static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -407,15 +410,21 @@ asio::awaitable<Incoming> Http1Connection::read_request() {
       .reply = {.version = message.version(), .keep_alive = keeps_alive(message, body)},
       .body_held = std::move(held)};
   incoming.request = to_request(message, body);
+  incoming.request->guards_passed = judged.guards_passed;
+  incoming.request->claims = std::move(judged.claims);
   incoming.reply.without_body = answers_without_body(*incoming.request);
   co_return incoming;
 }
 
-std::optional<Incoming> Http1Connection::judge_head(RequestParser& parser) {
+std::optional<Incoming> Http1Connection::judge_head(RequestParser& parser, Request& judged) {
   if (!share_->on_head) return std::nullopt;
   Request head = to_request(parser.get(), BodyEnd{});
   HeadVerdict verdict = judge_before_body(share_->on_head.get(), head);
-  if (verdict.kind == HeadVerdict::Kind::read_body) return std::nullopt;
+  if (verdict.kind == HeadVerdict::Kind::read_body) {
+    judged.guards_passed = head.guards_passed;
+    judged.claims = std::move(head.claims);
+    return std::nullopt;
+  }
   stream_.expires_never();
   // Either way the answer is the connection's last.
   Incoming early{

@@ -110,6 +110,10 @@ struct Request {
   std::map<std::string, std::string, std::less<>> params;
   /// Values that guards attach for the handlers after them (the token's claims).
   std::shared_ptr<const void> claims;
+  /// Set by the router once this request's guards have let its head through, before its body
+  /// was read: they are not run again (a token is verified once), and `claims` holds what they
+  /// attached. Never set from anything the client sends.
+  bool guards_passed = false;
   /// The connection's watch on its client, while the request is being answered; null for a
   /// request that no connection carries.
   ClientPresence* client = nullptr;

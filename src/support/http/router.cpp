@@ -179,7 +179,9 @@ Response routing_answer(const Router::Match& found) {
 boost::asio::awaitable<Response> Router::handle(Request request) const {
   auto found = match(request.method, request.path, request.params);
   if (found.kind != MatchKind::found) return respond(routing_answer(found));
-  if (auto refused = first_refusal(*found.guards, request)) return respond(std::move(*refused));
+  if (!request.guards_passed) {
+    if (auto refused = first_refusal(*found.guards, request)) return respond(std::move(*refused));
+  }
   return (*found.handler)(std::move(request));
 }
 
@@ -189,6 +191,7 @@ HeadVerdict Router::judge_head(Request& head) const {
     return {.kind = HeadVerdict::Kind::answered, .answer = routing_answer(found)};
   if (auto refused = first_refusal(*found.guards, head))
     return {.kind = HeadVerdict::Kind::answered, .answer = std::move(refused)};
+  head.guards_passed = true;
   if (!found.takes_body) return {.kind = HeadVerdict::Kind::skip_body};
   return {};
 }

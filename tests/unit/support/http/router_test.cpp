@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -159,6 +160,34 @@ TEST(Router, GuardChecksOnlyItsOwnGroup) {
     EXPECT_EQ(verdict.answer ? verdict.answer->status : 0u, head.status) << head.path;
   }
   EXPECT_EQ(body(run(router.handle(std::move(allowed)))), "cmd name=x");
+}
+
+// A guard that let a head through is not asked again when the whole request is handled (a token
+// is verified once), and what it attached reaches the handler; a request not judged on its head
+// is judged when handled.
+TEST(Router, GuardsThatPassedOnTheHeadRunOnce) {
+  int asked = 0;
+  Router router;
+  router.post("/cmd/:name", [](Request request) -> asio::awaitable<Response> {
+    co_return Response::text(200, request.claims ? "claims" : "none");
+  });
+  router.guard([&asked](Request& request) -> std::optional<Response> {
+    ++asked;
+    request.claims = std::make_shared<int>(1);
+    return std::nullopt;
+  });
+  Request request;
+  request.method = "POST";
+  request.path = "/cmd/x";
+  EXPECT_EQ(router.judge_head(request).kind, HeadVerdict::Kind::read_body);
+  EXPECT_EQ(body(run(router.handle(std::move(request)))), "claims");
+  EXPECT_EQ(asked, 1);
+
+  Request unjudged;
+  unjudged.method = "POST";
+  unjudged.path = "/cmd/x";
+  EXPECT_EQ(body(run(router.handle(std::move(unjudged)))), "claims");
+  EXPECT_EQ(asked, 2);
 }
 
 asio::awaitable<Response> throws_inside(Request) {

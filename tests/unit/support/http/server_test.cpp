@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/http/router.h"
 #include "support/http/server.h"
 
 namespace support::http {
@@ -71,13 +73,13 @@ class LoopServer {
  public:
   explicit LoopServer(ServerLimits limits) : LoopServer(limits, nullptr) {}
   /// With `app`, the server runs it in place of the recording handler.
-  LoopServer(ServerLimits limits, Handler app) {
+  LoopServer(ServerLimits limits, Handler app, HeadJudge on_head = {}) {
     auto listener = bind_listener(context_.get_executor(), "127.0.0.1", 0);
     if (!listener) throw std::runtime_error(listener.error().message);
     port_ = listener->local_endpoint().port();
     auto journal = journal_;
     if (!app) app = [journal](Request request) { return record(journal, std::move(request)); };
-    server_ = std::make_shared<Server>(std::move(app), limits);
+    server_ = std::make_shared<Server>(std::move(app), limits, std::move(on_head));
     asio::co_spawn(context_, server_->serve(std::move(*listener)), asio::detached);
     thread_ = std::thread([this] { context_.run(); });
   }
@@ -399,6 +401,43 @@ TEST(ServerConnection, AWholeAnswerNobodyTakesIsCutAfterTheIdleLimit) {
   ::close(fd);
   EXPECT_GT(received, 0u);
   EXPECT_LT(received, answer_size);
+}
+
+// A request whose body comes after its head is judged on the head once: its guard is not asked
+// again when the request is handled, and what the guard attached reaches the handler.
+TEST(ServerConnection, AHeadJudgedBeforeItsBodyKeepsItsGuardsVerdict) {
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  auto router = std::make_shared<Router>();
+  router->post("/cmd/:name", [](Request request) -> asio::awaitable<Response> {
+    co_return Response::text(200, request.claims ? "claims " + request.body : "none");
+  });
+  router->guard([asked](Request& request) -> std::optional<Response> {
+    ++*asked;
+    request.claims = std::make_shared<int>(1);
+    return std::nullopt;
+  });
+  LoopServer server(
+      test_limits(), [router](Request request) { return router->handle(std::move(request)); },
+      [router](Request& head) { return router->judge_head(head); });
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{.sin_family = AF_INET,
+                      .sin_port = htons(server.port()),
+                      .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string head =
+      "POST /cmd/x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 4\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::this_thread::sleep_for(200ms);  // the head is judged alone
+  ASSERT_EQ(::send(fd, "body", 4, MSG_NOSIGNAL), 4);
+  std::string received;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    received.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_TRUE(received.ends_with("\r\n\r\nclaims body")) << received;
+  EXPECT_EQ(asked->load(), 1);
 }
 
 // A request's bytes: its line, a Host and the fields given.
