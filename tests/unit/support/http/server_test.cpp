@@ -106,12 +106,12 @@ struct Exchange {
   bool timed_out = false;    // the server neither closed nor answered in time
 };
 
-// Sends `bytes` in pieces of at most `piece` bytes, optionally ends the sending side, then reads
-// until the server ends the connection.
-Exchange exchange(unsigned short port, const std::string& bytes, bool end_sending,
-                  std::size_t piece = 1 << 20) {
-  Exchange out;
+// A connection to the server on `port`, whose sends and receives give up after 10 s; with
+// `receive_buffer`, its receive buffer is held to that size. -1 when it cannot connect.
+int connect_to(unsigned short port, int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   timeval limit{.tv_sec = 10, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -119,6 +119,18 @@ Exchange exchange(unsigned short port, const std::string& bytes, bool end_sendin
       .sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `bytes` in pieces of at most `piece` bytes, optionally ends the sending side, then reads
+// until the server ends the connection.
+Exchange exchange(unsigned short port, const std::string& bytes, bool end_sending,
+                  std::size_t piece = 1 << 20) {
+  Exchange out;
+  const int fd = connect_to(port);
+  if (fd < 0) {
     out.reset = true;
     return out;
   }
@@ -382,15 +394,8 @@ TEST(ServerConnection, AWholeAnswerNobodyTakesIsCutAfterTheIdleLimit) {
   LoopServer server(limits, [](Request) -> asio::awaitable<Response> {
     co_return Response::text(200, std::string(answer_size, 'x'));
   });
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int small = 64 * 1024;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  timeval limit{.tv_sec = 10, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in address{.sin_family = AF_INET,
-                      .sin_port = htons(server.port()),
-                      .sin_addr = {htonl(INADDR_LOOPBACK)}};
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int fd = connect_to(server.port(), 64 * 1024);
+  ASSERT_GE(fd, 0);
   const std::string ask = "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
   ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
   std::this_thread::sleep_for(3s);
@@ -419,13 +424,8 @@ TEST(ServerConnection, AHeadJudgedBeforeItsBodyKeepsItsGuardsVerdict) {
   LoopServer server(
       test_limits(), [router](Request request) { return router->handle(std::move(request)); },
       [router](Request& head) { return router->judge_head(head); });
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval limit{.tv_sec = 10, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in address{.sin_family = AF_INET,
-                      .sin_port = htons(server.port()),
-                      .sin_addr = {htonl(INADDR_LOOPBACK)}};
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int fd = connect_to(server.port());
+  ASSERT_GE(fd, 0);
   const std::string head =
       "POST /cmd/x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 4\r\n\r\n";
   ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
